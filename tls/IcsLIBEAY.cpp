@@ -19,7 +19,9 @@ std::string PathOfSymbol(const void* addr, const char* fallback) {
 
 } // namespace
 
-std::uint32_t LibeayVersionNumber() { return static_cast<std::uint32_t>(OpenSSL_version_num()); }
+std::uint32_t LibeayVersionNumber() {
+    return static_cast<std::uint32_t>(OpenSSL_version_num());
+}
 
 std::string LibeayFileName() {
     return PathOfSymbol(reinterpret_cast<const void*>(&OpenSSL_version_num), "libcrypto.so.3");

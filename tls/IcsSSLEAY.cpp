@@ -30,8 +30,7 @@ void InitLibraries() {
     CheckLibeayVersion(v, LibeayFileName());
     // What used to be SSL_library_init and SSL_load_error_strings.
     if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr) != 1)
-        throw EIcsSsleayException("Unable to initialize " + SsleayFileName() +
-                                  ": OPENSSL_init_ssl failed");
+        throw EIcsSsleayException("Unable to initialize " + SsleayFileName() + ": OPENSSL_init_ssl failed");
     const DWORD tick = GetTickCount();
     RAND_seed(&tick, sizeof tick);
     st.version = v;
@@ -75,7 +74,9 @@ std::uint32_t SslLibVersion() {
     return st.version;
 }
 
-TIcsCriticalSection& SslLibLock() { return State().lock; }
+TIcsCriticalSection& SslLibLock() {
+    return State().lock;
+}
 
 TSslCallbackLocks& SslCallbackLocks() {
     static TSslCallbackLocks* locks = new TSslCallbackLocks; // lives to the end of the process

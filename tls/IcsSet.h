@@ -11,7 +11,8 @@ template <class E> class TIcsSet {
 public:
     constexpr TIcsSet() = default;
     constexpr TIcsSet(std::initializer_list<E> members) {
-        for (E m : members) bits_ |= Bit(m);
+        for (E m : members)
+            bits_ |= Bit(m);
     }
     static constexpr TIcsSet FromBits(std::uint64_t bits) {
         TIcsSet s;

@@ -31,7 +31,9 @@ public:
 
 // Stands for an exception class: raises that class with the given message.
 using TExceptionClass = void (*)(const std::string& msg);
-template <class E> void ExceptionClassOf(const std::string& msg) { throw E(msg); }
+template <class E> void ExceptionClassOf(const std::string& msg) {
+    throw E(msg);
+}
 
 class TSslBaseComponent : public TComponent {
 public:

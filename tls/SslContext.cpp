@@ -61,9 +61,9 @@ constexpr int VerifyModeBits[] = {SSL_VERIFY_NONE, SSL_VERIFY_PEER, SSL_VERIFY_F
                                   SSL_VERIFY_CLIENT_ONCE};
 constexpr long CacheModeBits[] = {SSL_SESS_CACHE_CLIENT, SSL_SESS_CACHE_SERVER, SSL_SESS_CACHE_NO_AUTO_CLEAR,
                                   SSL_SESS_CACHE_NO_INTERNAL_LOOKUP, SSL_SESS_CACHE_NO_INTERNAL_STORE};
-constexpr unsigned long VerifyFlagBits[] = {X509_V_FLAG_CB_ISSUER_CHECK,    X509_V_FLAG_USE_CHECK_TIME,
-                                            X509_V_FLAG_CRL_CHECK,          X509_V_FLAG_CRL_CHECK_ALL,
-                                            X509_V_FLAG_IGNORE_CRITICAL,    X509_V_FLAG_X509_STRICT,
+constexpr unsigned long VerifyFlagBits[] = {X509_V_FLAG_CB_ISSUER_CHECK,  X509_V_FLAG_USE_CHECK_TIME,
+                                            X509_V_FLAG_CRL_CHECK,        X509_V_FLAG_CRL_CHECK_ALL,
+                                            X509_V_FLAG_IGNORE_CRITICAL,  X509_V_FLAG_X509_STRICT,
                                             X509_V_FLAG_ALLOW_PROXY_CERTS};
 
 // The integer of a set: the OR of its members' bits.
@@ -94,18 +94,34 @@ constexpr int NoSsl3 = -3;
 
 // What each TSslVersionMethod stands for on OpenSSL 3, by ordinal.
 constexpr TMethodInfo MethodInfos[] = {
-    {TMethodRole::Any, NoSsl2},           {TMethodRole::Client, NoSsl2},         {TMethodRole::Server, NoSsl2},
-    {TMethodRole::Any, NoSsl3},           {TMethodRole::Client, NoSsl3},         {TMethodRole::Server, NoSsl3},
-    {TMethodRole::Any, TLS1_VERSION},     {TMethodRole::Client, TLS1_VERSION},   {TMethodRole::Server, TLS1_VERSION},
-    {TMethodRole::Any, 0},                {TMethodRole::Client, 0},              {TMethodRole::Server, 0},
-    {TMethodRole::Any, TLS1_1_VERSION},   {TMethodRole::Client, TLS1_1_VERSION}, {TMethodRole::Server, TLS1_1_VERSION},
-    {TMethodRole::Any, TLS1_2_VERSION},   {TMethodRole::Client, TLS1_2_VERSION}, {TMethodRole::Server, TLS1_2_VERSION},
-    {TMethodRole::Any, 0},                {TMethodRole::Client, 0},              {TMethodRole::Server, 0},
+    {TMethodRole::Any, NoSsl2},
+    {TMethodRole::Client, NoSsl2},
+    {TMethodRole::Server, NoSsl2},
+    {TMethodRole::Any, NoSsl3},
+    {TMethodRole::Client, NoSsl3},
+    {TMethodRole::Server, NoSsl3},
+    {TMethodRole::Any, TLS1_VERSION},
+    {TMethodRole::Client, TLS1_VERSION},
+    {TMethodRole::Server, TLS1_VERSION},
+    {TMethodRole::Any, 0},
+    {TMethodRole::Client, 0},
+    {TMethodRole::Server, 0},
+    {TMethodRole::Any, TLS1_1_VERSION},
+    {TMethodRole::Client, TLS1_1_VERSION},
+    {TMethodRole::Server, TLS1_1_VERSION},
+    {TMethodRole::Any, TLS1_2_VERSION},
+    {TMethodRole::Client, TLS1_2_VERSION},
+    {TMethodRole::Server, TLS1_2_VERSION},
+    {TMethodRole::Any, 0},
+    {TMethodRole::Client, 0},
+    {TMethodRole::Server, 0},
     {TMethodRole::Any, TLS1_3_VERSION},
 };
 static_assert(std::size(MethodInfos) == static_cast<std::size_t>(TSslVersionMethod::sslTLS_V1_3) + 1);
 
-std::string Quoted(const std::string& name) { return "\"" + name + "\""; }
+std::string Quoted(const std::string& name) {
+    return "\"" + name + "\"";
+}
 
 bool FileExists(const std::string& name) {
     std::error_code ec;
@@ -120,21 +136,30 @@ bool DirectoryExists(const std::string& name) {
 
 int CurveNid(TSslECDHMethod method) {
     switch (method) {
-    case TSslECDHMethod::sslECDH_P256: return NID_X9_62_prime256v1;
-    case TSslECDHMethod::sslECDH_P384: return NID_secp384r1;
-    case TSslECDHMethod::sslECDH_P521: return NID_secp521r1;
-    default: return NID_undef;
+    case TSslECDHMethod::sslECDH_P256:
+        return NID_X9_62_prime256v1;
+    case TSslECDHMethod::sslECDH_P384:
+        return NID_secp384r1;
+    case TSslECDHMethod::sslECDH_P521:
+        return NID_secp521r1;
+    default:
+        return NID_undef;
     }
 }
 
 // The option that excludes a protocol version (0 for none).
 std::uint64_t NoVersionOption(int version) {
     switch (version) {
-    case TLS1_VERSION: return SSL_OP_NO_TLSv1;
-    case TLS1_1_VERSION: return SSL_OP_NO_TLSv1_1;
-    case TLS1_2_VERSION: return SSL_OP_NO_TLSv1_2;
-    case TLS1_3_VERSION: return SSL_OP_NO_TLSv1_3;
-    default: return 0;
+    case TLS1_VERSION:
+        return SSL_OP_NO_TLSv1;
+    case TLS1_1_VERSION:
+        return SSL_OP_NO_TLSv1_1;
+    case TLS1_2_VERSION:
+        return SSL_OP_NO_TLSv1_2;
+    case TLS1_3_VERSION:
+        return SSL_OP_NO_TLSv1_3;
+    default:
+        return 0;
     }
 }
 
@@ -149,7 +174,9 @@ TSslContext::TSslContext(TComponent* owner) : TSslBaseComponent(owner) {
     SetSslVerifyPeerModes({TSslVerifyPeerMode::SslVerifyMode_PEER});
 }
 
-TSslContext::~TSslContext() { DeInitContext(); }
+TSslContext::~TSslContext() {
+    DeInitContext();
+}
 
 // ---- properties -------------------------------------------------------------------------------
 
@@ -288,7 +315,9 @@ TSslVerifyPeerModes TSslContext::SslVerifyPeerModes() {
     return ValueToSet<TSslVerifyPeerMode>(verifyModeValue_, VerifyModeBits);
 }
 
-void TSslContext::SetSslVerifyPeerModes(TSslVerifyPeerModes value) { ApplyVerifyMode(value); }
+void TSslContext::SetSslVerifyPeerModes(TSslVerifyPeerModes value) {
+    ApplyVerifyMode(value);
+}
 
 TSslSessCacheModes TSslContext::SslSessionCacheModes() {
     Guard g(lock_);
@@ -407,9 +436,11 @@ TSslCtxPtr TSslContext::CreateSslCtx() {
     if (index >= std::size(MethodInfos)) throw ESslContextException("Unknown SslVersionMethod");
     const TMethodInfo info = MethodInfos[index];
     if (info.version == NoSsl2)
-        throw ESslContextException("SSLv2 is not supported by this OpenSSL library (" + LibeayFileName() + ")");
+        throw ESslContextException("SSLv2 is not supported by this OpenSSL library (" + LibeayFileName() +
+                                   ")");
     if (info.version == NoSsl3)
-        throw ESslContextException("SSLv3 is not supported by this OpenSSL library (" + LibeayFileName() + ")");
+        throw ESslContextException("SSLv3 is not supported by this OpenSSL library (" + LibeayFileName() +
+                                   ")");
     const SSL_METHOD* method = info.role == TMethodRole::Client   ? TLS_client_method()
                                : info.role == TMethodRole::Server ? TLS_server_method()
                                                                   : TLS_method();
@@ -453,10 +484,12 @@ void TSslContext::InitContext() {
         if (nid != NID_undef) {
             TEcGroupPtr group(EC_GROUP_new_by_curve_name(nid));
             if (!group)
-                RaiseLastOpenSslError(ExceptionClassOf<ESslContextException>, true, "Error getting elliptic curve key");
+                RaiseLastOpenSslError(ExceptionClassOf<ESslContextException>, true,
+                                      "Error getting elliptic curve key");
             int groups[1] = {nid};
             if (SSL_CTX_set1_groups(ctx, groups, 1) != 1)
-                RaiseLastOpenSslError(ExceptionClassOf<ESslContextException>, true, "Error setting elliptic curve key");
+                RaiseLastOpenSslError(ExceptionClassOf<ESslContextException>, true,
+                                      "Error setting elliptic curve key");
         }
 
         X509_STORE_set_flags(SSL_CTX_get_cert_store(ctx), verifyFlagsValue_);
@@ -478,7 +511,8 @@ void TSslContext::InitContext() {
         const TSslSessCacheModes cacheModes = ValueToSet<TSslSessCacheMode>(cacheModeValue_, CacheModeBits);
         if (!cacheModes.Contains(TSslSessCacheMode::sslSESS_CACHE_NO_INTERNAL_STORE)) {
             if (SSL_CTX_set_ex_data(ctx, 0, this) != 1)
-                RaiseLastOpenSslError(ExceptionClassOf<ESslContextException>, true, "SSL_CTX_set_ex_data failed");
+                RaiseLastOpenSslError(ExceptionClassOf<ESslContextException>, true,
+                                      "SSL_CTX_set_ex_data failed");
             SSL_CTX_sess_set_remove_cb(ctx, &TSslContext::RemoveSessionCallback);
             if (sslSessionCacheSize_ != DefaultSessionCacheSize)
                 SSL_CTX_sess_set_cache_size(ctx, sslSessionCacheSize_);
@@ -513,7 +547,8 @@ void TSslContext::ApplyOptionsAndSecurityLevel() {
     int lowest = SSL_CTX_get_min_proto_version(ctx);
     if (lowest == 0) lowest = TLS1_VERSION;
     const std::uint64_t options = SSL_CTX_get_options(ctx);
-    while (highest >= lowest && (options & NoVersionOption(highest)) != 0) --highest;
+    while (highest >= lowest && (options & NoVersionOption(highest)) != 0)
+        --highest;
     const bool oldOnly = highest >= lowest && highest < TLS1_2_VERSION;
     SSL_CTX_set_security_level(ctx, oldOnly ? 0 : defaultSecurityLevel_);
 }
@@ -566,7 +601,8 @@ void TSslContext::RequireSslCtx() {
 void TSslContext::LoadVerifyLocations(const std::string& caFile, const std::string& caPath) {
     Guard g(lock_);
     RequireSslCtx();
-    if (!caFile.empty() && !FileExists(caFile)) throw ESslContextException("File not found " + Quoted(caFile));
+    if (!caFile.empty() && !FileExists(caFile))
+        throw ESslContextException("File not found " + Quoted(caFile));
     if (!caPath.empty() && !DirectoryExists(caPath))
         throw ESslContextException("Directory not found " + Quoted(caPath));
     if (!caFile.empty() || !caPath.empty()) {
@@ -609,7 +645,8 @@ TBioPtr TSslContext::OpenFileBio(const std::string& fileName, bool write) {
     if (!write && !FileExists(fileName)) throw ESslContextException("File not found " + Quoted(fileName));
     TBioPtr bio(BIO_new_file(fileName.c_str(), write ? "w+" : "r+"));
     if (!bio)
-        RaiseLastOpenSslError(ExceptionClassOf<ESslContextException>, false, "Error on opening file " + Quoted(fileName));
+        RaiseLastOpenSslError(ExceptionClassOf<ESslContextException>, false,
+                              "Error on opening file " + Quoted(fileName));
     return bio;
 }
 
@@ -678,7 +715,8 @@ void TSslContext::LoadCrlPath(const std::string& dir) {
         if (!entry.is_directory(ec2)) files.push_back(entry.path().string());
     }
     std::sort(files.begin(), files.end());
-    for (const std::string& f : files) LoadCrlFile(f);
+    for (const std::string& f : files)
+        LoadCrlFile(f);
 }
 
 void TSslContext::LoadDHParamFile(const std::string& fileName) {
@@ -690,7 +728,8 @@ void TSslContext::LoadDHParamFile(const std::string& fileName) {
     TEvpPkeyPtr dh(PEM_read_bio_Parameters(bio.get(), nullptr));
     if (dh && !EVP_PKEY_is_a(dh.get(), "DH") && !EVP_PKEY_is_a(dh.get(), "DHX")) dh.reset();
     if (!dh)
-        RaiseLastOpenSslError(ExceptionClassOf<EX509Exception>, true, "Error reading DHparam file " + Quoted(fileName));
+        RaiseLastOpenSslError(ExceptionClassOf<EX509Exception>, true,
+                              "Error reading DHparam file " + Quoted(fileName));
     // The context takes the parameters over when it accepts them.
     if (SSL_CTX_set0_tmp_dh_pkey(sslCtx_.get(), dh.get()) != 1) {
         if (CheckLogOptions(TLogOption::loSslInfo)) DebugLog(TLogOption::loSslInfo, LastOpenSslErrMsg(true));

@@ -23,9 +23,11 @@ public:
     // (1 accepts the certificate). Called under the verify-peer callback lock.
     virtual int SslPeerVerifyCallback(int ok, X509_STORE_CTX* storeCtx) = 0;
     // Server side: fires OnSslSvrNewSession; returns the handler's AddToInternalCache.
-    virtual bool SslSvrNewSessionCallback(SSL_SESSION* session, const unsigned char* sessId, unsigned idLen) = 0;
+    virtual bool SslSvrNewSessionCallback(SSL_SESSION* session, const unsigned char* sessId,
+                                          unsigned idLen) = 0;
     // Server side: fires OnSslSvrGetSession; returns the handler's session (or none).
-    virtual SSL_SESSION* SslSvrGetSessionCallback(const unsigned char* sessId, int idLen, bool& incRefCount) = 0;
+    virtual SSL_SESSION* SslSvrGetSessionCallback(const unsigned char* sessId, int idLen,
+                                                  bool& incRefCount) = 0;
     // An exception that must not unwind through OpenSSL's frames; the socket raises it again
     // once the OpenSSL call in progress has returned.
     virtual void SslCallbackFailed(std::exception_ptr e) = 0;

@@ -72,7 +72,8 @@ std::string DecodedExtensionText(const X509V3_EXT_METHOD* method, void* decoded)
         if (!bio) return "";
         method->i2r(method, decoded, bio.get(), 0);
         std::string raw = BioText(bio.get());
-        while (!raw.empty() && raw.back() == '\n') raw.pop_back();
+        while (!raw.empty() && raw.back() == '\n')
+            raw.pop_back();
         std::string text;
         for (char c : raw) {
             if (c == '\n') text += '\r';
@@ -83,7 +84,9 @@ std::string DecodedExtensionText(const X509V3_EXT_METHOD* method, void* decoded)
     return "";
 }
 
-char FoldCase(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+char FoldCase(char c) {
+    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+}
 
 // Matches one "[...]" set at mask[mi] against c; sets mi past the set. False when the set is
 // not closed (the caller then takes '[' literally).
@@ -117,7 +120,8 @@ bool MatchFrom(const std::string& name, std::size_t ni, const std::string& mask,
     while (mi < mask.size()) {
         const char m = mask[mi];
         if (m == '*') {
-            while (mi < mask.size() && mask[mi] == '*') ++mi;
+            while (mi < mask.size() && mask[mi] == '*')
+                ++mi;
             if (mi == mask.size()) return true;
             for (std::size_t k = ni; k <= name.size(); ++k)
                 if (MatchFrom(name, k, mask, mi)) return true;
@@ -181,7 +185,8 @@ std::string Asn1StringText(const ASN1_STRING* str) {
     }
     case V_ASN1_BMPSTRING: {
         std::string text;
-        for (int i = 0; i + 1 < len; i += 2) AppendUtf8(text, (unsigned{data[i]} << 8) | data[i + 1]);
+        for (int i = 0; i + 1 < len; i += 2)
+            AppendUtf8(text, (unsigned{data[i]} << 8) | data[i + 1]);
         return text;
     }
     default: // UTF-8 is the program's character set; everything else is its bytes
@@ -189,7 +194,9 @@ std::string Asn1StringText(const ASN1_STRING* str) {
     }
 }
 
-bool IcsMatchesMask(const std::string& name, const std::string& mask) { return MatchFrom(name, 0, mask, 0); }
+bool IcsMatchesMask(const std::string& name, const std::string& mask) {
+    return MatchFrom(name, 0, mask, 0);
+}
 
 TX509Base::TX509Base(TComponent* owner, ::X509* cert) : TSslBaseComponent(owner) {
     TX509Base::ResetFields();
@@ -228,7 +235,9 @@ void TX509Base::FreeX509() {
     sha1Digest_.clear();
 }
 
-void TX509Base::FreePrivateKey() { privateKey_.reset(); }
+void TX509Base::FreePrivateKey() {
+    privateKey_.reset();
+}
 
 void TX509Base::ResetFields() {
     verifyDepth_ = 0;
@@ -288,7 +297,8 @@ std::string TX509Base::SubjectCNList() {
         text += Asn1StringText(entry ? X509_NAME_ENTRY_get_data(entry) : nullptr);
         text += "\r\n";
     }
-    while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.pop_back();
+    while (!text.empty() && (text.back() == '\r' || text.back() == '\n'))
+        text.pop_back();
     return text;
 }
 
@@ -297,7 +307,9 @@ std::string TX509Base::VerifyErrMsg() {
     return X509_verify_cert_error_string(verifyResult_);
 }
 
-int TX509Base::ExtensionCount() { return x509_ ? X509_get_ext_count(x509_.get()) : 0; }
+int TX509Base::ExtensionCount() {
+    return x509_ ? X509_get_ext_count(x509_.get()) : 0;
+}
 
 int TX509Base::ExtensionIndexByName(const std::string& name) {
     if (!x509_) return -1;
@@ -364,7 +376,8 @@ bool TX509Base::PostConnectionCheck(const std::string& hostOrIp) {
         const std::size_t eq = line.find('=');
         if (eq == std::string::npos) continue;
         std::string kind = line.substr(0, eq);
-        for (char& c : kind) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        for (char& c : kind)
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
         if (kind.rfind("IP", 0) != 0 && kind.rfind("DNS", 0) != 0) continue;
         if (IcsMatchesMask(hostOrIp, line.substr(eq + 1, 999))) return true;
     }
@@ -389,7 +402,8 @@ void TX509Base::ReadFromBio(BIO* bio, bool includePrivateKey, const std::string&
     }
     BIO_reset(bio);
     TEvpPkeyPtr key(PEM_read_bio_PrivateKey(bio, nullptr, nullptr, pass));
-    if (!key) RaiseLastOpenSslError(ExceptionClassOf<EX509Exception>, true, "Error reading private key from BIO");
+    if (!key)
+        RaiseLastOpenSslError(ExceptionClassOf<EX509Exception>, true, "Error reading private key from BIO");
     if (X509_check_private_key(cert.get(), key.get()) < 1) {
         ERR_clear_error();
         throw EX509Exception("Certificate and private key do not match");

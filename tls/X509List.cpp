@@ -8,7 +8,9 @@ namespace lp {
 
 TX509List::TX509List(TComponent* owner) : owner_(owner) {}
 
-TX509List::~TX509List() { Clear(); }
+TX509List::~TX509List() {
+    Clear();
+}
 
 void TX509List::Clear() {
     while (!items_.empty()) {
@@ -47,6 +49,8 @@ TX509Base* TX509List::FindByX509(::X509* cert) {
     return FindBySha1(THashBytes20(buf, buf + len));
 }
 
-void TX509List::Detach(TX509Base* item) { items_.erase(std::remove(items_.begin(), items_.end(), item), items_.end()); }
+void TX509List::Detach(TX509Base* item) {
+    items_.erase(std::remove(items_.begin(), items_.end(), item), items_.end());
+}
 
 } // namespace lp

@@ -10,7 +10,9 @@ namespace lp {
 
 // Stands for the class of the items a list creates: makes one with owner and a copy of cert.
 using TX509Class = TX509Base* (*)(TComponent* owner, ::X509* cert);
-template <class T> TX509Base* X509ClassOf(TComponent* owner, ::X509* cert) { return new T(owner, cert); }
+template <class T> TX509Base* X509ClassOf(TComponent* owner, ::X509* cert) {
+    return new T(owner, cert);
+}
 
 class TX509List {
 public:
