@@ -347,17 +347,18 @@ void TX509Base::GetExtension(int index, TExtension& ext) {
         ext.Value = Asn1StringText(data);
         return;
     }
-    try {
-        ext.Value = DecodedExtensionText(method, decoded);
-    } catch (...) {
-        method->it ? ASN1_item_free(static_cast<ASN1_VALUE*>(decoded), ASN1_ITEM_ptr(method->it))
-                   : method->ext_free(decoded);
-        throw;
-    }
-    if (method->it)
-        ASN1_item_free(static_cast<ASN1_VALUE*>(decoded), ASN1_ITEM_ptr(method->it));
-    else if (method->ext_free)
-        method->ext_free(decoded);
+    // The decoded structure goes back the way it came, however the text turns out.
+    struct DecodedFree {
+        const X509V3_EXT_METHOD* method;
+        void operator()(void* p) const noexcept {
+            if (method->it)
+                ASN1_item_free(static_cast<ASN1_VALUE*>(p), ASN1_ITEM_ptr(method->it));
+            else if (method->ext_free)
+                method->ext_free(p);
+        }
+    };
+    std::unique_ptr<void, DecodedFree> owned(decoded, DecodedFree{method});
+    ext.Value = DecodedExtensionText(method, owned.get());
 }
 
 void TX509Base::GetSubjectAltName(TExtension& ext) {

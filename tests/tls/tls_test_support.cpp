@@ -37,6 +37,7 @@ subjectAltName = IP:127.0.0.1
 basicConstraints = CA:FALSE
 [odd]
 1.2.3.4 = ASN1:UTF8String:hello odd
+2.5.29.17 = DER:01:02:03
 [ca]
 default_ca = tca
 [tca]

@@ -25,7 +25,8 @@ struct TTestPki {
     std::string wildCert, wildKey;     // CN=wild.example.test, SAN DNS:*.example.test, serial 4098
     std::string ipCert;                // CN=ipcert, SAN IP:127.0.0.1 only, serial 4099
     std::string cnOnlyCert;            // CN=cn.example.test and CN=*.cn.example.test, no SAN, serial 4100
-    std::string oddExtCert;            // an extension OpenSSL does not know (OID 1.2.3.4), serial 4101
+    std::string oddExtCert;            // an extension OpenSSL does not know (OID 1.2.3.4) and an
+                                       // undecodable subjectAltName, serial 4101
     std::string otherKey;              // a key that belongs to no certificate
     std::string crl;                   // CRL of the CA (empty revocation list)
     std::string dhParams;              // ffdhe2048 parameters

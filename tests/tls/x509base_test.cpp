@@ -158,6 +158,13 @@ TEST_F(X509BaseTest, ExtensionsByIndexAndName) {
     odd->GetExtension(i, ext);
     EXPECT_EQ(ext.ShortName, "1.2.3.4");
     EXPECT_EQ(ext.Value, "0C:09:68:65:6C:6C:6F:20:6F:64:64"); // UTF8String "hello odd", DER-encoded
+
+    // A known extension whose contents do not decode: its raw bytes as well.
+    odd->GetSubjectAltName(ext);
+    EXPECT_EQ(ext.ShortName, "subjectAltName");
+    EXPECT_EQ(ext.Value, "01:02:03");
+    EXPECT_FALSE(odd->PostConnectionCheck("01:02:03"));
+    EXPECT_EQ(ERR_peek_error(), 0u);
 }
 
 TEST_F(X509BaseTest, PostConnectionCheckWithMasks) {
