@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "dispatch/IcsThreadTimer.h"
 #include "dispatch/IcsWndControl.h"
 
 using lp::TQtApplication;
@@ -154,6 +155,21 @@ TEST_F(QtApplicationTest, WindowTimerFiresInQtsLoop) {
     const int now = fired;
     RunUntil([] { return false; }, 100);
     EXPECT_EQ(fired, now);
+}
+
+TEST_F(QtApplicationTest, ThreadTimerFiresInQtsLoop) {
+    // Its clock thread posts to the owner's window; the handler runs on the main thread.
+    const lp::DWORD mainThread = lp::GetCurrentThreadId();
+    lp::TIcsThreadTimer timer(&probe_);
+    int fired = 0;
+    bool onMain = true;
+    timer.SetInterval(100);
+    timer.SetOnTimer([&](lp::TObject*) {
+        ++fired;
+        onMain = onMain && lp::GetCurrentThreadId() == mainThread;
+    });
+    ASSERT_TRUE(RunUntil([&] { return fired >= 2; }));
+    EXPECT_TRUE(onMain);
 }
 
 TEST_F(QtApplicationTest, WaitEndsOnInputAndLetsQtRun) {
