@@ -14,30 +14,20 @@ TSslBaseComponent::~TSslBaseComponent() {
 }
 
 void TSslBaseComponent::SetIcsLogger(TIcsLogger* value) {
-    if (value == icsLogger_) return;
-    if (icsLogger_) {
-        icsLogger_->RemoveLogClient(this);
-        RemoveFreeNotification(icsLogger_);
-    }
-    icsLogger_ = value;
-    if (icsLogger_) {
-        icsLogger_->AddLogClient(this);
-        // So that Notification clears the reference when the logger goes first.
-        FreeNotification(icsLogger_);
-    }
+    logClient_.SetIcsLogger(value);
 }
 
 void TSslBaseComponent::Notification(TComponent* component, TOperation operation) {
     TComponent::Notification(component, operation);
-    if (operation == TOperation::opRemove && component == icsLogger_) icsLogger_ = nullptr;
+    logClient_.Notification(component, operation);
 }
 
 void TSslBaseComponent::DebugLog(TLogOption logOption, const std::string& msg) {
-    if (icsLogger_) icsLogger_->WriteLog(this, logOption, msg);
+    logClient_.DebugLog(logOption, msg);
 }
 
 bool TSslBaseComponent::CheckLogOptions(TLogOption logOption) {
-    return icsLogger_ && icsLogger_->LogOptions().Contains(logOption);
+    return logClient_.CheckLogOptions(logOption);
 }
 
 void TSslBaseComponent::InitializeSsl() {

@@ -40,7 +40,7 @@ public:
     explicit TSslBaseComponent(TComponent* owner = nullptr);
     ~TSslBaseComponent() override;
 
-    TIcsLogger* IcsLogger() const { return icsLogger_; }
+    TIcsLogger* IcsLogger() const { return logClient_.IcsLogger(); }
     // Leaves the old logger's clients and joins the new one's.
     virtual void SetIcsLogger(TIcsLogger* value);
     // Hands the message to the attached logger, if any.
@@ -68,7 +68,7 @@ protected:
     void SetLastSslError(unsigned long code) { lastSslError_ = code; }
 
 private:
-    TIcsLogger* icsLogger_ = nullptr;
+    TIcsLoggerClient logClient_{this};
     bool sslLoaded_ = false;
     unsigned long lastSslError_ = 0;
 };
