@@ -643,7 +643,8 @@ void TSslContext::LoadPrivateKeyFile(const std::string& fileName) {
 TBioPtr TSslContext::OpenFileBio(const std::string& fileName, bool write) {
     if (fileName.empty()) throw ESslContextException("File name not specified");
     if (!write && !FileExists(fileName)) throw ESslContextException("File not found " + Quoted(fileName));
-    TBioPtr bio(BIO_new_file(fileName.c_str(), write ? "w+" : "r+"));
+    // Reading needs no write access: certificate, CRL and DH files are often read-only.
+    TBioPtr bio(BIO_new_file(fileName.c_str(), write ? "w+" : "r"));
     if (!bio)
         RaiseLastOpenSslError(ExceptionClassOf<ESslContextException>, false,
                               "Error on opening file " + Quoted(fileName));

@@ -157,7 +157,7 @@ public:
     TX509CrlStackPtr LoadCrlStackFromInfoFile(const std::string& fileName);
     // Every certificate of a PEM file; none when the file holds no item.
     TX509StackPtr LoadCertStackFromInfoFile(const std::string& fileName);
-    // A file BIO: "w+" for writing, "r+" for reading.
+    // A file BIO: "w+" for writing, "r" for reading.
     TBioPtr OpenFileBio(const std::string& fileName, bool write);
 
     // The exception a context callback could not let pass through OpenSSL (a failing

@@ -5,6 +5,9 @@
 #include <openssl/err.h>
 #include <openssl/x509_vfy.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <climits>
 #include <filesystem>
 #include <fstream>
@@ -658,6 +661,45 @@ TEST_F(SslContextTest, CrlFileAndFolder) {
         { std::ofstream(empty) << "no PEM here\n"; }
         EXPECT_FALSE(ctx.LoadCrlStackFromInfoFile(empty));
     }
+}
+
+// A CRL or DH file the process may read but not write still loads.
+TEST_F(SslContextTest, ReadOnlyFilesLoad) {
+    const std::string dir = Pki().dir + "/readonly";
+    std::filesystem::create_directories(dir);
+    const std::string crl = dir + "/crl.pem", dh = dir + "/dh.pem";
+    std::filesystem::copy_file(Pki().crl, crl, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(Pki().dhParams, dh, std::filesystem::copy_options::overwrite_existing);
+    for (const std::string& p : {Pki().dir, dir, crl, dh})
+        std::filesystem::permissions(p, std::filesystem::perms::owner_read | std::filesystem::perms::group_read |
+                                            std::filesystem::perms::others_read |
+                                            (p == crl || p == dh ? std::filesystem::perms::none
+                                                                 : std::filesystem::perms::owner_exec |
+                                                                       std::filesystem::perms::group_exec |
+                                                                       std::filesystem::perms::others_exec),
+                                     std::filesystem::perm_options::add);
+    std::filesystem::permissions(crl, std::filesystem::perms::owner_write, std::filesystem::perm_options::remove);
+    std::filesystem::permissions(dh, std::filesystem::perms::owner_write, std::filesystem::perm_options::remove);
+    // Root may write any file, so the load runs in a child that has given up root.
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
+        try {
+            TSslContext ctx;
+            ctx.SetSslVerifyPeer(false);
+            ctx.SetSslCRLFile(crl);
+            ctx.SetSslDHParamFile(dh);
+            ctx.InitContext();
+            _exit(ctx.SslCtx() ? 0 : 2);
+        } catch (...) {
+            _exit(1);
+        }
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(SslContextTest, BeforeInitHandlerRunsFirstAndItsFailureFreesTheContext) {
