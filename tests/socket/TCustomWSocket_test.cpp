@@ -51,8 +51,8 @@ long ResidentKb() {
 
 TEST(TCustomWSocket, ConnectExchangeAndPeerCloseGiveTheEventsInOrder) {
     ScriptedPeer peer;
-    TWSocket s;
     Recorder rec;
+    TWSocket s;
     rec.Attach(s, true);
     ASSERT_TRUE(ConnectTo(s, peer, rec));
     PumpFor(50);
@@ -85,8 +85,8 @@ TEST(TCustomWSocket, ConnectExchangeAndPeerCloseGiveTheEventsInOrder) {
 
 TEST(TCustomWSocket, OwnCloseReachesThePeerAndFiresOnce) {
     ScriptedPeer peer;
-    TWSocket s;
     Recorder rec;
+    TWSocket s;
     rec.Attach(s);
     ASSERT_TRUE(ConnectTo(s, peer, rec));
     s.Close();
@@ -96,8 +96,8 @@ TEST(TCustomWSocket, OwnCloseReachesThePeerAndFiresOnce) {
     PumpFor(50);
     EXPECT_EQ(rec.closed, 1);
 
-    TWSocket never;
     Recorder rec2;
+    TWSocket never;
     rec2.Attach(never);
     never.Close();
     EXPECT_TRUE(rec2.events.empty());
@@ -109,8 +109,8 @@ TEST(TCustomWSocket, RefusedPortReportsConnectedWithTheErrorThenCloses) {
         ScriptedPeer gone; // a port that was free a moment ago and has no listener now
         port = gone.Port();
     }
-    TProbeSocket s;
     Recorder rec;
+    TProbeSocket s;
     rec.Attach(s);
     std::string text;
     s.OnSessionConnected = [&](TObject*, std::uint16_t e) {
@@ -144,8 +144,8 @@ TEST(TCustomWSocket, ConnectRefusalsCreateNoSocket) {
 
     // After a completed session Addr and Port must be given again.
     ScriptedPeer peer;
-    TWSocket c;
     Recorder rec;
+    TWSocket c;
     rec.Attach(c);
     ASSERT_TRUE(ConnectTo(c, peer, rec));
     c.Close();
@@ -173,8 +173,8 @@ TEST(TCustomWSocket, PropertySettersCheckStateAndFamily) {
     s.SetSendFlags(TSocketSendFlags::wsSendNormal);
 
     ScriptedPeer peer;
-    TWSocket c;
     Recorder rec;
+    TWSocket c;
     rec.Attach(c);
     ASSERT_TRUE(ConnectTo(c, peer, rec));
     EXPECT_EQ(Thrown([&] { c.SetPort("81"); }), "Cannot change Port if not closed");
@@ -206,8 +206,8 @@ TEST(TCustomWSocket, ChangeStateHandlerClosingDuringConnectIsRefused) {
 
 TEST(TCustomWSocket, SocketErrorWithResetClosesFirstAndOnErrorSuppressesTheRaise) {
     ScriptedPeer peer;
-    TProbeSocket s;
     Recorder rec;
+    TProbeSocket s;
     rec.Attach(s);
     ASSERT_TRUE(ConnectTo(s, peer, rec));
     std::vector<std::string> order;
@@ -221,8 +221,8 @@ TEST(TCustomWSocket, SocketErrorWithResetClosesFirstAndOnErrorSuppressesTheRaise
 
 TEST(TCustomWSocket, StaleNotificationOfAnOldHandleIsIgnored) {
     ScriptedPeer peer;
-    TWSocket s;
     Recorder rec;
+    TWSocket s;
     rec.Attach(s, true);
     ASSERT_TRUE(ConnectTo(s, peer, rec));
     const SOCKET old = s.HSocket();
@@ -241,8 +241,8 @@ TEST(TCustomWSocket, StaleNotificationOfAnOldHandleIsIgnored) {
 
 TEST(TCustomWSocket, AbortAndCloseDelayed) {
     ScriptedPeer peer;
-    TWSocket s;
     Recorder rec;
+    TWSocket s;
     rec.Attach(s);
     ASSERT_TRUE(ConnectTo(s, peer, rec));
     s.CloseDelayed();
@@ -266,15 +266,15 @@ TEST(TCustomWSocket, ListenAcceptAndDup) {
     EXPECT_EQ(server.State(), TSocketState::wsListening);
     const std::string port = server.GetXPort();
 
-    TWSocket client;
     Recorder rec;
+    TWSocket client;
     rec.Attach(client, true);
     client.SetAddr("127.0.0.1");
     client.SetPort(port);
     client.Connect();
     ASSERT_TRUE(PumpUntil([&] { return available > 0 && rec.connected > 0; }));
-    TWSocket accepted;
     Recorder arec;
+    TWSocket accepted;
     arec.Attach(accepted, true);
     accepted.Dup(server.Accept());
     EXPECT_EQ(accepted.State(), TSocketState::wsConnected);
@@ -295,12 +295,12 @@ TEST(TCustomWSocket, LibraryStartsOnFirstCallAndEndsWithTheLastSocket) {
     const int starts = ws::test::StartupCalls();
     const int cleanups = ws::test::CleanupCalls();
     {
+        ScriptedPeer peer;
+        Recorder rec;
         auto s = std::make_unique<TWSocket>();
         EXPECT_FALSE(WinsockLoaded()); // creating a socket loads nothing
         EXPECT_NO_THROW(s->SetReqVerHigh(1));
         EXPECT_NO_THROW(s->SetReqVerHigh(2));
-        ScriptedPeer peer;
-        Recorder rec;
         rec.Attach(*s);
         ASSERT_TRUE(ConnectTo(*s, peer, rec));
         EXPECT_TRUE(WinsockLoaded());
@@ -313,9 +313,9 @@ TEST(TCustomWSocket, LibraryStartsOnFirstCallAndEndsWithTheLastSocket) {
     }
     EXPECT_FALSE(WinsockLoaded());
     EXPECT_EQ(ws::test::CleanupCalls(), cleanups + 1);
-    TWSocket again;
     ScriptedPeer peer;
     Recorder rec;
+    TWSocket again;
     rec.Attach(again);
     ASSERT_TRUE(ConnectTo(again, peer, rec));
     EXPECT_EQ(ws::test::StartupCalls(), starts + 2);
@@ -347,5 +347,9 @@ TEST(TCustomWSocket, TenThousandSocketsLeaveMemoryAndDescriptorsFlat) {
     EXPECT_EQ(LiveWindowCount(), windows);
     EXPECT_EQ(ws::OpenSocketCount(), 0u);
     EXPECT_EQ(WSocketLiveCount(), 0);
+#if !defined(__SANITIZE_ADDRESS__) // the sanitizer keeps freed memory in quarantine; its leak check stands in
     EXPECT_LT(ResidentKb() - rss, 2048) << "resident memory grew";
+#else
+    (void)rss;
+#endif
 }
