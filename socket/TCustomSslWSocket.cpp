@@ -1,0 +1,7 @@
+#include "socket/TCustomSslWSocket.h"
+
+namespace lp {
+
+TCustomSslWSocket::TCustomSslWSocket(TComponent* owner) : TCustomSocksWSocket(owner) {}
+
+} // namespace lp

@@ -1,0 +1,7 @@
+#include "socket/TCustomThrottledWSocket.h"
+
+namespace lp {
+
+TCustomThrottledWSocket::TCustomThrottledWSocket(TComponent* owner) : TCustomTimeoutWSocket(owner) {}
+
+} // namespace lp

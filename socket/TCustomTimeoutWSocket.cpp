@@ -1,0 +1,7 @@
+#include "socket/TCustomTimeoutWSocket.h"
+
+namespace lp {
+
+TCustomTimeoutWSocket::TCustomTimeoutWSocket(TComponent* owner) : TCustomSyncWSocket(owner) {}
+
+} // namespace lp
