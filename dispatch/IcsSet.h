@@ -1,5 +1,6 @@
-// A set of the members of an enumeration with ordinals below 64, as the property types of the
-// TLS context use them (TSslOptions, TSslVerifyPeerModes...).
+// A set of the members of an enumeration with ordinals below 64: bit n stands for ordinal n.
+// The set properties of the socket (TWSocketOptions) and of the TLS context (TSslOptions,
+// TSslVerifyPeerModes...) are all of this one type.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +30,11 @@ public:
     constexpr TIcsSet& operator-=(E m) {
         bits_ &= ~Bit(m);
         return *this;
+    }
+    constexpr TIcsSet operator-(E m) const {
+        TIcsSet r = *this;
+        r -= m;
+        return r;
     }
     constexpr bool operator==(const TIcsSet&) const = default;
 
