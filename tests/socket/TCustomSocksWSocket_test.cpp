@@ -115,6 +115,7 @@ private:
         // One port for SOCKS 4 and 5 without authentication; loopback destinations only.
         return "logoutput: " + dir_.File("danted.log") + "\n" +
                "internal: 127.0.0.1 port = " + std::to_string(port) +
+               "\ninternal: ::1 port = " + std::to_string(port) +
                "\n"
                "external: 127.0.0.1\n"
                "clientmethod: none\n"
@@ -123,6 +124,7 @@ private:
                "user.unprivileged: nobody\n"
                "timeout.negotiate: 10\n"
                "client pass {\n  from: 127.0.0.0/8 to: 0/0\n  log: error\n}\n"
+               "client pass {\n  from: ::1/128 to: 0/0\n  log: error\n}\n"
                "socks pass {\n  from: 0/0 to: 127.0.0.0/8\n  command: connect\n  log: connect disconnect "
                "error\n}\n"
                "socks block {\n  from: 0/0 to: 0/0\n  log: connect error\n}\n";
@@ -224,6 +226,37 @@ TEST(TCustomSocksWSocket, DanteSocks5ThenDirectWithoutSettingTheServerAgain) {
         EXPECT_EQ(rec.events, (Events{"connected:0"}));
         ExpectDataFlows(s, rec, target);
     }
+}
+
+TEST(TCustomSocksWSocket, DanteSocks5OverIPv6) {
+    LP_REQUIRE_PEER(Dante::Binary);
+    Dante dante;
+    ASSERT_GT(dante.Start(), 0);
+    ScriptedPeer target;
+    SocksRec rec;
+    TWSocket s;
+    rec.Attach(s);
+    s.SetSocketFamily(TSocketFamily::sfIPv6);
+    s.SetSocksServer("::1");
+    s.SetSocksPort(dante.Port());
+    s.SetAddr("localhost"); // a name keeps the family chosen above
+    s.SetPort(target.Port());
+    s.Connect();
+    ASSERT_TRUE(target.Accept());
+    ASSERT_TRUE(PumpUntil([&] { return rec.connected; }));
+    EXPECT_EQ(rec.events, (Events{"socksconnected:0", "connected:0"}));
+    EXPECT_EQ(s.AddrFormat(), AF_INET6);
+    ExpectDataFlows(s, rec, target);
+    s.Close();
+
+    // SOCKS 4 carries IPv4 addresses only: a proxy reached over IPv6 is refused at Connect.
+    s.SetSocksServer("::1");
+    s.SetSocksPort(dante.Port());
+    s.SetSocksLevel("4");
+    s.SetAddr("localhost");
+    s.SetPort(target.Port());
+    EXPECT_EQ(Thrown([&] { s.Connect(); }), "Connect: IPv6 not supported with current socks version");
+    EXPECT_EQ(s.State(), TSocketState::wsClosed);
 }
 
 TEST(TCustomSocksWSocket, DanteSocks4WithTheAddressResolvedByTheClient) {
