@@ -43,9 +43,9 @@ TEST(TCustomSyncWSocket, TimeLimitAndTerminationAnswer12001) {
     TWSocket s;
     bool done = false;
     s.SetLineWaitTimeout(200);
-    const auto start = std::chrono::steady_clock::now();
+    const DWORD start = GetTickCount(); // the wait's own clock
     EXPECT_EQ(s.WaitUntilReady(done), WSocketSyncTimeoutResult);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+    EXPECT_GE(TickDiff(start, GetTickCount()), 200u);
 
     s.SetLineWaitTimeout(0); // no limit, but a terminated component does not wait
     s.SetTerminated(true);

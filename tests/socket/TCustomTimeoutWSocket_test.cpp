@@ -133,7 +133,9 @@ TEST_F(TCustomTimeoutWSocketTest, IdleTimeoutAndTrafficRestartingIt) {
 
     // Without traffic: reported once the idle time has passed; the socket stays connected.
     ASSERT_TRUE(PumpUntil([&] { return !tr.reasons.empty(); }, 5000));
-    EXPECT_GE(Ms(tr.at - connectedAt).count(), 500);
+    // The socket takes its ticks a moment before the handlers below see the events, and
+    // ticks are whole milliseconds: a few ms of slack.
+    EXPECT_GE(Ms(tr.at - connectedAt).count(), 495);
     EXPECT_EQ(tr.reasons, (std::vector<TTimeoutReason>{TTimeoutReason::trIdle}));
     EXPECT_EQ(s.State(), TSocketState::wsConnected);
     s.Close();
@@ -158,7 +160,7 @@ TEST_F(TCustomTimeoutWSocketTest, IdleTimeoutAndTrafficRestartingIt) {
     EXPECT_TRUE(tr.reasons.empty()) << "idle reported during traffic";
     EXPECT_EQ(peer.Read(8), "ssssssss");
     ASSERT_TRUE(PumpUntil([&] { return !tr.reasons.empty(); }, 5000));
-    EXPECT_GE(Ms(tr.at - last).count(), 500);
+    EXPECT_GE(Ms(tr.at - last).count(), 495);
     EXPECT_GE(Ms(tr.at - connectedAt).count(), 2000);
 }
 
