@@ -3,7 +3,9 @@
 // threads log at once.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <string>
@@ -33,7 +35,8 @@ class TLogOptions {
 public:
     constexpr TLogOptions() = default;
     constexpr TLogOptions(std::initializer_list<TLogOption> opts) {
-        for (TLogOption o : opts) bits_ |= Bit(o);
+        for (TLogOption o : opts)
+            bits_ |= Bit(o);
     }
     static constexpr TLogOptions FromBits(std::uint16_t bits) {
         TLogOptions o;
@@ -42,12 +45,20 @@ public:
     }
     constexpr std::uint16_t Bits() const { return bits_; }
     constexpr bool Contains(TLogOption o) const { return (bits_ & Bit(o)) != 0; }
-    constexpr TLogOptions& operator+=(TLogOption o) { bits_ |= Bit(o); return *this; }
-    constexpr TLogOptions& operator-=(TLogOption o) { bits_ &= static_cast<std::uint16_t>(~Bit(o)); return *this; }
+    constexpr TLogOptions& operator+=(TLogOption o) {
+        bits_ |= Bit(o);
+        return *this;
+    }
+    constexpr TLogOptions& operator-=(TLogOption o) {
+        bits_ &= static_cast<std::uint16_t>(~Bit(o));
+        return *this;
+    }
     constexpr bool operator==(const TLogOptions&) const = default;
 
 private:
-    static constexpr std::uint16_t Bit(TLogOption o) { return static_cast<std::uint16_t>(1u << static_cast<unsigned>(o)); }
+    static constexpr std::uint16_t Bit(TLogOption o) {
+        return static_cast<std::uint16_t>(1u << static_cast<unsigned>(o));
+    }
     std::uint16_t bits_ = 0;
 };
 
@@ -72,7 +83,10 @@ public:
     void AddLogClient(TComponent* client);
     void RemoveLogClient(TComponent* client);
 
-    TLogOptions LogOptions() const { return logOptions_; }
+    // Read without the lock: components test it before they build a message.
+    TLogOptions LogOptions() const {
+        return TLogOptions::FromBits(logOptions_.load(std::memory_order_relaxed));
+    }
     void SetLogOptions(TLogOptions value);
     const std::string& LogFileName() const { return logFileName_; }
     void SetLogFileName(const std::string& value);
@@ -92,7 +106,8 @@ private:
     void OpenLogFileLocked();
     std::string Stamp() const;
 
-    TLogOptions logOptions_;
+    // Atomic so that the unlocked reads of other threads are no data race.
+    std::atomic<std::uint16_t> logOptions_{0};
     TIcsLogEvent onLogEvent_;
     std::string logFileName_;
     std::unique_ptr<TFileStream> file_;
@@ -106,5 +121,37 @@ private:
 // Formats the local time with the date-and-time format language (hh, nn, ss, zzz, yyyy,
 // mm, dd and the rest copied as they stand).
 std::string FormatTimeStamp(const std::string& format);
+// The same for a given broken-down time and millisecond.
+std::string FormatTimeStamp(const std::string& format, const std::tm& time, int milliseconds);
+
+// The logging side of a component that logs (socket, TLS, HTTP): holds its IcsLogger
+// reference and keeps it registered for free notification. The component owns one as a
+// member, forwards its own Notification to it and its IcsLogger, CheckLogOptions and
+// DebugLog members to the ones here.
+class TIcsLoggerClient {
+public:
+    explicit TIcsLoggerClient(TComponent* self) : self_(self) {}
+    ~TIcsLoggerClient();
+    TIcsLoggerClient(const TIcsLoggerClient&) = delete;
+    TIcsLoggerClient& operator=(const TIcsLoggerClient&) = delete;
+
+    TIcsLogger* IcsLogger() const { return logger_; }
+    void SetIcsLogger(TIcsLogger* value);
+    // Clears the reference when the logger goes; call from the component's Notification.
+    void Notification(TComponent* component, TOperation operation) {
+        if (operation == TOperation::opRemove && component == logger_) logger_ = nullptr;
+    }
+    bool CheckLogOptions(TLogOption option) const {
+        return logger_ != nullptr && logger_->LogOptions().Contains(option);
+    }
+    // Writes with the component as Sender; nothing without a logger.
+    void DebugLog(TLogOption option, const std::string& msg) const {
+        if (logger_) logger_->WriteLog(self_, option, msg);
+    }
+
+private:
+    TComponent* self_;
+    TIcsLogger* logger_ = nullptr;
+};
 
 } // namespace lp

@@ -420,9 +420,12 @@ void TIcsWndControl::PumpMessages() {
 
 TIcsTimer::TIcsTimer(TIcsWndControl* owner) : TIcsTimer(owner, false) {}
 
-TIcsTimer::TIcsTimer(TIcsWndControl* owner, bool threadTimer) : TComponent(owner), owner_(owner) {
+TIcsTimer::TIcsTimer(TIcsWndControl* owner, bool threadTimer)
+    : TComponent(owner), owner_(owner), threadTimer_(threadTimer) {
     if (!owner) throw EIcsTimerException("Owner not assigned");
     if (!threadTimer) {
+        // A serial rather than the address: a WM_TIMER of a destroyed timer can never
+        // reach a new timer that happens to get the same address.
         identity_ = g_windowTimerSerial.fetch_add(1);
         IcsRegisterWindowTimer(identity_, this);
     }
@@ -431,10 +434,10 @@ TIcsTimer::TIcsTimer(TIcsWndControl* owner, bool threadTimer) : TComponent(owner
 TIcsTimer::~TIcsTimer() {
     std::uintptr_t id = identity_;
     identity_ = 0;
-    if (id != 0 && owner_ && owner_->CurrentWindowHandle()) {
-        KillTimer(owner_->CurrentWindowHandle(), id);
-    }
+    if (threadTimer_) return; // the thread timer has already let go of its clock and registry entry
     IcsUnregisterWindowTimer(id);
+    enabled_ = false;
+    if (timerWnd_) KillTimer(timerWnd_, id);
 }
 
 void TIcsTimer::RequireWindow() {
@@ -462,13 +465,17 @@ void TIcsTimer::SetOnTimer(TNotifyEvent handler) {
 }
 
 void TIcsTimer::UpdateTimer() {
-    HWND h = owner_->CurrentWindowHandle();
-    KillTimer(h, identity_);
+    if (timerWnd_) {
+        KillTimer(timerWnd_, identity_);
+        timerWnd_ = 0;
+    }
     if (interval_ == 0 || !enabled_ || !onTimer_) return;
+    HWND h = owner_->WindowHandle();
     if (!SetTimer(h, identity_, interval_)) {
         enabled_ = false;
         throw EIcsTimerException("No more timers");
     }
+    timerWnd_ = h;
 }
 
 void TIcsTimer::HandleTimerMessage(TMessage&) {

@@ -209,10 +209,13 @@ public:
     virtual void HandleTimerMessage(TMessage& msg);
 
 protected:
+    // Stops the timer, then starts it again when it is enabled, has an interval and an
+    // OnTimer handler. Overrides replace it entirely.
     virtual void UpdateTimer();
     // Raises "No window available" unless the owner has its window.
     void RequireWindow();
-    // Set by the thread-timer constructor before any registration.
+    // For thread timers: no window-timer id, no entry among the window timers; the
+    // derived class sets the identity and registers it.
     TIcsTimer(TIcsWndControl* owner, bool threadTimer);
 
     std::uintptr_t identity_ = 0;
@@ -220,6 +223,13 @@ protected:
     bool enabled_ = true;
     TNotifyEvent onTimer_;
     TIcsWndControl* owner_;
+
+private:
+    const bool threadTimer_;
+    // The window the window timer runs on (0: stopped). The owner lets its window go
+    // before its timers are destroyed, and the window may be shared, so the timer is
+    // killed where it was started.
+    HWND timerWnd_ = 0;
 };
 
 } // namespace lp

@@ -650,6 +650,15 @@ bool KillTimer(HWND hwnd, std::uintptr_t id) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return false;
     }
+    if (it->pending) {
+        // A killed timer delivers nothing more, as with Windows' WM_TIMER that is only
+        // made when the queue is read: drop the one already waiting.
+        std::lock_guard lk(q.mu);
+        for (std::size_t i = q.posted.size(); i-- > 0;) {
+            const QueuedMsg& m = q.posted.at(i);
+            if (m.hwnd == hwnd && m.msg == WM_TIMER && static_cast<std::uintptr_t>(m.wParam) == id) q.posted.erase(i);
+        }
+    }
     q.timers.erase(it);
     ArmTimerFd(q);
     return true;

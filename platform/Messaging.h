@@ -109,7 +109,7 @@ UINT RegisterWindowMessageA(const std::string& name);
 
 // Window timers of the calling thread's windows. SetTimer replaces a timer of the same
 // window and id. WM_TIMER arrives through the queue with WParam = id; at most one
-// WM_TIMER per timer waits in the queue.
+// WM_TIMER per timer waits in the queue. KillTimer also drops that waiting WM_TIMER.
 bool SetTimer(HWND hwnd, std::uintptr_t id, UINT elapseMs);
 bool KillTimer(HWND hwnd, std::uintptr_t id);
 

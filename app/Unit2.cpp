@@ -1,0 +1,197 @@
+#include "app/Unit2.h"
+
+#include <QCheckBox>
+#include <QFile>
+#include <QFontDatabase>
+#include <QFrame>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QResizeEvent>
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "app/IniFile.h"
+#include "app/QtText.h"
+
+namespace lp {
+
+namespace {
+
+// Debian's fonts-wine ships a metric-compatible Tahoma outside fontconfig's folders.
+constexpr const char* TahomaFile = "/usr/share/wine/fonts/tahoma.ttf";
+
+// The face colour of dialogs and buttons (clBtnFace).
+const QColor BtnFace(240, 240, 240);
+
+template <typename T> T* Make(QWidget* parent, const char* name, int left, int top, int width, int height) {
+    T* w = new T(parent);
+    w->setObjectName(QString::fromLatin1(name));
+    w->setGeometry(left, top, width, height);
+    return w;
+}
+
+template <typename T>
+T* MakeCaptioned(QWidget* parent, const char* name, int left, int top, int width, int height) {
+    T* w = Make<T>(parent, name, left, top, width, height);
+    w->setText(QString::fromLatin1(name));
+    return w;
+}
+
+// Only the checked radio button of the group is a tab stop; the arrow keys move within it.
+void FollowCheckedForTabStop(QRadioButton* r) {
+    r->setFocusPolicy(r->isChecked() ? Qt::StrongFocus : Qt::ClickFocus);
+    QObject::connect(r, &QRadioButton::toggled, r,
+                     [r](bool checked) { r->setFocusPolicy(checked ? Qt::StrongFocus : Qt::ClickFocus); });
+}
+
+} // namespace
+
+std::string ExecutablePath() {
+    std::error_code ec;
+    std::filesystem::path p = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::string() : p.string();
+}
+
+std::string SettingsPathFor(const std::string& executablePath) {
+    std::filesystem::path p(executablePath);
+    p.replace_extension(".ini");
+    return p.string();
+}
+
+QFont FormFont() {
+    static const QString registered = [] {
+        if (!QFile::exists(QString::fromLatin1(TahomaFile))) return QString();
+        int id = QFontDatabase::addApplicationFont(QString::fromLatin1(TahomaFile));
+        QStringList families = QFontDatabase::applicationFontFamilies(id);
+        return families.isEmpty() ? QString() : families.front();
+    }();
+    QFont f;
+    QStringList families;
+    if (!registered.isEmpty()) families << registered;
+    families << QStringLiteral("Tahoma") << QStringLiteral("Verdana") << QStringLiteral("DejaVu Sans");
+    f.setFamilies(families);
+    f.setPixelSize(11);
+    return f;
+}
+
+TForm2::TForm2(QWidget* parent) : TForm2(SettingsPathFor(ExecutablePath()), parent) {}
+
+TForm2::TForm2(std::string settingsPath, QWidget* parent)
+    : QWidget(parent), settingsPath_(std::move(settingsPath)) {
+    CreateControls();
+    FormCreate();
+}
+
+void TForm2::CreateControls() {
+    setObjectName(QStringLiteral("Form2"));
+    setWindowTitle(QStringLiteral("LinkProbe"));
+    setFont(FormFont());
+    QPalette pal = palette();
+    pal.setColor(QPalette::Window, BtnFace);
+    pal.setColor(QPalette::Button, BtnFace);
+    setPalette(pal);
+    setAutoFillBackground(true);
+    move(0, 0);
+    resize(ClientWidth, ClientHeight);
+
+    // Created in tab order, so that Qt's focus chain starts with the result pane.
+    Memo1 = Make<QPlainTextEdit>(this, "Memo1", 0, PanelHeight, ClientWidth, ClientHeight - PanelHeight);
+    Memo1->setTabChangesFocus(true);
+
+    Panel1 = Make<QFrame>(this, "Panel1", 0, 0, ClientWidth, PanelHeight);
+    Panel1->setFrameStyle(QFrame::Panel | QFrame::Raised);
+    Panel1->setLineWidth(1);
+
+    EditPostUrl = Make<QLineEdit>(Panel1, "EditPostUrl", 120, 56, 257, 21);
+    ButtonPost = Make<QPushButton>(Panel1, "ButtonPost", 24, 54, 75, 25);
+    ButtonPost->setText(QStringLiteral("Post"));
+    ButtonGet = Make<QPushButton>(Panel1, "ButtonGet", 24, 18, 75, 25);
+    ButtonGet->setText(QStringLiteral("Get"));
+    EditGetUrl = Make<QLineEdit>(Panel1, "EditGetUrl", 120, 20, 257, 21);
+    EditUsername = Make<QLineEdit>(Panel1, "EditUsername", 472, 20, 121, 21);
+    EditPassword = Make<QLineEdit>(Panel1, "EditPassword", 472, 56, 121, 21);
+    EditPassword->setEchoMode(QLineEdit::Password);
+    Memo2 = Make<QPlainTextEdit>(Panel1, "Memo2", 120, 83, 257, 104);
+    Memo2->setTabChangesFocus(true);
+
+    sslOpt_NO_SSLv2 = MakeCaptioned<QCheckBox>(Panel1, "sslOpt_NO_SSLv2", 624, 18, 120, 17);
+    sslOpt_NO_SSLv3 = MakeCaptioned<QCheckBox>(Panel1, "sslOpt_NO_SSLv3", 624, 41, 120, 17);
+    sslOpt_NO_TLSv1 = MakeCaptioned<QCheckBox>(Panel1, "sslOpt_NO_TLSv1", 624, 64, 120, 17);
+    sslOpt_NO_TLSv1_1 = MakeCaptioned<QCheckBox>(Panel1, "sslOpt_NO_TLSv1_1", 624, 87, 120, 17);
+    sslOpt_NO_TLSv1_2 = MakeCaptioned<QCheckBox>(Panel1, "sslOpt_NO_TLSv1_2", 624, 110, 120, 17);
+
+    GroupBox1 = Make<QGroupBox>(Panel1, "GroupBox1", 758, 23, 163, 104);
+    RadioButton_Default = Make<QRadioButton>(GroupBox1, "RadioButton_Default", 16, 9, 140, 17);
+    RadioButton_Default->setText(QStringLiteral("Default"));
+    RadioButton_Default->setChecked(true);
+    RadioButton_sslTLS_V1 = Make<QRadioButton>(GroupBox1, "RadioButton_sslTLS_V1", 16, 32, 140, 17);
+    RadioButton_sslTLS_V1->setText(QStringLiteral("sslTLS_V1"));
+    RadioButton_sslTLS_V1_1 = Make<QRadioButton>(GroupBox1, "RadioButton_sslTLS_V1_1", 16, 55, 140, 17);
+    RadioButton_sslTLS_V1_1->setText(QStringLiteral("sslTLS_V1_1"));
+    RadioButton_sslTLS_V1_2 = Make<QRadioButton>(GroupBox1, "RadioButton_sslTLS_V1_2", 16, 78, 140, 17);
+    RadioButton_sslTLS_V1_2->setText(QStringLiteral("sslTLS_V1_2"));
+    for (QRadioButton* r :
+         {RadioButton_Default, RadioButton_sslTLS_V1, RadioButton_sslTLS_V1_1, RadioButton_sslTLS_V1_2})
+        FollowCheckedForTabStop(r);
+
+    Username = Make<QLabel>(Panel1, "Username", 416, 23, 48, 13);
+    Username->setText(QStringLiteral("Username"));
+    Label1 = Make<QLabel>(Panel1, "Label1", 416, 59, 41, 13);
+    Label1->setText(QStringLiteral("Paswrod"));
+    for (QLabel* l : {Username, Label1})
+        l->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+
+    QWidget* chain[] = {Memo1,
+                        EditPostUrl,
+                        ButtonPost,
+                        ButtonGet,
+                        EditGetUrl,
+                        EditUsername,
+                        EditPassword,
+                        Memo2,
+                        sslOpt_NO_SSLv2,
+                        sslOpt_NO_SSLv3,
+                        sslOpt_NO_TLSv1,
+                        sslOpt_NO_TLSv1_1,
+                        sslOpt_NO_TLSv1_2,
+                        RadioButton_Default,
+                        RadioButton_sslTLS_V1,
+                        RadioButton_sslTLS_V1_1,
+                        RadioButton_sslTLS_V1_2};
+    for (std::size_t i = 0; i + 1 < std::size(chain); ++i)
+        setTabOrder(chain[i], chain[i + 1]);
+
+    QObject::connect(ButtonGet, &QPushButton::clicked, this, [this] { ButtonGetClick(); });
+    QObject::connect(ButtonPost, &QPushButton::clicked, this, [this] { ButtonPostClick(); });
+}
+
+void TForm2::FormCreate() {
+    // The reader holds no file open: it reads the file whole when it is made.
+    const TIniFile ini(settingsPath_);
+    const std::string section = "CONNECTION";
+    EditGetUrl->setText(BytesToQString(ini.ReadString(section, "GetUrl", "")));
+    EditPostUrl->setText(BytesToQString(ini.ReadString(section, "PostUrl", "")));
+    Memo2->setPlainText(BytesToQString(ini.ReadString(section, "PostLine", "")));
+    EditUsername->setText(BytesToQString(ini.ReadString(section, "Username", "")));
+    EditPassword->setText(BytesToQString(ini.ReadString(section, "Password", "")));
+}
+
+void TForm2::ButtonGetClick() {}
+
+void TForm2::ButtonPostClick() {}
+
+void TForm2::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    if (!Panel1 || !Memo1) return;
+    const int w = width();
+    Panel1->setGeometry(0, 0, w, PanelHeight);
+    Memo1->setGeometry(0, PanelHeight, w, std::max(0, height() - PanelHeight));
+}
+
+} // namespace lp

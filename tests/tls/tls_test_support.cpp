@@ -1,0 +1,243 @@
+#include "tls_test_support.h"
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "dispatch/IcsUtils.h"
+
+namespace lp::test {
+
+namespace {
+
+const char* const GenScript = R"SH(
+set -eu
+key() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1"; }
+cat > ext.cnf <<'CNF'
+[ca_ext]
+basicConstraints = critical,CA:TRUE
+keyUsage = critical,keyCertSign,cRLSign
+[srv]
+basicConstraints = CA:FALSE
+keyUsage = critical,digitalSignature
+extendedKeyUsage = serverAuth
+subjectAltName = DNS:localhost,IP:127.0.0.1,IP:::1
+[wild]
+subjectAltName = DNS:*.example.test
+[ip]
+subjectAltName = IP:127.0.0.1
+[cnonly]
+basicConstraints = CA:FALSE
+[odd]
+1.2.3.4 = ASN1:UTF8String:hello odd
+2.5.29.17 = DER:01:02:03
+[ca]
+default_ca = tca
+[tca]
+database = ./index.txt
+crlnumber = ./crlnumber
+default_md = sha256
+default_crl_days = 30
+CNF
+key ca.key
+openssl req -x509 -new -key ca.key -out ca.pem -days 3650 -set_serial 1 \
+  -subj "/CN=LinkProbe Test Root CA" -config ext.cnf -extensions ca_ext
+key other-ca.key
+openssl req -x509 -new -key other-ca.key -out other-ca.pem -days 3650 -set_serial 2 \
+  -subj "/CN=Unknown Test CA" -config ext.cnf -extensions ca_ext
+sign() { # sign KEY SUBJECT SERIAL SECTION OUT
+  openssl req -new -key "$1" -subj "$2" -out tmp.csr
+  openssl x509 -req -in tmp.csr -CA ca.pem -CAkey ca.key -set_serial "$3" -days 30 \
+    -extfile ext.cnf -extensions "$4" -out "$5"
+}
+key server.key
+sign server.key "/CN=localhost" 4097 srv server.pem
+key wild.key
+sign wild.key "/CN=wild.example.test" 4098 wild wild.pem
+key ip.key
+sign ip.key "/CN=ipcert" 4099 ip ip.pem
+key cn.key
+sign cn.key "/CN=cn.example.test/CN=*.cn.example.test" 4100 cnonly cnonly.pem
+key odd.key
+sign odd.key "/CN=odd.example.test" 4101 odd odd.pem
+key other.key
+openssl pkey -in server.key -aes256 -passout pass:s3cret-pass -out server-enc.key
+cat server.pem ca.pem > chain.pem
+: > index.txt
+echo 1000 > crlnumber
+openssl ca -gencrl -config ext.cnf -keyfile ca.key -cert ca.pem -out crl.pem
+openssl genpkey -genparam -algorithm DH -pkeyopt group:ffdhe2048 -out dh.pem
+rm -f tmp.csr
+)SH";
+
+struct TPkiHolder {
+    TTestPki pki;
+    bool made = false;
+    ~TPkiHolder() {
+        if (!pki.dir.empty()) {
+            std::error_code ec;
+            std::filesystem::remove_all(pki.dir, ec);
+        }
+    }
+};
+
+void Make(TTestPki& p) {
+    char tmpl[] = "/tmp/lp-tls-test-XXXXXX";
+    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+    p.dir = tmpl;
+    {
+        std::ofstream script(p.dir + "/gen.sh");
+        script << GenScript;
+    }
+    const std::string cmd = "cd '" + p.dir + "' && sh gen.sh > gen.log 2>&1";
+    if (std::system(cmd.c_str()) != 0)
+        throw std::runtime_error("making the test certificates failed:\n" + ReadFile(p.dir + "/gen.log"));
+    const std::string d = p.dir + "/";
+    p.caCert = d + "ca.pem";
+    p.caKey = d + "ca.key";
+    p.otherCaCert = d + "other-ca.pem";
+    p.serverCert = d + "server.pem";
+    p.serverKey = d + "server.key";
+    p.serverKeyEnc = d + "server-enc.key";
+    p.chain = d + "chain.pem";
+    p.wildCert = d + "wild.pem";
+    p.wildKey = d + "wild.key";
+    p.ipCert = d + "ip.pem";
+    p.cnOnlyCert = d + "cnonly.pem";
+    p.oddExtCert = d + "odd.pem";
+    p.otherKey = d + "other.key";
+    p.crl = d + "crl.pem";
+    p.dhParams = d + "dh.pem";
+    p.missing = d + "no-such-file.pem";
+}
+
+std::string QueueText() {
+    std::string text;
+    char buf[256];
+    while (unsigned long e = ERR_get_error()) {
+        ERR_error_string_n(e, buf, sizeof buf);
+        text += buf;
+        text += "\n";
+    }
+    return text;
+}
+
+std::string Bytes(const unsigned char* p, std::size_t n) {
+    return std::string(reinterpret_cast<const char*>(p), n);
+}
+
+} // namespace
+
+const TTestPki& Pki() {
+    static TPkiHolder holder;
+    if (!holder.made) {
+        Make(holder.pki);
+        holder.made = true;
+    }
+    return holder.pki;
+}
+
+std::string ReadFile(const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+TX509Ptr ReadCert(const std::string& file) {
+    TBioPtr bio(BIO_new_file(file.c_str(), "r"));
+    if (!bio) throw std::runtime_error("cannot open " + file);
+    return TX509Ptr(PEM_read_bio_X509(bio.get(), nullptr, nullptr, const_cast<char*>("")));
+}
+
+TEvpPkeyPtr ReadKey(const std::string& file, const char* pass) {
+    TBioPtr bio(BIO_new_file(file.c_str(), "r"));
+    if (!bio) throw std::runtime_error("cannot open " + file);
+    return TEvpPkeyPtr(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, const_cast<char*>(pass)));
+}
+
+TMemoryTls::TMemoryTls(SSL_CTX* clientCtx, SSL_CTX* serverCtx)
+    : client(SSL_new(clientCtx)), server(SSL_new(serverCtx)) {
+    BIO* c = nullptr;
+    BIO* s = nullptr;
+    BIO_new_bio_pair(&c, 0, &s, 0);
+    SSL_set_bio(client.get(), c, c);
+    SSL_set_bio(server.get(), s, s);
+    SSL_set_connect_state(client.get());
+    SSL_set_accept_state(server.get());
+}
+
+bool TMemoryTls::Handshake() {
+    ERR_clear_error();
+    bool clientDone = false;
+    bool serverDone = false;
+    for (int round = 0; round < 50 && !(clientDone && serverDone); ++round) {
+        if (!clientDone) {
+            const int r = SSL_do_handshake(client.get());
+            if (r == 1) {
+                clientDone = true;
+            } else {
+                const int e = SSL_get_error(client.get(), r);
+                if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
+                    error = "client: " + QueueText();
+                    return false;
+                }
+            }
+        }
+        if (!serverDone) {
+            const int r = SSL_do_handshake(server.get());
+            if (r == 1) {
+                serverDone = true;
+            } else {
+                const int e = SSL_get_error(server.get(), r);
+                if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
+                    error = "server: " + QueueText();
+                    return false;
+                }
+            }
+        }
+    }
+    if (!(clientDone && serverDone)) error = "handshake did not finish";
+    return clientDone && serverDone;
+}
+
+bool TMemoryTls::Exchange() {
+    char buf[16];
+    if (SSL_write(client.get(), "ping", 4) != 4) return false;
+    if (SSL_read(server.get(), buf, sizeof buf) != 4) return false;
+    if (SSL_write(server.get(), "pong", 4) != 4) return false;
+    return SSL_read(client.get(), buf, sizeof buf) == 4;
+}
+
+int TFakeSslSocket::SslPeerVerifyCallback(int ok, X509_STORE_CTX* storeCtx) {
+    verified.emplace_back(X509_STORE_CTX_get_error_depth(storeCtx), ok);
+    return overrideOk >= 0 ? overrideOk : ok;
+}
+
+bool TFakeSslSocket::SslSvrNewSessionCallback(SSL_SESSION* session, const unsigned char* sessId,
+                                              unsigned idLen) {
+    newSessionIds.push_back(Bytes(sessId, idLen));
+    if (throwInNewSession) throw Exception("new-session handler failed");
+    if (!kept && SSL_SESSION_up_ref(session) == 1) kept.reset(session);
+    return addToInternalCache;
+}
+
+SSL_SESSION* TFakeSslSocket::SslSvrGetSessionCallback(const unsigned char* sessId, int idLen,
+                                                      bool& incRefCount) {
+    lookedUpIds.push_back(Bytes(sessId, static_cast<std::size_t>(idLen)));
+    if (!kept) return nullptr;
+    unsigned int keptLen = 0;
+    const unsigned char* keptId = SSL_SESSION_get_id(kept.get(), &keptLen);
+    if (Bytes(keptId, keptLen) != lookedUpIds.back()) return nullptr;
+    incRefCount = true; // the fake keeps its own reference
+    return kept.get();
+}
+
+} // namespace lp::test
