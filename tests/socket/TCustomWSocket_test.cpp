@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "SocketTestPeer.h"
@@ -352,4 +353,31 @@ TEST(TCustomWSocket, TenThousandSocketsLeaveMemoryAndDescriptorsFlat) {
 #else
     (void)rss;
 #endif
+}
+
+TEST(TCustomWSocket, LogLinesAndCounter) {
+    ScriptedPeer peer;
+    Recorder rec;
+    std::vector<std::string> lines;
+    TIcsLogger logger;
+    logger.SetLogOptions({TLogOption::loDestEvent, TLogOption::loWsockInfo, TLogOption::loWsockDump});
+    logger.SetOnIcsLogEvent([&](TComponent*, TLogOption, const std::string& m) { lines.push_back(m); });
+    TWSocket s;
+    s.SetIcsLogger(&logger);
+    rec.Attach(s);
+    s.CreateCounter();
+    ASSERT_TRUE(ConnectTo(s, peer, rec));
+    ASSERT_NE(s.Counter(), nullptr);
+    EXPECT_NE(s.Counter()->ConnectTick, 0u);
+    EXPECT_EQ(s.Counter()->LastAliveTick(), s.Counter()->ConnectTick);
+    PumpUntil([&] { return rec.dataSent > 0; }, 1000);
+    const std::string id = IcsPtrIdentity(&s);
+    const std::string handle = std::to_string(s.HSocket());
+    s.Close();
+    auto has = [&](const std::string& l) { return std::find(lines.begin(), lines.end(), l) != lines.end(); };
+    EXPECT_TRUE(has(id + " Socket handle created " + handle));
+    EXPECT_TRUE(has("TWSocket will connect to 127.0.0.1:" + peer.Port()));
+    EXPECT_TRUE(has(id + " TriggerDataSent " + handle));
+    EXPECT_TRUE(has(id + " TCustomWSocket.Shutdown 1 " + handle));
+    s.SetIcsLogger(nullptr);
 }
