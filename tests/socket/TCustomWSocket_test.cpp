@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "SocketTestPeer.h"
 #include "socket/IcsAsyncDnsLookup.h"
@@ -380,4 +382,79 @@ TEST(TCustomWSocket, LogLinesAndCounter) {
     EXPECT_TRUE(has(id + " TriggerDataSent " + handle));
     EXPECT_TRUE(has(id + " TCustomWSocket.Shutdown 1 " + handle));
     s.SetIcsLogger(nullptr);
+}
+
+TEST(TCustomWSocket, DatagramSocketsConnectAtOnceAndExchange) {
+    TWSocket server;
+    std::vector<std::string> seen;
+    server.SetProto("udp");
+    server.SetAddr("127.0.0.1");
+    server.SetPort("0");
+    sockaddr_in from{};
+    server.OnDataAvailable = [&](TObject*, std::uint16_t) {
+        char buf[256];
+        int len = sizeof from;
+        int n = server.ReceiveFrom(buf, sizeof buf, from, len);
+        if (n > 0) {
+            seen.emplace_back(buf, static_cast<std::size_t>(n));
+            server.SendTo(from, len, "ack", 3);
+        }
+    };
+    server.Listen();
+    EXPECT_EQ(server.State(), TSocketState::wsConnected);
+
+    TWSocket client;
+    int connected = -1;
+    std::string reply;
+    client.OnSessionConnected = [&](TObject*, std::uint16_t e) { connected = e; };
+    client.OnDataAvailable = [&](TObject*, std::uint16_t) { reply += client.ReceiveStr(); };
+    client.SetProto("udp");
+    client.SetAddr("127.0.0.1");
+    client.SetPort(server.GetXPort());
+    client.Connect();
+    EXPECT_EQ(connected, 0); // inside Connect, no handshake
+    EXPECT_EQ(client.State(), TSocketState::wsConnected);
+    EXPECT_EQ(client.SendStr("datagram"), 8);
+    ASSERT_TRUE(PumpUntil([&] { return reply == "ack"; }));
+    EXPECT_EQ(seen, std::vector<std::string>{"datagram"});
+    EXPECT_EQ(std::to_string(ntohs(from.sin_port)), client.GetXPort());
+}
+
+TEST(TCustomWSocket, ConnectedSocketMovesToAnotherThread) {
+    ScriptedPeer peer;
+    Recorder rec;
+    TWSocket s;
+    rec.Attach(s, true);
+    ASSERT_TRUE(ConnectTo(s, peer, rec));
+    PumpFor(20);
+    s.DetachThread();
+    DWORD eventThread = 0;
+    std::atomic<bool> got{false};
+    s.OnDataAvailable = [&](TObject*, std::uint16_t) {
+        eventThread = GetCurrentThreadId();
+        rec.received += s.ReceiveStr();
+        if (rec.received == "moved") got = true;
+    };
+    std::atomic<bool> attached{false}, stop{false};
+    DWORD workerId = 0;
+    std::thread worker([&] {
+        workerId = GetCurrentThreadId();
+        s.AttachThread();
+        attached = true;
+        while (!stop)
+            PumpOnce(5);
+        s.DetachThread();
+    });
+    while (!attached)
+        std::this_thread::yield();
+    peer.Send("moved");
+    for (int i = 0; i < 500 && !got; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    stop = true;
+    worker.join();
+    EXPECT_EQ(rec.received, "moved");
+    EXPECT_EQ(eventThread, workerId);
+    s.AttachThread();
+    s.Close();
+    EXPECT_TRUE(peer.SeesClose());
 }
