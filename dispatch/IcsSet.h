@@ -1,6 +1,5 @@
-// A set of the members of an enumeration with ordinals below 64: bit n stands for ordinal n.
-// The set properties of the socket (TWSocketOptions) and of the TLS context (TSslOptions,
-// TSslVerifyPeerModes...) are all of this one type.
+// A set of the members of an enumeration with ordinals below 64: bit n stands for ordinal n
+// (the option sets of the socket and the TLS context).
 #pragma once
 
 #include <cstdint>

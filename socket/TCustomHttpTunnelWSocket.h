@@ -32,11 +32,6 @@ public:
     void Listen() override;
 
 protected:
-    // True while a proxy layer still negotiates its tunnel: the layers above it (TLS) pass
-    // everything through meanwhile. The tunnel itself never negotiates in this system; the
-    // SOCKS layer overrides it for its own negotiation.
-    virtual bool ProxyNegotiating() const { return false; }
-
     int MessageIdCount() override;
     void ReserveMessageIds() override;
     void ReleaseMessageIds() override;

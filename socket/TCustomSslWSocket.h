@@ -179,8 +179,9 @@ protected:
     virtual void TriggerSslCliNewSession();
     virtual void TriggerSslShutDownComplete(int errCode);
 
-    // TLS runs on this connection: enabled and no proxy layer below still negotiating.
-    bool SslActive() const { return sslEnable_ && !ProxyNegotiating(); }
+    // TLS runs on this connection: enabled and no proxy layer below still negotiating (the
+    // HTTP tunnel layer never negotiates in this system).
+    bool SslActive() const { return sslEnable_ && !SocksNegotiating(); }
     // ... and the connection exists.
     bool SslRunning() const { return SslActive() && engine_.HasSsl(); }
 
