@@ -231,7 +231,7 @@ std::string VersionText(TSslVersionMethod v) {
 // server that allows only that version, names it in SslVersion, carries data, and fails
 // against the other servers with a non-zero code before the close.
 TEST(TCustomSslWSocket, ForcedVersionsAgainstSingleVersionServers) {
-    LP_REQUIRE_PROGRAM(OpensslProgram);
+    LP_REQUIRE_PEER(OpensslProgram);
     const TTestPki& pki = Pki();
     TempDir dir;
     const std::vector<TSslVersionMethod> versions = {
@@ -248,7 +248,7 @@ TEST(TCustomSslWSocket, ForcedVersionsAgainstSingleVersionServers) {
         std::vector<std::string> opts = serverOptions[i];
         opts.push_back("-www");
         ASSERT_TRUE(servers[i]->Start(dir, "v" + std::to_string(i), pki.serverCert, pki.serverKey, opts))
-            << servers[i]->Process().Errors();
+            << servers[i]->Output();
     }
     for (bool viaOptions : {false, true}) {
         for (std::size_t c = 0; c < versions.size(); ++c) {
@@ -295,7 +295,7 @@ TEST(TCustomSslWSocket, ForcedVersionsAgainstSingleVersionServers) {
 // the handler accepts it; SslVerifyPeer false accepts all without asking. The expected host is
 // SslExpectedHost, else SslServerName, else Addr (an address literal is matched to IP names).
 TEST(TCustomSslWSocket, PeerVerification) {
-    LP_REQUIRE_PROGRAM(OpensslProgram);
+    LP_REQUIRE_PEER(OpensslProgram);
     const TTestPki& pki = Pki();
     TempDir dir;
     struct TServerRow {
@@ -312,7 +312,7 @@ TEST(TCustomSslWSocket, PeerVerification) {
     std::map<std::string, std::unique_ptr<SServer>> servers;
     for (const TServerRow& row : serverRows) {
         auto server = std::make_unique<SServer>();
-        ASSERT_TRUE(server->Start(dir, row.name, row.cert, row.key, {"-www"})) << server->Process().Errors();
+        ASSERT_TRUE(server->Start(dir, row.name, row.cert, row.key, {"-www"})) << server->Output();
         servers[row.name] = std::move(server);
     }
 
@@ -387,7 +387,7 @@ TEST(TCustomSslWSocket, PeerVerification) {
 // ---------------------------------------------------------------- SNI, client certificates, sessions
 
 TEST(TCustomSslWSocket, ServerNameClientCertificateAndSessionReuse) {
-    LP_REQUIRE_PROGRAM(OpensslProgram);
+    LP_REQUIRE_PEER(OpensslProgram);
     const TTestPki& pki = Pki();
     TempDir dir;
 
@@ -397,12 +397,12 @@ TEST(TCustomSslWSocket, ServerNameClientCertificateAndSessionReuse) {
     ASSERT_TRUE(sni.Start(
         dir, "sni", pki.wrongHostCert, pki.serverKey,
         {"-www", "-msg", "-servername", "localhost", "-cert2", pki.serverCert, "-key2", pki.serverKey}))
-        << sni.Process().Errors();
+        << sni.Output();
     {
         TlsClient client;
         client.sock.SetSslServerName("localhost");
         ASSERT_TRUE(client.Connect(sni.Port())) << client.handshakeMsg;
-        EXPECT_TRUE(sni.Process().WaitForOutput("Hostname in TLS extension: \"localhost\""));
+        EXPECT_TRUE(sni.WaitForOutput("Hostname in TLS extension: \"localhost\""));
         client.sock.SendStr(HttpGet);
         EXPECT_TRUE(client.WaitClosed());
     }
@@ -420,7 +420,7 @@ TEST(TCustomSslWSocket, ServerNameClientCertificateAndSessionReuse) {
     SServer certServer;
     ASSERT_TRUE(certServer.Start(dir, "clientcert", pki.serverCert, pki.serverKey,
                                  {"-www", "-Verify", "1", "-verify_return_error", "-CAfile", pki.caCert}))
-        << certServer.Process().Errors();
+        << certServer.Output();
     TX509Base clientCert;
     {
         TX509Ptr cert = ReadCert(pki.clientCert);
@@ -456,7 +456,7 @@ TEST(TCustomSslWSocket, ServerNameClientCertificateAndSessionReuse) {
     // A session kept from OnSslCliNewSession and handed back by OnSslCliGetSession is resumed.
     SServer sessions;
     ASSERT_TRUE(sessions.Start(dir, "sessions", pki.serverCert, pki.serverKey, {"-www", "-tls1_2"}))
-        << sessions.Process().Errors();
+        << sessions.Output();
     SSL_SESSION* kept = nullptr;
     {
         TlsClient client;
@@ -510,12 +510,12 @@ TEST(TCustomSslWSocket, ServerNameClientCertificateAndSessionReuse) {
 // the page: data sent before the handshake goes out after it; the peer's close_notify is
 // answered; Close sends close_notify and delivers decrypted data first; Abort sends none.
 TEST(TCustomSslWSocket, ShutdownAndClose) {
-    LP_REQUIRE_PROGRAM(OpensslProgram);
+    LP_REQUIRE_PEER(OpensslProgram);
     const TTestPki& pki = Pki();
     TempDir dir;
     SServer server;
     ASSERT_TRUE(server.Start(dir, "close", pki.serverCert, pki.serverKey, {"-www", "-msg"}))
-        << server.Process().Errors();
+        << server.Output();
     auto closeNotifies = [&] { return CountOf(server.Output(), ReceivedCloseNotify); };
     auto waitCloseNotifies = [&](int n) {
         return PumpUntil([&] { return closeNotifies() >= n; }, 10000) && closeNotifies() == n;
@@ -654,7 +654,7 @@ TEST(TCustomSslWSocket, ShutdownAndClose) {
 // ---------------------------------------------------------------- failures and bulk data (nginx)
 
 TEST(TCustomSslWSocket, HandshakeFailuresAndBulkData) {
-    LP_REQUIRE_PROGRAM(NginxProgram);
+    LP_REQUIRE_PEER(NginxProgram);
     const TTestPki& pki = Pki();
     TempDir dir;
     Nginx nginx;
