@@ -776,3 +776,144 @@ TEST(TCustomSslWSocket, HandshakeFailuresAndBulkData) {
         EXPECT_EQ(FileSha256(stored[1]), sha.Hex());
     }
 }
+
+// ---------------------------------------------------------------- server side, both ends ours
+
+// A listening socket hands each accepted handle to a TLS socket in server mode (Dup): the
+// server-name handler switches the connection to another context, whose certificate the
+// client's host check then sees; the session id context is set; data goes both ways; the
+// client's close_notify is answered.
+TEST(TCustomSslWSocket, ServerModeWithNameSwitchAndSessionIdContext) {
+    const TTestPki& pki = Pki();
+    TSslContext serverCtx;
+    serverCtx.SetSslCertFile(pki.serverCert);
+    serverCtx.SetSslPrivKeyFile(pki.serverKey);
+    serverCtx.SetSslVerifyPeer(false);
+    TSslContext wildCtx; // for names under example.test
+    wildCtx.SetSslCertFile(pki.wildCert);
+    wildCtx.SetSslPrivKeyFile(pki.wildKey);
+    wildCtx.SetSslVerifyPeer(false);
+    wildCtx.InitContext();
+
+    TWSocket listener;
+    listener.SetAddr("127.0.0.1");
+    listener.SetPort("0");
+    TIcsLogger serverLogger;
+    std::vector<std::string> serverLog;
+    serverLogger.SetLogOptions({TLogOption::loDestEvent, TLogOption::loSslInfo});
+    serverLogger.SetOnIcsLogEvent(
+        [&](TComponent*, TLogOption, const std::string& m) { serverLog.push_back(m); });
+    std::unique_ptr<TSslWSocket> server;
+    std::string serverGot;
+    std::string askedName;
+    int serverHandshake = -1;
+    int serverClosed = 0;
+    listener.OnSessionAvailable = [&](TObject*, std::uint16_t) {
+        server = std::make_unique<TSslWSocket>();
+        server->SetIcsLogger(&serverLogger);
+        server->SetSslContext(&serverCtx);
+        server->SetSslMode(TSslMode::sslModeServer);
+        server->SetSslEnable(true);
+        server->OnSslSetSessionIDContext = [](TObject*, std::string& id) { id = "linkprobe-test"; };
+        server->OnSslServerName = [&](TObject* sender, TSslContext*& ctx, std::uint8_t&) {
+            askedName = static_cast<TSslWSocket*>(sender)->SslServerName();
+            if (askedName.size() > 13 && askedName.substr(askedName.size() - 13) == ".example.test")
+                ctx = &wildCtx;
+        };
+        server->OnSslHandshakeDone = [&](TObject*, std::uint16_t e, TX509Base*, bool&) {
+            serverHandshake = e;
+        };
+        server->OnDataAvailable = [&](TObject*, std::uint16_t) {
+            char buf[4096];
+            int n;
+            while ((n = server->Receive(buf, sizeof buf)) > 0) {
+                serverGot.append(buf, static_cast<std::size_t>(n));
+                std::string answer(buf, static_cast<std::size_t>(n));
+                for (char& c : answer)
+                    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+                server->SendStr(answer);
+            }
+        };
+        server->OnSessionClosed = [&](TObject*, std::uint16_t) { ++serverClosed; };
+        server->Dup(listener.Accept());
+    };
+    listener.Listen();
+
+    TlsClient client;
+    client.sock.SetSslServerName("host.example.test");
+    ASSERT_TRUE(client.Connect(std::stoi(listener.GetXPort()))) << client.handshakeMsg;
+    ASSERT_TRUE(PumpUntil([&] { return serverHandshake >= 0; }));
+    EXPECT_EQ(serverHandshake, 0);
+    EXPECT_EQ(askedName, "host.example.test");
+    EXPECT_EQ(server->SslServerName(), "host.example.test");
+    EXPECT_EQ(server->SslContext(), &wildCtx);
+    ASSERT_NE(client.sock.SslPeerCert()->X509Handle(), nullptr);
+    EXPECT_EQ(client.sock.SslPeerCert()->SubjectOneLine(), "/CN=wild.example.test");
+    EXPECT_EQ(server->SslState(), TSslState::sslStateEstablished);
+
+    const std::string message(20000, 'q'); // more than one BIO pair's worth each way
+    client.sock.SendStr(message);
+    ASSERT_TRUE(PumpUntil([&] { return client.received.size() == message.size(); }));
+    EXPECT_EQ(serverGot, message);
+    EXPECT_EQ(client.received, std::string(message.size(), 'Q'));
+
+    client.sock.Close();
+    ASSERT_TRUE(client.WaitClosed());
+    ASSERT_TRUE(PumpUntil([&] { return serverClosed > 0; }));
+    EXPECT_EQ(client.shutdownComplete, 1);
+    auto has = [&](const std::string& text) {
+        return std::any_of(serverLog.begin(), serverLog.end(),
+                           [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    };
+    EXPECT_TRUE(has(" Dup accepting accepted socket = "));
+    EXPECT_TRUE(has(" AcceptSslHandshake "));
+    EXPECT_TRUE(has(" SessionIDContext: linkprobe-test "));
+    EXPECT_TRUE(has("SNICB> Switching context server_name \"host.example.test\""));
+    EXPECT_TRUE(has(" ICB> SSL_accept: "));
+    // The server read the client's close_notify and answered with its own.
+    EXPECT_TRUE(has(" ICB> SSL3 alert read warning close notify"));
+    EXPECT_TRUE(has(" ICB> SSL3 alert write warning close notify"));
+}
+
+// An exception from a handler that OpenSSL calls back (here OnSslVerifyPeer) does not unwind
+// through OpenSSL: the verification fails, and once OpenSSL has returned the exception reaches
+// the socket's background-exception handling, which aborts the socket.
+TEST(TCustomSslWSocket, HandlerFailureInsideOpenSslReachesBgException) {
+    const TTestPki& pki = Pki();
+    TSslContext serverCtx;
+    serverCtx.SetSslCertFile(pki.serverCert);
+    serverCtx.SetSslPrivKeyFile(pki.serverKey);
+    serverCtx.SetSslVerifyPeer(false);
+    TWSocket listener;
+    listener.SetAddr("127.0.0.1");
+    listener.SetPort("0");
+    std::unique_ptr<TSslWSocket> server;
+    listener.OnSessionAvailable = [&](TObject*, std::uint16_t) {
+        server = std::make_unique<TSslWSocket>();
+        server->SetSslContext(&serverCtx);
+        server->SetSslMode(TSslMode::sslModeServer);
+        server->SetSslEnable(true);
+        server->Dup(listener.Accept());
+    };
+    listener.Listen();
+
+    TlsClient client;
+    client.sock.OnSslVerifyPeer = [](TObject*, int&, TX509Base*) {
+        throw Exception("verify handler failed");
+    };
+    std::vector<std::string> bg;
+    client.sock.OnBgException = [&](TObject*, Exception& e, bool& canClose) {
+        bg.push_back(e.Message());
+        canClose = true;
+    };
+    client.sock.SetAddr("127.0.0.1");
+    client.sock.SetPort(listener.GetXPort());
+    client.sock.SetSslEnable(true);
+    client.sock.Connect();
+    ASSERT_TRUE(client.WaitClosed());
+    ASSERT_EQ(bg.size(), 1u);
+    EXPECT_EQ(bg[0], "verify handler failed");
+    EXPECT_EQ(client.handshakes, 0);
+    EXPECT_EQ(client.sock.State(), TSocketState::wsClosed);
+    EXPECT_EQ(client.sock.Ssl(), nullptr);
+}
