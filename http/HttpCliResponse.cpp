@@ -14,8 +14,10 @@ namespace lp {
 
 namespace {
 
-// A body is read in pieces of up to this many bytes; the header in pieces of 8192.
-constexpr int BodyReceiveSize = 65536;
+// A body is read in pieces of up to this many bytes (fewer, larger receives cost far less
+// than 8 KiB ones; the buffer stays this size for the client's life), the header in pieces
+// of 8192.
+constexpr int BodyReceiveSize = 1048576;
 constexpr int HeaderReceiveSize = 8192;
 
 bool StartsWithNoCase(const std::string& s, const char* prefix) {
