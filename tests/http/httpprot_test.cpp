@@ -715,3 +715,73 @@ TEST(HttpCliScripted, BodyBlocksOf8192) {
     EXPECT_NE(req.find("Content-Length: 6\r\n"), std::string::npos);
     EXPECT_EQ(req.substr(req.size() - 6), "456789");
 }
+
+TEST(HttpCliScripted, ContentCodingOffersAndDelivers) {
+    const std::string gz("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10);
+    struct Row {
+        const char* name;
+        THttpCliOptions options;
+        const char* encoding;
+        const char* acceptEncoding; // the request's line, or empty for none
+    } rows[] = {
+        {"default, gzip", {}, "gzip", ""},
+        {"enabled, unregistered", {THttpCliOption::httpoEnableContentCoding}, "br", ""},
+        {"enabled, identity", {THttpCliOption::httpoEnableContentCoding}, "identity", ""},
+        {"enabled, star", {THttpCliOption::httpoEnableContentCoding}, "*", ""},
+        {"quality",
+         {THttpCliOption::httpoEnableContentCoding, THttpCliOption::httpoUseQuality},
+         "gzip",
+         "Accept-Encoding: identity;q=0, *;q=0\r\n"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        ScriptedHttpPeer peer([&](PeerConn& conn, int) {
+            std::string req = conn.ReadRequest();
+            peer.Record(req);
+            conn.Send("HTTP/1.0 200 OK\r\nContent-Encoding: " + std::string(r.encoding) +
+                      "\r\nContent-Length: 10\r\n\r\n" + gz);
+        });
+        TStringStream rcvd;
+        auto c = NewClient(peer.Url("/"), &rcvd);
+        c->SetOptions(r.options);
+        EXPECT_EQ(c->Options(), r.options);
+        c->Get();
+        EXPECT_TRUE(rcvd.DataString() == gz);
+        EXPECT_EQ(c->ContentEncoding(), r.encoding);
+        ASSERT_EQ(peer.Requests().size(), 1u);
+        const std::string req = peer.Requests()[0];
+        const std::size_t at = req.find("Accept-Encoding:");
+        if (std::string(r.acceptEncoding).empty())
+            EXPECT_EQ(at, std::string::npos);
+        else
+            EXPECT_NE(req.find(r.acceptEncoding), std::string::npos) << req;
+    }
+}
+
+TEST(HttpCliScripted, TimeoutCountsSilenceNotTheWholeExchange) {
+    // A peer that sends a little every 300 ms for 2.5 s is never cut off by a 1 s timeout.
+    ScriptedHttpPeer slow([](PeerConn& conn, int) {
+        if (conn.ReadRequest().empty()) return;
+        conn.Send("HTTP/1.0 200 OK\r\nContent-Length: 9\r\n\r\n");
+        for (int i = 0; i < 9; ++i) {
+            conn.Pause(300);
+            conn.Send(std::string(1, static_cast<char>('1' + i)));
+        }
+    });
+    TStringStream rcvd;
+    auto c = NewClient(slow.Url("/"), &rcvd);
+    c->SetTimeout(1);
+    Outcome o = RunSync(*c, THttpRequest::httpGET);
+    EXPECT_FALSE(o.raised) << o.message;
+    EXPECT_EQ(rcvd.DataString(), "123456789");
+
+    // Timeout 0 gives up at the first check.
+    ScriptedHttpPeer silent([](PeerConn& conn, int) {
+        conn.ReadRequest();
+        conn.ClientCloses(5000);
+    });
+    auto z = NewClient(silent.Url("/"), &rcvd);
+    z->SetTimeout(0);
+    Outcome zo = RunSync(*z, THttpRequest::httpGET);
+    EXPECT_EQ(zo.code, 8);
+}
