@@ -50,9 +50,18 @@ void THttpCli::SocketDnsLookupDone(std::uint16_t errCode) {
         }
         if (CheckLogOptions(TLogOption::loProtSpecInfo))
             DebugLog(TLogOption::loProtSpecInfo, "connect to " + dnsResult_ + "/" + port_);
+        bool failed = false;
         try {
             socket_->Connect();
+            // With its OnError assigned the socket reports a failed start there instead of
+            // raising; a socket that is not connecting now will never report the connection.
+            const TSocketState s = socket_->State();
+            failed = s != TSocketState::wsConnecting && s != TSocketState::wsConnected &&
+                     s != TSocketState::wsSocksConnected;
         } catch (Exception&) {
+            failed = true;
+        }
+        if (failed) {
             const int err = socket_->LastError();
             requestDoneError_ = err;
             statusCode_ = 404;

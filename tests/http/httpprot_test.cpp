@@ -666,6 +666,16 @@ TEST(HttpCliScripted, ConnectionFailuresEndTheRequest) {
     EXPECT_EQ(ev.sessionClosed, 1);
     EXPECT_NE(o.message.find("(Error #10061)"), std::string::npos) << o.message;
 
+    // A port the socket refuses before connecting ends the request at once, not at the timeout.
+    auto bad = NewClient("http://127.0.0.1:nosuchport/", &rcvd);
+    Events badEv;
+    badEv.Attach(*bad);
+    Outcome bo = RunSync(*bad, THttpRequest::httpGET);
+    EXPECT_TRUE(bo.raised);
+    EXPECT_NE(bo.code, 8);
+    EXPECT_EQ(bo.message.rfind("can't connect: ", 0), 0u) << bo.message;
+    EXPECT_EQ(badEv.requestDone, 1);
+
     // An unknown scheme is looked up and then refused.
     auto f = NewClient("ftp://127.0.0.1:" + port + "/x", &rcvd);
     Outcome fo = RunSync(*f, THttpRequest::httpGET);
