@@ -14,7 +14,7 @@
 #include "dispatch/IcsUtils.h"
 #include "dispatch/IcsWndControl.h"
 #include "tls/IcsOpenSslPtr.h"
-#include "tls/IcsSet.h"
+#include "dispatch/IcsSet.h"
 #include "tls/SslBaseComponent.h"
 
 namespace lp {

@@ -1,5 +1,5 @@
-// A set of the members of an enumeration with ordinals below 64, as the property types of the
-// TLS context use them (TSslOptions, TSslVerifyPeerModes...).
+// A set of the members of an enumeration with ordinals below 64: bit n stands for ordinal n
+// (the option sets of the socket and the TLS context).
 #pragma once
 
 #include <cstdint>
@@ -29,6 +29,11 @@ public:
     constexpr TIcsSet& operator-=(E m) {
         bits_ &= ~Bit(m);
         return *this;
+    }
+    constexpr TIcsSet operator-(E m) const {
+        TIcsSet r = *this;
+        r -= m;
+        return r;
     }
     constexpr bool operator==(const TIcsSet&) const = default;
 
