@@ -76,6 +76,33 @@ struct Entry {
 
 std::mutex g_mu;
 std::vector<std::unique_ptr<Entry>> g_table; // indexed by descriptor
+
+// What the send and receive paths need, readable without g_mu so that the threads of
+// different sockets do not meet on one lock: the live handle of each descriptor and
+// whether an FD_READ waits for its recv. Written under g_mu; chunks are never freed.
+struct Slot {
+    std::atomic<SOCKET> handle{INVALID_SOCKET};
+    std::atomic<bool> readPosted{false};
+};
+constexpr std::size_t kChunkSize = 4096;
+constexpr std::size_t kMaxChunks = 4096;
+std::atomic<Slot*> g_slots[kMaxChunks];
+
+Slot* SlotOf(int fd) {
+    if (fd < 0 || static_cast<std::size_t>(fd) >= kChunkSize * kMaxChunks) return nullptr;
+    Slot* chunk = g_slots[static_cast<std::size_t>(fd) / kChunkSize].load(std::memory_order_acquire);
+    return chunk ? &chunk[static_cast<std::size_t>(fd) % kChunkSize] : nullptr;
+}
+
+// Under g_mu.
+Slot* CreateSlot(int fd) {
+    if (fd < 0 || static_cast<std::size_t>(fd) >= kChunkSize * kMaxChunks) return nullptr;
+    std::atomic<Slot*>& c = g_slots[static_cast<std::size_t>(fd) / kChunkSize];
+    if (!c.load()) c.store(new Slot[kChunkSize], std::memory_order_release);
+    return SlotOf(fd);
+}
+
+void SetReadPosted(Entry& e, bool v);
 std::uint64_t g_serial = 0;
 std::size_t g_open = 0;
 
@@ -97,7 +124,16 @@ Entry* AddEntry(int fd, bool stream, SockState state) {
     Entry* p = e.get();
     g_table[fd] = std::move(e);
     ++g_open;
+    if (Slot* slot = CreateSlot(fd)) {
+        slot->readPosted.store(false);
+        slot->handle.store(p->handle, std::memory_order_release);
+    }
     return p;
+}
+
+void SetReadPosted(Entry& e, bool v) {
+    e.readPosted = v;
+    if (Slot* slot = SlotOf(e.fd)) slot->readPosted.store(v, std::memory_order_release);
 }
 
 // ------------------------------------------------------------------ reactor
@@ -206,7 +242,7 @@ void Reactor::OnFdReady(int fd, std::uint32_t events) {
                 data = ::ioctl(fd, FIONREAD, &n) == 0 && n > 0;
             }
             if (data) {
-                e->readPosted = true;
+                SetReadPosted(*e, true);
                 Post(*e, FD_READ, 0);
             }
         }
@@ -480,6 +516,7 @@ int closesocket(SOCKET s) {
                 return Fail(WSAEWOULDBLOCK);
         }
         if (e->watched) UnwatchFd(fd);
+        if (Slot* slot = SlotOf(fd)) slot->handle.store(INVALID_SOCKET, std::memory_order_release);
         g_table[fd].reset();
         --g_open;
         // Closed under the lock, so that the descriptor number cannot be handed to a new
@@ -610,21 +647,16 @@ void ReadDone(SOCKET s) {
     std::lock_guard lk(g_mu);
     Entry* e = Find(s);
     if (!e || !e->readPosted) return;
-    e->readPosted = false; // recv re-enables FD_READ
+    SetReadPosted(*e, false); // recv re-enables FD_READ
     Apply(*e);
 }
 
 // Fast check whether a recv must re-enable FD_READ, without a second lock in the
 // common case of a read inside one notification.
 bool ReadPosted(SOCKET s, int& fd) {
-    std::lock_guard lk(g_mu);
-    Entry* e = Find(s);
-    if (!e) {
-        fd = -1;
-        return false;
-    }
-    fd = e->fd;
-    return e->readPosted;
+    fd = DescriptorOf(s);
+    if (fd < 0) return false;
+    return SlotOf(fd)->readPosted.load(std::memory_order_acquire);
 }
 } // namespace
 
@@ -799,7 +831,7 @@ int WSAAsyncSelect(SOCKET s, HWND hwnd, UINT msg, long events) {
     e->hwnd = events ? hwnd : 0;
     e->msg = msg;
     e->mask = events;
-    e->readPosted = false;
+    SetReadPosted(*e, false);
     e->acceptPosted = false;
     e->closeReported = false;
     e->writeArmed = e->state == SockState::Connected || e->state == SockState::Datagram;
@@ -912,9 +944,10 @@ char* inet_ntoa(in_addr in) {
 }
 
 int DescriptorOf(SOCKET s) {
-    std::lock_guard lk(g_mu);
-    Entry* e = Find(s);
-    return e ? e->fd : -1;
+    if (s == INVALID_SOCKET) return -1;
+    const int fd = static_cast<int>(static_cast<std::uint64_t>(s) & 0xFFFFFFFFu);
+    Slot* slot = SlotOf(fd);
+    return slot && slot->handle.load(std::memory_order_acquire) == s ? fd : -1;
 }
 
 std::size_t OpenSocketCount() {

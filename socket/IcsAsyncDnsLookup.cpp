@@ -33,13 +33,12 @@ int ReverseIPv4ToList(const std::string& name, std::vector<std::string>& list) {
 
 int Resolve(const std::string& name, bool reverse, TSocketFamily family, int protocol,
             std::vector<std::string>& list) {
+    TIcsDnsResolver replaced;
     {
         std::lock_guard lk(g_resolverMu);
-        if (g_testResolver) {
-            TIcsDnsResolver r = g_testResolver;
-            return r(name, reverse, family, protocol, list);
-        }
+        replaced = g_testResolver;
     }
+    if (replaced) return replaced(name, reverse, family, protocol, list);
     if (reverse && family == TSocketFamily::sfIPv4) return ReverseIPv4ToList(name, list);
     return WSocketResolveToList(name, reverse, family, protocol, list);
 }

@@ -288,3 +288,27 @@ TEST(TCustomWSocketIo, BothDirectionsCarryManyMegabytesByteExact) {
     EXPECT_EQ(client.ReadCount(), bytes);
     EXPECT_EQ(accepted.WriteCount(), bytes);
 }
+
+TEST(TCustomWSocketIo, ExceptionInDataAvailableEndsThatLoopOnly) {
+    Connected c(false);
+    int bg = 0;
+    std::vector<int> turns;
+    std::string got;
+    c.s.OnBgException = [&](TObject*, Exception&, bool&) { ++bg; };
+    c.s.OnDataAvailable = [&](TObject*, std::uint16_t) {
+        char buf[4];
+        int n = c.s.Receive(buf, sizeof buf);
+        if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+        turns.push_back(DispatchTurn());
+        if (turns.size() == 1) throw ESocketException("handler failed");
+    };
+    c.peer.Send("abcdefgh");
+    ASSERT_TRUE(PumpUntil([&] { return got == "abcdefgh"; }));
+    // The exception ended the first notification's loop; the rest came with a later one.
+    ASSERT_GE(turns.size(), 2u);
+    EXPECT_NE(turns[1], turns[0]);
+    EXPECT_EQ(bg, 0); // and it went nowhere
+    EXPECT_EQ(c.s.State(), TSocketState::wsConnected);
+    c.peer.Send("ij");
+    ASSERT_TRUE(PumpUntil([&] { return got == "abcdefghij"; }));
+}

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "SocketTestPeer.h"
 #include "socket/IcsAsyncDnsLookup.h"
@@ -352,4 +355,106 @@ TEST(TCustomWSocket, TenThousandSocketsLeaveMemoryAndDescriptorsFlat) {
 #else
     (void)rss;
 #endif
+}
+
+TEST(TCustomWSocket, LogLinesAndCounter) {
+    ScriptedPeer peer;
+    Recorder rec;
+    std::vector<std::string> lines;
+    TIcsLogger logger;
+    logger.SetLogOptions({TLogOption::loDestEvent, TLogOption::loWsockInfo, TLogOption::loWsockDump});
+    logger.SetOnIcsLogEvent([&](TComponent*, TLogOption, const std::string& m) { lines.push_back(m); });
+    TWSocket s;
+    s.SetIcsLogger(&logger);
+    rec.Attach(s);
+    s.CreateCounter();
+    ASSERT_TRUE(ConnectTo(s, peer, rec));
+    ASSERT_NE(s.Counter(), nullptr);
+    EXPECT_NE(s.Counter()->ConnectTick, 0u);
+    EXPECT_EQ(s.Counter()->LastAliveTick(), s.Counter()->ConnectTick);
+    PumpUntil([&] { return rec.dataSent > 0; }, 1000);
+    const std::string id = IcsPtrIdentity(&s);
+    const std::string handle = std::to_string(s.HSocket());
+    s.Close();
+    auto has = [&](const std::string& l) { return std::find(lines.begin(), lines.end(), l) != lines.end(); };
+    EXPECT_TRUE(has(id + " Socket handle created " + handle));
+    EXPECT_TRUE(has("TWSocket will connect to 127.0.0.1:" + peer.Port()));
+    EXPECT_TRUE(has(id + " TriggerDataSent " + handle));
+    EXPECT_TRUE(has(id + " TCustomWSocket.Shutdown 1 " + handle));
+    s.SetIcsLogger(nullptr);
+}
+
+TEST(TCustomWSocket, DatagramSocketsConnectAtOnceAndExchange) {
+    TWSocket server;
+    std::vector<std::string> seen;
+    server.SetProto("udp");
+    server.SetAddr("127.0.0.1");
+    server.SetPort("0");
+    sockaddr_in from{};
+    server.OnDataAvailable = [&](TObject*, std::uint16_t) {
+        char buf[256];
+        int len = sizeof from;
+        int n = server.ReceiveFrom(buf, sizeof buf, from, len);
+        if (n > 0) {
+            seen.emplace_back(buf, static_cast<std::size_t>(n));
+            server.SendTo(from, len, "ack", 3);
+        }
+    };
+    server.Listen();
+    EXPECT_EQ(server.State(), TSocketState::wsConnected);
+
+    TWSocket client;
+    int connected = -1;
+    std::string reply;
+    client.OnSessionConnected = [&](TObject*, std::uint16_t e) { connected = e; };
+    client.OnDataAvailable = [&](TObject*, std::uint16_t) { reply += client.ReceiveStr(); };
+    client.SetProto("udp");
+    client.SetAddr("127.0.0.1");
+    client.SetPort(server.GetXPort());
+    client.Connect();
+    EXPECT_EQ(connected, 0); // inside Connect, no handshake
+    EXPECT_EQ(client.State(), TSocketState::wsConnected);
+    EXPECT_EQ(client.SendStr("datagram"), 8);
+    ASSERT_TRUE(PumpUntil([&] { return reply == "ack"; }));
+    EXPECT_EQ(seen, std::vector<std::string>{"datagram"});
+    EXPECT_EQ(std::to_string(ntohs(from.sin_port)), client.GetXPort());
+}
+
+TEST(TCustomWSocket, ConnectedSocketMovesToAnotherThread) {
+    ScriptedPeer peer;
+    Recorder rec;
+    TWSocket s;
+    rec.Attach(s, true);
+    ASSERT_TRUE(ConnectTo(s, peer, rec));
+    PumpFor(20);
+    s.DetachThread();
+    DWORD eventThread = 0;
+    std::atomic<bool> got{false};
+    s.OnDataAvailable = [&](TObject*, std::uint16_t) {
+        eventThread = GetCurrentThreadId();
+        rec.received += s.ReceiveStr();
+        if (rec.received == "moved") got = true;
+    };
+    std::atomic<bool> attached{false}, stop{false};
+    DWORD workerId = 0;
+    std::thread worker([&] {
+        workerId = GetCurrentThreadId();
+        s.AttachThread();
+        attached = true;
+        while (!stop)
+            PumpOnce(5);
+        s.DetachThread();
+    });
+    while (!attached)
+        std::this_thread::yield();
+    peer.Send("moved");
+    for (int i = 0; i < 500 && !got; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    stop = true;
+    worker.join();
+    EXPECT_EQ(rec.received, "moved");
+    EXPECT_EQ(eventThread, workerId);
+    s.AttachThread();
+    s.Close();
+    EXPECT_TRUE(peer.SeesClose());
 }
