@@ -50,23 +50,33 @@ void THttpCli::SocketDnsLookupDone(std::uint16_t errCode) {
         }
         if (CheckLogOptions(TLogOption::loProtSpecInfo))
             DebugLog(TLogOption::loProtSpecInfo, "connect to " + dnsResult_ + "/" + port_);
+        // The socket reports a failed start through OnError when that is assigned, and then
+        // never reports the connection: while connecting it raises instead, so the request
+        // ends at once with the socket's own words.
         bool failed = false;
+        std::string why;
+        TNotifyEvent onError = std::move(socket_->OnError);
+        socket_->OnError = nullptr;
         try {
             socket_->Connect();
-            // With its OnError assigned the socket reports a failed start there instead of
-            // raising; a socket that is not connecting now will never report the connection.
             const TSocketState s = socket_->State();
             failed = s != TSocketState::wsConnecting && s != TSocketState::wsConnected &&
                      s != TSocketState::wsSocksConnected;
-        } catch (Exception&) {
+        } catch (Exception& e) {
             failed = true;
+            why = e.Message();
         }
+        socket_->OnError = std::move(onError);
         if (failed) {
+            if (!why.empty() && OnSocketError) OnSocketError(this);
             const int err = socket_->LastError();
             requestDoneError_ = err;
             statusCode_ = 404;
-            reasonPhrase_ =
-                "can't connect: " + WSocketErrorDesc(err) + " (Error #" + std::to_string(err) + ")";
+            if (err != 0 || why.empty())
+                reasonPhrase_ =
+                    "can't connect: " + WSocketErrorDesc(err) + " (Error #" + std::to_string(err) + ")";
+            else
+                reasonPhrase_ = "can't connect: " + why;
             socket_->Close();
             SocketSessionClosed(static_cast<std::uint16_t>(err));
         }

@@ -77,11 +77,15 @@ void THttpCli::SendCommand(const std::string& cmd) {
 }
 
 void THttpCli::SendRequest(const std::string& method, const std::string& version) {
+    // "SendRequest Done" is logged however the composition ends.
     struct DoneLog {
         THttpCli* self;
         ~DoneLog() {
-            if (self->CheckLogOptions(TLogOption::loProtSpecInfo))
-                self->DebugLog(TLogOption::loProtSpecInfo, "SendRequest Done");
+            try {
+                if (self->CheckLogOptions(TLogOption::loProtSpecInfo))
+                    self->DebugLog(TLogOption::loProtSpecInfo, "SendRequest Done");
+            } catch (...) {
+            }
         }
     } doneLog{this};
 

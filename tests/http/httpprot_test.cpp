@@ -674,6 +674,7 @@ TEST(HttpCliScripted, ConnectionFailuresEndTheRequest) {
     EXPECT_TRUE(bo.raised);
     EXPECT_NE(bo.code, 8);
     EXPECT_EQ(bo.message.rfind("can't connect: ", 0), 0u) << bo.message;
+    EXPECT_NE(bo.message.find("'nosuchport'"), std::string::npos) << bo.message;
     EXPECT_EQ(badEv.requestDone, 1);
 
     // An unknown scheme is looked up and then refused.
