@@ -246,7 +246,12 @@ void THttpCli::ProcessHeaderLine() {
         if (requestType_ == THttpRequest::httpHEAD) {
             receiveLen_ = 0;
             EnterState(THttpState::httpWaitingBody);
-            PostReady();
+            // A pending relocation must go on (or be refused) now: left pending, the idle
+            // connection's later close would start it.
+            if (relocationPending_)
+                StartRelocation();
+            else
+                PostReady();
             return;
         }
         DocumentComplete();

@@ -271,6 +271,8 @@ void THttpCli::StartRequest(THttpRequest request) {
     }
 
     requestType_ = request;
+    // Every request has its own relocation budget, whether it was started by Get, Post or directly.
+    locationChangeCurCount_ = 0;
     ResetRequest();
     currUsername_ = username_;
     currPassword_ = password_;
@@ -350,6 +352,9 @@ void THttpCli::ResetRequest() {
     readyPending_ = false;
     location_ = url_;
     fCloseReq_ = requestVer_ == "1.0";
+    // What the stream holds now is not this request's: a rewind before any document began
+    // must not cut it off.
+    rcvdStreamStartSize_ = rcvdStream_ ? rcvdStream_->Size() : 0;
     receivingHeader_ = false;
     responseDone_ = false;
 }
