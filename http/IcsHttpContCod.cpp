@@ -1,5 +1,8 @@
 #include "http/IcsHttpContCod.h"
 
+#include "http/HttpContCodBrotli.h"
+#include "http/HttpContCodZlib.h"
+
 #include <algorithm>
 #include <cctype>
 #include <clocale>
@@ -95,6 +98,9 @@ TContCodingsList& ContCodings() {
         Registry() {
             list.Add(ContentCodingClass<THttpCCodIdentity>(), 0.0f);
             list.Add(ContentCodingClass<THttpCCodStar>(), 0.0f);
+            list.Add(ContentCodingClass<THttpCCodGzip>(), 1.0f);
+            list.Add(ContentCodingClass<THttpCCodDeflate>(), 1.0f);
+            list.Add(ContentCodingClass<THttpCCodBrotli>(), 1.0f);
         }
     };
     static Registry registry;
@@ -145,9 +151,18 @@ std::string THttpContCodHandler::HeaderText() {
     std::string text;
     for (const THttpContCodItem* item : offered) {
         if (!withQuality && !(item->Quality() > 0)) continue;
-        if (!text.empty()) text += ", ";
-        text += item->Coding();
-        if (withQuality) text += ";q=" + FormatQuality(item->Quality());
+        if (!withQuality) {
+            if (!text.empty()) text += ", ";
+            text += item->Coding();
+            continue;
+        }
+        // A coding known under several names offers each with its quality: a bare name in the
+        // list would be taken as q=1.
+        const std::string q = ";q=" + FormatQuality(item->Quality());
+        for (const std::string& name : SplitList(item->Coding())) {
+            if (!text.empty()) text += ", ";
+            text += name + q;
+        }
     }
     header_ = text;
     headerStale_ = false;

@@ -1,6 +1,7 @@
 // Content codings: the process-wide registry of coding classes, the per-client handler that
 // composes the Accept-Encoding text and chains the decoders of a response body, and the two
-// pseudo-codings "identity" and "*".
+// pseudo-codings "identity" and "*". The real codings live in HttpContCodZlib.h and
+// HttpContCodBrotli.h.
 #pragma once
 
 #include "dispatch/IcsUtils.h"
@@ -116,7 +117,9 @@ private:
     std::vector<Entry> entries_;
 };
 
-// The process-wide registry, made on first use with "identity" and "*" (quality 0) in it.
+// The process-wide registry, made on first use with "identity" and "*" (quality 0), then gzip,
+// deflate and br (quality 1) in it. Content coding is off in a new handler, so none is offered
+// until a client enables it.
 TContCodingsList& ContCodings();
 // Handlers created afterwards offer and decode the coding.
 void RegisterContentCoding(float quality, const THttpContentCodingClass* contClass);

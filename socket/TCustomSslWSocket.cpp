@@ -1,7 +1,757 @@
+// The TLS layer: properties, message ids, the start of a connection (set-up of the engine,
+// SNI, host check, sessions), the OpenSSL callbacks of the socket, the end of the handshake
+// and the session reset. The pump is in TCustomSslWSocketPump.cpp, the end of a connection
+// in TCustomSslWSocketClose.cpp.
 #include "socket/TCustomSslWSocket.h"
+
+#include <arpa/inet.h>
+#include <cxxabi.h>
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <typeinfo>
+
+#include "tls/IcsSSLEAY.h"
 
 namespace lp {
 
-TCustomSslWSocket::TCustomSslWSocket(TComponent* owner) : TCustomSocksWSocket(owner) {}
+namespace {
+
+using Guard = std::lock_guard<TIcsCriticalSection>;
+
+// A failure inside an info callback that found no socket to carry it.
+thread_local std::exception_ptr t_orphanCallbackFailure;
+
+std::string Hex8(const void* p) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%08X",
+                  static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(p) & 0xFFFFFFFFu));
+    return buf;
+}
+
+std::string BoolText(bool v) {
+    return v ? "True" : "False";
+}
+
+// The class name of an exception as the log shows it: without the namespace.
+std::string ExceptionClassName(const std::exception& e) {
+    const char* mangled = typeid(e).name();
+    int status = 0;
+    char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+    std::string name = status == 0 && demangled ? demangled : mangled;
+    std::free(demangled);
+    const std::size_t colon = name.rfind("::");
+    return colon == std::string::npos ? name : name.substr(colon + 2);
+}
+
+bool IsIpLiteral(const std::string& host) {
+    in6_addr a6{};
+    in_addr a4{};
+    return inet_pton(AF_INET, host.c_str(), &a4) == 1 || inet_pton(AF_INET6, host.c_str(), &a6) == 1;
+}
+
+// The value after key in an OpenSSL cipher description: up to the first blank, or without
+// one up to the first line feed; at most 99 characters; empty without the key.
+std::string CipherToken(const std::string& desc, const std::string& key) {
+    const std::size_t at = desc.find(key);
+    if (at == std::string::npos) return "";
+    std::string value = desc.substr(at + key.size(), 99);
+    std::size_t end = value.find(' ');
+    if (end == std::string::npos) end = value.find('\n');
+    if (end != std::string::npos) value.resize(end);
+    return value;
+}
+
+} // namespace
+
+// ------------------------------------------------------------------ creation
+
+TCustomSslWSocket::TCustomSslWSocket(TComponent* owner)
+    : TCustomSocksWSocket(owner), engine_(*this, Identity()) {
+    sslSendBuffer_ = std::make_unique<TIcsBufferHandler>(nullptr);
+    sslSendBuffer_->SetBufSize(4096);
+}
+
+TCustomSslWSocket::~TCustomSslWSocket() {
+    // Close while this layer's overrides still take part, and give back this layer's ids.
+    DestroySocket();
+    FinalRelease(true);
+    sslPeerCert_.reset();
+    SetSslContext(nullptr);
+    {
+        std::lock_guard lk(*sslSendBuffer_);
+        sslSendBuffer_->DeleteAllData();
+    }
+    sslCertChain_.Clear();
+    inCallback_ = false;
+    if (sslState_ == TSslState::sslStateInit) sslState_ = TSslState::sslStateNone;
+    ResetSslSession();
+    if (sslLibRef_) {
+        sslLibRef_ = false;
+        UnloadSsl();
+    }
+}
+
+void TCustomSslWSocket::SetSslContext(TSslContext* value) {
+    if (value == sslContext_) return;
+    if (sslContext_) sslContext_->UnregisterSocket(this);
+    sslContext_ = value;
+    if (sslContext_) sslContext_->RegisterSocket(this);
+}
+
+void TCustomSslWSocket::Notification(TComponent* component, TOperation operation) {
+    TCustomSocksWSocket::Notification(component, operation);
+    if (operation == TOperation::opRemove && component == sslContext_) sslContext_ = nullptr;
+}
+
+void TCustomSslWSocket::SetSslBufferSizes(int bioPairSize, int recvSize) {
+    if (bioPairSize > 0) bioPairSize_ = bioPairSize;
+    if (recvSize > 0) recvSize_ = recvSize;
+    const int net =
+        bioPairSize_ > TSslEngine::NetworkBufferSize ? bioPairSize_ : TSslEngine::NetworkBufferSize;
+    netBuffer_.assign(static_cast<std::size_t>(net > recvSize_ ? net : recvSize_), 0);
+}
+
+bool TCustomSslWSocket::SslSessionReused() const {
+    return sslEnable_ && engine_.HasSsl() && SSL_session_reused(engine_.Ssl()) == 1;
+}
+
+// ------------------------------------------------------------------ messages
+
+int TCustomSslWSocket::MessageIdCount() {
+    return TCustomSocksWSocket::MessageIdCount() + 5;
+}
+
+void TCustomSslWSocket::ReserveMessageIds() {
+    TCustomSocksWSocket::ReserveMessageIds();
+    msgTriggerDataSent_ = handler_->RegisterMessageId(this);
+    msgSslAsyncSelect_ = handler_->RegisterMessageId(this);
+    msgResetSsl_ = handler_->RegisterMessageId(this);
+    msgSslShutdown_ = handler_->RegisterMessageId(this);
+    msgShutdownComplete_ = handler_->RegisterMessageId(this);
+}
+
+void TCustomSslWSocket::ReleaseMessageIds() {
+    handler_->UnregisterMessageId(msgShutdownComplete_);
+    handler_->UnregisterMessageId(msgSslShutdown_);
+    handler_->UnregisterMessageId(msgResetSsl_);
+    handler_->UnregisterMessageId(msgSslAsyncSelect_);
+    handler_->UnregisterMessageId(msgTriggerDataSent_);
+    TCustomSocksWSocket::ReleaseMessageIds();
+}
+
+void TCustomSslWSocket::HandleMessage(TMessage& msg) {
+    if (msg.Msg == 0) {
+        TCustomSocksWSocket::HandleMessage(msg);
+    } else if (msg.Msg == msgTriggerDataSent_) {
+        TriggerDataSent(0);
+    } else if (msg.Msg == msgSslAsyncSelect_) {
+        SslAsyncSelect(msg);
+    } else if (msg.Msg == msgResetSsl_) {
+        ResetSslSession();
+    } else if (msg.Msg == msgSslShutdown_) {
+        if (SslRunning() && shutDownState_ == 0) SslInternalShutdown(static_cast<int>(msg.WParam));
+    } else if (msg.Msg == msgShutdownComplete_) {
+        TriggerSslShutDownComplete(static_cast<int>(msg.LParam));
+    } else {
+        TCustomSocksWSocket::HandleMessage(msg);
+    }
+}
+
+// ------------------------------------------------------------------ helpers
+
+std::string TCustomSslWSocket::HandleText() const {
+    return std::to_string(hSocket_);
+}
+
+void TCustomSslWSocket::LogLine(TLogOption option, const std::string& text) {
+    if (CheckLogOptions(option)) DebugLog(option, Identity() + text);
+}
+
+void TCustomSslWSocket::SetSslLastError(int code) {
+    WSocket_WSASetLastError(code);
+    lastError_ = code;
+}
+
+void TCustomSslWSocket::SslCallbackFailed(std::exception_ptr e) {
+    if (!callbackFailure_) callbackFailure_ = e;
+}
+
+void TCustomSslWSocket::RaiseCallbackFailure() {
+    std::exception_ptr e = callbackFailure_ ? callbackFailure_ : t_orphanCallbackFailure;
+    if (!e) return;
+    callbackFailure_ = nullptr;
+    t_orphanCallbackFailure = nullptr;
+    std::rethrow_exception(e);
+}
+
+void TCustomSslWSocket::RaiseLastOpenSslError(TExceptionClass cls, bool dump, const std::string& msg) {
+    lastSslErrorCode_ = ERR_peek_error();
+    const std::string queue = TSslBaseComponent::LastOpenSslErrMsg(dump);
+    cls(msg.empty() ? "\r\n" + queue + "\r\n" : "\r\n" + msg + "\r\n" + queue + "\r\n");
+    throw Exception(msg); // cls always raises
+}
+
+void TCustomSslWSocket::RecordSslError() {
+    lastSslErrorCode_ = ERR_peek_error();
+    if (lastSslErrorCode_ == 0) return;
+    sslHandshakeErr_ = lastSslErrorCode_;
+    sslHandshakeRespMsg_ = TSslBaseComponent::LastOpenSslErrMsg(true);
+    if (CheckLogOptions(TLogOption::loSslErr))
+        DebugLog(TLogOption::loSslErr, Identity() + "  " + HandleText() + "  [" +
+                                           std::to_string(TSslEngine::NextTraceNumber()) + "] " +
+                                           sslHandshakeRespMsg_);
+}
+
+// ------------------------------------------------------------------ starting TLS
+
+void TCustomSslWSocket::TriggerSessionConnected(std::uint16_t errCode) {
+    TCustomSocksWSocket::TriggerSessionConnected(errCode);
+    // A handler may have closed the socket meanwhile: there is nothing to start TLS on.
+    if (!SslActive() || errCode != 0 || engine_.HasSsl() || hSocket_ == INVALID_SOCKET) return;
+    try {
+        if (sslMode_ == TSslMode::sslModeServer)
+            AcceptSslHandshake();
+        else
+            StartSslHandshake();
+    } catch (Exception& e) {
+        HandshakeStartFailed(e);
+    }
+}
+
+void TCustomSslWSocket::HandshakeStartFailed(Exception& e) {
+    sslEnable_ = false;
+    ResetSslSession();
+    TCustomSocksWSocket::InternalClose(false, 10053);
+    HandleBgException(e);
+}
+
+void TCustomSslWSocket::Dup(SOCKET newHSocket) {
+    LogLine(TLogOption::loSslInfo, " Dup accepting accepted socket = " + std::to_string(newHSocket));
+    TCustomSocksWSocket::Dup(newHSocket);
+    ChangeState(TSocketState::wsConnected);
+    if (!sslEnable_) return;
+    try {
+        if (sslMode_ == TSslMode::sslModeClient)
+            StartSslHandshake();
+        else if (sslMode_ == TSslMode::sslModeServer)
+            AcceptSslHandshake();
+        else
+            throw Exception("Invalid SslMode");
+    } catch (Exception& e) {
+        HandshakeStartFailed(e);
+    }
+}
+
+void TCustomSslWSocket::DupConnected() {
+    LogLine(TLogOption::loSslInfo, " DupConnected");
+    TCustomSocksWSocket::DupConnected();
+}
+
+void TCustomSslWSocket::StartSslHandshake() {
+    LogLine(TLogOption::loSslInfo, " StartSslHandshake " + HandleText());
+    if (!sslEnable_) return;
+    try {
+        if (!sslContext_) throw ESslContextException("SSL requires a context object");
+        if (engine_.HasSsl()) ResetSslSession();
+        sslState_ = TSslState::sslStateInit;
+        sslMode_ = TSslMode::sslModeClient;
+        if (!sslContext_->SslCtx()) sslContext_->InitContext();
+        InitSSLConnection(true, sslContext_->SslCtx());
+    } catch (Exception& e) {
+        sslState_ = TSslState::sslStateNone;
+        LogLine(TLogOption::loSslInfo, " Fatal error SSL handshake " + HandleText() + " " +
+                                           ExceptionClassName(e) + " " + e.Message());
+        throw;
+    }
+}
+
+void TCustomSslWSocket::AcceptSslHandshake() {
+    LogLine(TLogOption::loSslInfo, " AcceptSslHandshake " + HandleText());
+    if (!sslEnable_) return;
+    try {
+        if (!sslContext_) throw ESslContextException("SSL requires a context object");
+        if (engine_.HasSsl()) ResetSslSession();
+        sslState_ = TSslState::sslStateInit;
+        sslMode_ = TSslMode::sslModeServer;
+        if (!sslContext_->SslCtx()) sslContext_->InitContext();
+        InitSSLConnection(false, sslContext_->SslCtx());
+    } catch (Exception& e) {
+        sslState_ = TSslState::sslStateNone;
+        LogLine(TLogOption::loSslInfo, " Fatal error SSL handshake " + HandleText() + " " +
+                                           ExceptionClassName(e) + ": " + e.Message());
+        throw;
+    }
+}
+
+void TCustomSslWSocket::InitSSLConnection(bool client, SSL_CTX* ctx) {
+    if (!sslEnable_) return;
+    LogLine(TLogOption::loSslInfo, " InitSSLConnection " + HandleText());
+
+    sslCertChain_.Clear();
+    sslCertChain_.SetX509Class(&X509ClassOf<TX509Base>);
+    sslCertChain_.SetLastVerifyResult(0);
+    if (!sslPeerCert_) sslPeerCert_ = std::make_unique<TX509Base>(nullptr);
+    sslPeerCert_->SetX509(nullptr);
+
+    shutDownHow_ = 1;
+    shutDownState_ = 0;
+    networkError_ = 0;
+    lastSslErrorCode_ = 0;
+    closeCalled_ = false;
+    fdCloseSeen_ = false;
+    sslHandshakeRespMsg_.clear();
+    sslHandshakeErr_ = 0;
+    sslCipherDesc_.clear();
+    sslEncryption_.clear();
+    sslKeyExchange_.clear();
+    sslMessAuth_.clear();
+    pendingEvents_ = 0;
+    mayFdRead_ = mayDoRecv_ = mayFdWrite_ = maySslTryToSend_ = true;
+    callbackFailure_ = nullptr;
+
+    if (!sslLibRef_) {
+        LoadSsl();
+        sslLibRef_ = true;
+    }
+
+    Guard lock(SslLibLock());
+    try {
+        if (!engine_.CreateSsl(ctx))
+            RaiseLastOpenSslError(&ExceptionClassOf<Exception>, true, "Error on creating the Ssl object");
+        if (!engine_.CreateBios(bioPairSize_))
+            RaiseLastOpenSslError(&ExceptionClassOf<Exception>, true, "Creating BIOs failed");
+        if (!SslSetCallbackTarget(engine_.Ssl(), this))
+            RaiseLastOpenSslError(&ExceptionClassOf<Exception>, true, "SSL_set_ex_data failed");
+        if (client)
+            SetupClientConnection(ctx);
+        else
+            SetupServerConnection(ctx);
+        engine_.AttachBios();
+        SSL_set_info_callback(engine_.Ssl(), &TCustomSslWSocket::InfoCallback);
+        ERR_clear_error();
+        // A zero-length read starts the handshake: a client's hello now waits in the pair.
+        char dummy[1];
+        const int r = engine_.Read(TSslBioEnd::SslBio, dummy, 0);
+        RaiseCallbackFailure();
+        if (r < 0 && !engine_.ShouldRetry(TSslBioEnd::SslBio))
+            RaiseLastOpenSslError(&ExceptionClassOf<EOpenSslError>, true, "InitSSLConnection:");
+        if (state_ == TSocketState::wsConnected) {
+            TriggerEvent(TSslEvent::sslFdRead, 0);
+            TriggerEvent(TSslEvent::sslFdWrite, 0);
+        }
+        lastError_ = -1;
+        sslState_ = TSslState::sslStateHandshaking;
+    } catch (...) {
+        sslState_ = TSslState::sslStateFailed;
+        ResetSslSession();
+        sslState_ = TSslState::sslStateFailed;
+        throw;
+    }
+}
+
+void TCustomSslWSocket::SetupClientConnection(SSL_CTX* ctx) {
+    SSL* ssl = engine_.Ssl();
+    if (sslContext_->SslCertFile().empty() && OnSslCliCertRequest && !SSL_CTX_get_client_cert_cb(ctx))
+        SSL_CTX_set_client_cert_cb(ctx, &TCustomSslWSocket::ClientCertCallback);
+
+    SSL_SESSION* session = nullptr;
+    bool freeSession = true;
+    if (OnSslCliGetSession) OnSslCliGetSession(this, session, freeSession);
+    if (session && SSL_set_session(ssl, session) == 1) {
+        LogLine(TLogOption::loSslInfo, " Reuse session [" + Hex8(session) + "]");
+    } else {
+        SSL_set_session(ssl, nullptr);
+    }
+    // The handler handed its reference over: it goes whether the session was taken or not.
+    if (session && freeSession) SSL_SESSION_free(session);
+
+    if (!sslServerName_.empty() && SSL_set_tlsext_host_name(ssl, sslServerName_.c_str()) == 0)
+        RaiseLastOpenSslError(&ExceptionClassOf<EOpenSslError>, true,
+                              "Unable to set TLS servername extension");
+
+    if (sslContext_->SslVerifyPeer()) {
+        std::string host = !sslExpectedHost_.empty() ? sslExpectedHost_
+                           : !sslServerName_.empty() ? sslServerName_
+                                                     : addr_;
+        if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+            host = host.substr(1, host.size() - 2);
+        if (!host.empty()) {
+            X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+            // A wildcard counts only as the whole left-most label.
+            X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+            const int ok = IsIpLiteral(host) ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str())
+                                             : X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
+            if (ok != 1)
+                RaiseLastOpenSslError(&ExceptionClassOf<EOpenSslError>, true,
+                                      "Unable to set the expected host name \"" + host + "\"");
+        }
+    }
+    SSL_set_connect_state(ssl);
+}
+
+void TCustomSslWSocket::SetupServerConnection(SSL_CTX* ctx) {
+    SSL* ssl = engine_.Ssl();
+    if (OnSslSetSessionIDContext) {
+        std::string idContext;
+        OnSslSetSessionIDContext(this, idContext);
+        if (!idContext.empty()) {
+            if (idContext.size() > SSL_MAX_SID_CTX_LENGTH) idContext.resize(SSL_MAX_SID_CTX_LENGTH);
+            if (SSL_set_session_id_context(ssl, reinterpret_cast<const unsigned char*>(idContext.data()),
+                                           static_cast<unsigned>(idContext.size())) != 1)
+                LogLine(TLogOption::loSslErr, " ssl_set_session_id_context failed" + HandleText());
+            else
+                LogLine(TLogOption::loSslInfo, " SessionIDContext: " + idContext + " " + HandleText());
+        }
+    }
+    sslServerName_.clear();
+    if (OnSslServerName &&
+        SSL_CTX_set_tlsext_servername_callback(ctx, &TCustomSslWSocket::ServerNameCallback) == 0)
+        RaiseLastOpenSslError(&ExceptionClassOf<EOpenSslError>, true,
+                              "Unable to initialize servername callback for SNI");
+    SSL_set_accept_state(ssl);
+}
+
+// ------------------------------------------------------------------ end of the handshake
+
+void TCustomSslWSocket::ExtractCipherTokens() {
+    sslEncryption_ = CipherToken(sslCipherDesc_, "Enc=");
+    sslKeyExchange_ = CipherToken(sslCipherDesc_, "Kx=");
+    sslMessAuth_ = CipherToken(sslCipherDesc_, "Mac=");
+}
+
+void TCustomSslWSocket::TriggerSslHandshakeDone(std::uint16_t errCode) {
+    if (hSocket_ == INVALID_SOCKET) errCode = 1;
+    if (sslHandshakeErr_ > 0) {
+        errCode = static_cast<std::uint16_t>(ERR_GET_REASON(sslHandshakeErr_) & 0xFFF);
+        switch (errCode) {
+        case 155:
+            sslHandshakeRespMsg_ = "Error, HTTPS proxy request, no SSL handshake";
+            break;
+        case 156:
+            sslHandshakeRespMsg_ = "Error, HTTP request, no SSL handshake";
+            break;
+        case 252:
+            sslHandshakeRespMsg_ = "Error, unknown SSL protocol";
+            break;
+        case 267:
+            sslHandshakeRespMsg_ = "Error, wrong SSL version";
+            break;
+        default:
+            break;
+        }
+        // A code whose reason part is 0 still ended the handshake.
+        if (errCode == 0) errCode = 1;
+    }
+    SSL* ssl = engine_.Ssl();
+    const bool established = errCode == 0 && ssl;
+    sslState_ = established ? TSslState::sslStateEstablished : TSslState::sslStateFailed;
+    TX509Ptr peer;
+    if (established) {
+        sslSupportsSecureRenegotiation_ = SSL_get_secure_renegotiation_support(ssl) == 1;
+        sslVersion_ = SSL_get_version(ssl);
+        sslVersNum_ = SSL_version(ssl);
+        if (const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl)) {
+            sslCipher_ = SSL_CIPHER_get_name(cipher);
+            sslSecretBits_ = SSL_CIPHER_get_bits(cipher, &sslTotalBits_);
+            char buf[128];
+            sslCipherDesc_ = SSL_CIPHER_description(cipher, buf, sizeof buf) ? buf : "";
+            ExtractCipherTokens();
+        }
+        if (sslContext_ && sslContext_->SslVerifyPeer()) peer.reset(SSL_get1_peer_certificate(ssl));
+        sslHandshakeRespMsg_ = "SSL Connected OK with " + sslVersion_ + ", cipher " + sslCipher_ +
+                               ", key exchange " + sslKeyExchange_ + ", encryption " + sslEncryption_ +
+                               ", message authentication " + sslMessAuth_;
+    } else if (sslHandshakeRespMsg_.empty()) {
+        sslHandshakeRespMsg_ = errCode == 1 ? "Error, connection closed unexpectedly"
+                                            : TSslBaseComponent::LastOpenSslErrMsg(true);
+    }
+    if (CheckLogOptions(TLogOption::loSslInfo))
+        DebugLog(TLogOption::loSslInfo, Identity() + " SslHandshakeDone(" + std::to_string(errCode) + ") " +
+                                            HandleText() + ". Secure connection with " + sslVersion_ +
+                                            ", cipher " + sslCipher_ + ", " + std::to_string(sslSecretBits_) +
+                                            " secret bits (" + std::to_string(sslTotalBits_) +
+                                            " total), session reused=" + BoolText(SslSessionReused()));
+    if (!sslPeerCert_) sslPeerCert_ = std::make_unique<TX509Base>(nullptr);
+    sslPeerCert_->SetX509(peer.get());
+    if (peer) {
+        if (TX509Base* entry = sslCertChain_.FindByX509(peer.get())) {
+            sslPeerCert_->SetSha1Digest(entry->GetSha1Digest());
+            sslPeerCert_->SetVerifyResult(entry->VerifyResult());
+            sslPeerCert_->SetVerifyDepth(entry->VerifyDepth());
+            sslPeerCert_->SetFirstVerifyResult(entry->FirstVerifyResult());
+        } else {
+            sslPeerCert_->SetVerifyResult(static_cast<int>(SSL_get_verify_result(ssl)));
+        }
+        peer.reset();
+    }
+    bool disconnect = false;
+    if (OnSslHandshakeDone) OnSslHandshakeDone(this, errCode, sslPeerCert_.get(), disconnect);
+    if (errCode == 0) {
+        if (disconnect)
+            Close();
+        else
+            TriggerSslCliNewSession();
+    }
+}
+
+void TCustomSslWSocket::TriggerSslVerifyPeer(int& ok, TX509Base* cert) {
+    if (CheckLogOptions(TLogOption::loSslInfo)) DebugLog(TLogOption::loSslInfo, "TriggerSslVerifyPeer");
+    if (OnSslVerifyPeer) OnSslVerifyPeer(this, ok, cert);
+}
+
+void TCustomSslWSocket::TriggerSslCliNewSession() {
+    if (sslMode_ != TSslMode::sslModeClient || !OnSslCliNewSession || !engine_.HasSsl()) return;
+    SSL* ssl = engine_.Ssl();
+    SSL_SESSION* session = sslState_ == TSslState::sslStateEstablished ? SSL_get_session(ssl) : nullptr;
+    const bool reused = SslSessionReused();
+    LogLine(TLogOption::loSslInfo, " CliNewSession [" + Hex8(session) + "] Reused: " + BoolText(reused));
+    Guard lock(SslLibLock());
+    bool incRefCount = false;
+    OnSslCliNewSession(this, session, reused, incRefCount);
+    if (incRefCount && session) SSL_get1_session(ssl);
+}
+
+// ------------------------------------------------------------------ callbacks
+
+TCustomSslWSocket* TCustomSslWSocket::SocketOf(const SSL* ssl) {
+    return dynamic_cast<TCustomSslWSocket*>(SslCallbackTarget(ssl));
+}
+
+void TCustomSslWSocket::LeaveCallback() {
+    inCallback_ = false;
+    if (hSocket_ == INVALID_SOCKET && handle_) PostMessageA(handle_, msgResetSsl_, 0, 0);
+}
+
+void TCustomSslWSocket::InfoCallback(const SSL* ssl, int where, int ret) {
+    Guard lock(SslCallbackLocks().info);
+    TCustomSslWSocket* socket = SocketOf(ssl);
+    if (!socket) {
+        if (!t_orphanCallbackFailure)
+            t_orphanCallbackFailure =
+                std::make_exception_ptr(Exception("ICB> Extended data not assigned fatal error!"));
+        return;
+    }
+    try {
+        socket->OnInfo(ssl, where, ret);
+    } catch (...) {
+        socket->SslCallbackFailed(std::current_exception());
+        socket->LeaveCallback();
+    }
+}
+
+void TCustomSslWSocket::OnInfo(const SSL* ssl, int where, int ret) {
+    inCallback_ = true;
+    const bool info = CheckLogOptions(TLogOption::loSslInfo);
+    const bool logging = info || CheckLogOptions(TLogOption::loSslErr);
+    const std::string prefix = Identity() + " ICB> ";
+    if (logging) {
+        const char* side = (where & SSL_ST_CONNECT)  ? "SSL_connect: "
+                           : (where & SSL_ST_ACCEPT) ? "SSL_accept: "
+                                                     : "undefined: ";
+        if (where & SSL_CB_LOOP) {
+            if (info) DebugLog(TLogOption::loSslInfo, prefix + side + SSL_state_string_long(ssl));
+        } else if (where & SSL_CB_ALERT) {
+            if (info)
+                DebugLog(TLogOption::loSslInfo,
+                         prefix + "SSL3 alert " + ((where & SSL_CB_READ) ? "read " : "write ") +
+                             SSL_alert_type_string_long(ret) + " " + SSL_alert_desc_string_long(ret));
+        } else if (where & SSL_CB_EXIT) {
+            if (ret == 0) {
+                if (info)
+                    DebugLog(TLogOption::loSslInfo,
+                             prefix + side + "failed in " + SSL_state_string_long(ssl));
+            } else if (ret < 0) {
+                const int e = SSL_get_error(ssl, ret);
+                if (e == SSL_ERROR_SSL)
+                    RecordSslError();
+                else if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE && info)
+                    DebugLog(TLogOption::loSslInfo, prefix + side + "error " + std::to_string(e) + " in " +
+                                                        SSL_state_string_long(ssl));
+            }
+        }
+    }
+    if (where & SSL_CB_HANDSHAKE_START) {
+        inHandshake_ = true;
+        ++handshakeCount_;
+        if (handshakeCount_ > 1) {
+            if (!sslSupportsSecureRenegotiation_ &&
+                (SSL_get_options(ssl) & SSL_OP_ALLOW_UNSAFE_LEGACY_RENEGOTIATION) == 0) {
+                CloseDelayed();
+                if (logging && info)
+                    DebugLog(TLogOption::loSslInfo, prefix + "Renegotiaton not supported " +
+                                                        "or not allowed. Connection " + "closed delayed");
+            }
+            sslInRenegotiation_ = true;
+        }
+        if (info) DebugLog(TLogOption::loSslInfo, prefix + "SSL_CB_HANDSHAKE_START");
+    }
+    if (where & SSL_CB_HANDSHAKE_DONE) {
+        inHandshake_ = false;
+        handshakeDonePending_ = true;
+        if (logging) {
+            const long v = SSL_get_verify_result(ssl);
+            if (info || v != 0)
+                DebugLog(TLogOption::loSslInfo,
+                         prefix + "SSL_CB_HANDSHAKE_DONE, Error " + X509_verify_cert_error_string(v));
+        }
+    }
+    LeaveCallback();
+}
+
+int TCustomSslWSocket::SslPeerVerifyCallback(int ok, X509_STORE_CTX* storeCtx) {
+    Pause();
+    inCallback_ = true;
+    // Leaves the callback however it ends, also when a user handler raises.
+    struct Leave {
+        TCustomSslWSocket* s;
+        ~Leave() {
+            s->TCustomSocksWSocket::Resume();
+            s->LeaveCallback();
+        }
+    } leave{this};
+    X509* cert = X509_STORE_CTX_get_current_cert(storeCtx);
+    const int err = X509_STORE_CTX_get_error(storeCtx);
+    TX509Base* entry = sslCertChain_.FindByX509(cert);
+    if (!entry) {
+        entry = sslCertChain_.Add(cert);
+        entry->SetVerifyResult(err);
+        entry->SetFirstVerifyResult(err);
+    } else {
+        entry->SetVerifyResult(err);
+    }
+    entry->SetVerifyDepth(X509_STORE_CTX_get_error_depth(storeCtx));
+    sslCertChain_.SetLastVerifyResult(entry->VerifyResult());
+    if (CheckLogOptions(TLogOption::loSslInfo)) {
+        char serial[16];
+        std::snprintf(serial, sizeof serial, "%08X", static_cast<unsigned>(entry->SerialNum() & 0xFFFFFFFF));
+        DebugLog(TLogOption::loSslInfo, "VCB> VerifyPeer: Subject = " + entry->SubjectOneLine());
+        DebugLog(TLogOption::loSslInfo, std::string("VCB> VerifyPeer: Serial  = $") + serial);
+        DebugLog(TLogOption::loSslInfo, "VCB> VerifyPeer: Error   = " + entry->VerifyErrMsg());
+    }
+    TriggerSslVerifyPeer(ok, entry);
+    return ok;
+}
+
+int TCustomSslWSocket::ClientCertCallback(SSL* ssl, X509** x509, EVP_PKEY** pkey) {
+    Guard lock(SslCallbackLocks().clientCert);
+    TCustomSslWSocket* socket = SocketOf(ssl);
+    if (!socket) return 0;
+    return socket->OnClientCert(x509, pkey);
+}
+
+int TCustomSslWSocket::OnClientCert(X509** x509, EVP_PKEY** pkey) {
+    inCallback_ = true;
+    Pause();
+    int result = 0;
+    try {
+        if (OnSslCliCertRequest) {
+            TX509Base* cert = nullptr;
+            OnSslCliCertRequest(this, cert);
+            if (cert && cert->X509Handle() && cert->PrivateKey()) {
+                TX509Ptr copy(X509_dup(cert->X509Handle()));
+                if (copy && EVP_PKEY_up_ref(cert->PrivateKey()) == 1) {
+                    *x509 = copy.release();
+                    *pkey = cert->PrivateKey();
+                    result = 1;
+                }
+            }
+        }
+    } catch (...) {
+        result = 0;
+    }
+    TCustomSocksWSocket::Resume();
+    LeaveCallback();
+    return result;
+}
+
+int TCustomSslWSocket::ServerNameCallback(SSL* ssl, int* /*ad*/, void* /*arg*/) {
+    Guard lock(SslCallbackLocks().serverName);
+    const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+    TCustomSslWSocket* socket = SocketOf(ssl);
+    if (!name || !socket) return SSL_TLSEXT_ERR_OK;
+    try {
+        return socket->OnServerName(ssl);
+    } catch (...) {
+        socket->SslCallbackFailed(std::current_exception());
+        socket->LeaveCallback();
+        return SSL_TLSEXT_ERR_ALERT_FATAL;
+    }
+}
+
+int TCustomSslWSocket::OnServerName(SSL* ssl) {
+    inCallback_ = true;
+    const std::string name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+    sslServerName_ = name;
+    TSslContext* ctx = nullptr;
+    std::uint8_t errCode = SSL_TLSEXT_ERR_ALERT_WARNING;
+    if (OnSslServerName) OnSslServerName(this, ctx, errCode);
+    int result = errCode;
+    if (ctx && ctx->SslCtx()) {
+        if (ctx != sslContext_) {
+            if (sslContext_ && sslContext_->SslCtx())
+                SSL_clear_options(ssl, SSL_CTX_get_options(sslContext_->SslCtx()));
+            SetSslContext(ctx);
+            SSL_set_SSL_CTX(ssl, ctx->SslCtx());
+            SSL_set_options(ssl, SSL_CTX_get_options(ctx->SslCtx()));
+            SSL_CTX_set_tlsext_servername_callback(ctx->SslCtx(), &TCustomSslWSocket::ServerNameCallback);
+            if (CheckLogOptions(TLogOption::loSslInfo))
+                DebugLog(TLogOption::loSslInfo, "SNICB> Switching context server_name \"" + name + "\"");
+        }
+        result = SSL_TLSEXT_ERR_OK;
+    }
+    LeaveCallback();
+    return result;
+}
+
+bool TCustomSslWSocket::SslSvrNewSessionCallback(SSL_SESSION* session, const unsigned char* sessId,
+                                                 unsigned idLen) {
+    bool addToInternalCache = false;
+    if (OnSslSvrNewSession)
+        OnSslSvrNewSession(this, session, sessId, static_cast<int>(idLen), addToInternalCache);
+    return addToInternalCache;
+}
+
+SSL_SESSION* TCustomSslWSocket::SslSvrGetSessionCallback(const unsigned char* sessId, int idLen,
+                                                         bool& incRefCount) {
+    SSL_SESSION* session = nullptr;
+    if (OnSslSvrGetSession) OnSslSvrGetSession(this, session, sessId, idLen, incRefCount);
+    return session;
+}
+
+// ------------------------------------------------------------------ reset
+
+void TCustomSslWSocket::ResetSslSession() {
+    if (inCallback_ || sslState_ == TSslState::sslStateInit) return;
+    if (engine_.HasSsl()) LogLine(TLogOption::loSslInfo, " ResetSslSession " + HandleText());
+    {
+        std::lock_guard lk(*sslSendBuffer_);
+        sslSendBuffer_->DeleteAllData();
+    }
+    bSslAllSent_ = true;
+    sslVersion_ = "Unknown";
+    sslCipher_ = "Unknown";
+    sslTotalBits_ = 0;
+    sslSecretBits_ = 0;
+    sslVersNum_ = 0;
+    sslHandshakeErr_ = 0;
+    networkError_ = 0;
+    handshakeCount_ = 0;
+    sslCipherDesc_.clear();
+    sslEncryption_.clear();
+    sslKeyExchange_.clear();
+    sslMessAuth_.clear();
+    sslHandshakeRespMsg_.clear();
+    inHandshake_ = false;
+    handshakeDonePending_ = false;
+    sslInRenegotiation_ = false;
+    sslSupportsSecureRenegotiation_ = false;
+    bioWritePending_ = -1;
+    sslState_ = TSslState::sslStateNone;
+    engine_.Free();
+}
 
 } // namespace lp

@@ -1,14 +1,285 @@
-// The TLS layer of the socket chain. TLS is not switched on here yet: the layer passes every operation
-// through to the SOCKS layer below.
+// The TLS layer of the socket chain. With SslEnable off (or while a proxy layer below still
+// negotiates) every override passes straight to the layer below. With it on, the layer runs
+// TLS through a TSslEngine (tls/SslEngine.h): ciphertext moves between the system socket and
+// the engine's BIO pair, plaintext between the application and the engine's filter BIO, and
+// the core's read, write and close notifications are replaced by an event pump that posts
+// synthetic read, write and close events (WM_SSL_ASYNCSELECT) to the socket itself whenever
+// the engine's state says that work is possible.
+//
+// Files: TCustomSslWSocket.cpp (properties, set-up, handshake, callbacks, session reset),
+// TCustomSslWSocketPump.cpp (event pump and data path), TCustomSslWSocketClose.cpp
+// (shutdown and close).
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "socket/TCustomSocksWSocket.h"
+#include "tls/SslContext.h"
+#include "tls/SslEngine.h"
+#include "tls/SslSocketCallbacks.h"
+#include "tls/X509Base.h"
+#include "tls/X509List.h"
 
 namespace lp {
 
-class TCustomSslWSocket : public TCustomSocksWSocket {
+enum class TSslMode : std::uint8_t { sslModeClient = 0, sslModeServer = 1 };
+
+enum class TSslState : std::uint8_t {
+    sslStateNone = 0,
+    sslStateInit = 1,
+    sslStateHandshaking = 2,
+    sslStateFailed = 3,
+    sslStateEstablished = 4,
+    sslStateShuttingDown = 5,
+    sslStateShutDown = 6,
+};
+static_assert(static_cast<int>(TSslState::sslStateShutDown) == 6);
+
+// The events the pump posts to itself; the values are the FD bits they carry.
+enum class TSslEvent : std::uint8_t { sslFdRead = 1, sslFdWrite = 2, sslFdClose = 32 };
+
+using TSslVerifyPeerEvent = std::function<void(TObject* sender, int& ok, TX509Base* cert)>;
+using TSslHandshakeDoneEvent =
+    std::function<void(TObject* sender, std::uint16_t errCode, TX509Base* peerCert, bool& disconnect)>;
+using TSslCliGetSession = std::function<void(TObject* sender, SSL_SESSION*& sslSession, bool& freeSession)>;
+using TSslCliNewSession =
+    std::function<void(TObject* sender, SSL_SESSION* sslSession, bool wasReused, bool& incRefCount)>;
+using TSslSvrNewSession =
+    std::function<void(TObject* sender, SSL_SESSION* sslSession, const unsigned char* sessId, int idLen,
+                       bool& addToInternalCache)>;
+using TSslSvrGetSession = std::function<void(TObject* sender, SSL_SESSION*& sslSession,
+                                             const unsigned char* sessId, int idLen, bool& incRefCount)>;
+using TSslSetSessionIDContext = std::function<void(TObject* sender, std::string& sessionIDContext)>;
+using TSslShutDownComplete = std::function<void(TObject* sender, bool bidirectional, int errCode)>;
+using TSslCliCertRequest = std::function<void(TObject* sender, TX509Base*& cert)>;
+using TSslServerNameEvent = std::function<void(TObject* sender, TSslContext*& ctx, std::uint8_t& errCode)>;
+
+class TCustomSslWSocket : public TCustomSocksWSocket, public ISslSocketCallbacks, public ISslEngineHost {
 public:
     explicit TCustomSslWSocket(TComponent* owner = nullptr);
+    ~TCustomSslWSocket() override;
+
+    // ---------------------------------------------------------------- properties
+    TSslContext* SslContext() const { return sslContext_; }
+    // Moves the socket's registration (free notification) to the new context.
+    void SetSslContext(TSslContext* value);
+    bool SslEnable() const { return sslEnable_; }
+    void SetSslEnable(bool value) { sslEnable_ = value; }
+    TSslMode SslMode() const { return sslMode_; }
+    void SetSslMode(TSslMode value) { sslMode_ = value; }
+    // Kept for the user; the layer never reads it.
+    const std::vector<std::string>& SslAcceptableHosts() const { return sslAcceptableHosts_; }
+    void SetSslAcceptableHosts(const std::vector<std::string>& value) { sslAcceptableHosts_ = value; }
+    // Client: the name sent as SNI (none while empty). Server: the name the client asked for.
+    const std::string& SslServerName() const { return sslServerName_; }
+    void SetSslServerName(const std::string& value) { sslServerName_ = value; }
+    // Client: the name the server certificate must match (never sent); empty means
+    // SslServerName, else the host in Addr.
+    const std::string& SslExpectedHost() const { return sslExpectedHost_; }
+    void SetSslExpectedHost(const std::string& value) { sslExpectedHost_ = value; }
+
+    // The peer certificate after the handshake (empty when none was sent or verification
+    // is off), and every certificate the verification saw, with its result.
+    TX509Base* SslPeerCert() const { return sslPeerCert_.get(); }
+    TX509List& SslCertChain() { return sslCertChain_; }
+
+    const std::string& SslVersion() const { return sslVersion_; }
+    const std::string& SslCipher() const { return sslCipher_; }
+    int SslVersNum() const { return sslVersNum_; }
+    const std::string& SslCipherDesc() const { return sslCipherDesc_; }
+    const std::string& SslEncryption() const { return sslEncryption_; }
+    const std::string& SslKeyExchange() const { return sslKeyExchange_; }
+    const std::string& SslMessAuth() const { return sslMessAuth_; }
+    int SslSecretBits() const { return sslSecretBits_; }
+    int SslTotalBits() const { return sslTotalBits_; }
+    bool SslSessionReused() const;
+    bool SslSupportsSecureRenegotiation() const { return sslSupportsSecureRenegotiation_; }
+    bool SslInRenegotiation() const { return sslInRenegotiation_; }
+    unsigned long SslHandshakeErr() const { return sslHandshakeErr_; }
+    const std::string& SslHandshakeRespMsg() const { return sslHandshakeRespMsg_; }
+    TSslState SslState() const { return sslState_; }
+    // The connection, none outside a TLS connection.
+    SSL* Ssl() const { return engine_.Ssl(); }
+    unsigned long LastSslErrorCode() const { return lastSslErrorCode_; }
+
+    // Sizes of the data path (BIO pair halves and the largest single read from the system
+    // socket), used by connections started afterwards. Only measurements change them.
+    void SetSslBufferSizes(int bioPairSize, int recvSize);
+
+    // ---------------------------------------------------------------- events
+    TSslVerifyPeerEvent OnSslVerifyPeer;
+    TSslHandshakeDoneEvent OnSslHandshakeDone;
+    TSslCliGetSession OnSslCliGetSession;
+    TSslCliNewSession OnSslCliNewSession;
+    TSslSvrNewSession OnSslSvrNewSession;
+    TSslSvrGetSession OnSslSvrGetSession;
+    TSslSetSessionIDContext OnSslSetSessionIDContext;
+    TSslShutDownComplete OnSslShutDownComplete;
+    TSslCliCertRequest OnSslCliCertRequest;
+    TSslServerNameEvent OnSslServerName;
+
+    // ---------------------------------------------------------------- operations
+    // Begin TLS as client or server on a connected socket. The layer calls them itself when
+    // the connection is reported up; a protocol that switches to TLS later calls them.
+    virtual void StartSslHandshake();
+    virtual void AcceptSslHandshake();
+    // Frees the connection's OpenSSL objects and clears the connection fields (deferred while
+    // an OpenSSL callback of this socket runs).
+    void ResetSslSession();
+
+    void Close() override;
+    void Listen() override;
+    void Dup(SOCKET newHSocket) override;
+    void Shutdown(int how) override;
+    void Resume() override;
+    void PutDataInSendBuffer(const void* data, int len) override;
+    int GetRcvdCount() override;
+    void HandleMessage(TMessage& msg) override;
+    void AttachThread() override;
+
+    // ISslSocketCallbacks and ISslEngineHost.
+    void SetInSslCallback(bool value) override { inCallback_ = value; }
+    bool SslCheckLogOptions(TLogOption logOption) override { return CheckLogOptions(logOption); }
+    void SslDebugLog(TLogOption logOption, const std::string& msg) override { DebugLog(logOption, msg); }
+    int SslPeerVerifyCallback(int ok, X509_STORE_CTX* storeCtx) override;
+    bool SslSvrNewSessionCallback(SSL_SESSION* session, const unsigned char* sessId, unsigned idLen) override;
+    SSL_SESSION* SslSvrGetSessionCallback(const unsigned char* sessId, int idLen, bool& incRefCount) override;
+    void SslCallbackFailed(std::exception_ptr e) override;
+    void RecordSslError() override;
+
+protected:
+    void Notification(TComponent* component, TOperation operation) override;
+    int MessageIdCount() override;
+    void ReserveMessageIds() override;
+    void ReleaseMessageIds() override;
+
+    void TryToSend() override;
+    void AssignDefaultValue() override;
+    void InternalClose(bool bShut, std::uint16_t error) override;
+    void InternalAbort(std::uint16_t errCode) override;
+    void TriggerSessionConnected(std::uint16_t errCode) override;
+    int DoRecv(void* buffer, int bufferSize, int flags) override;
+    void Do_FD_CONNECT(TMessage& msg) override;
+    void Do_FD_READ(TMessage& msg) override;
+    void Do_FD_WRITE(TMessage& msg) override;
+    void Do_FD_ACCEPT(TMessage& msg) override;
+    void Do_FD_CLOSE(TMessage& msg) override;
+    void DupConnected() override;
+
+    // New virtual operations of this layer. RaiseLastOpenSslError records the peeked error
+    // code in LastSslErrorCode and raises cls with the error queue; overrides must raise too.
+    [[noreturn]] virtual void RaiseLastOpenSslError(TExceptionClass cls, bool dump, const std::string& msg);
+    // The handshake ended: 0 from the pump, 1 when the connection closed first.
+    virtual void TriggerSslHandshakeDone(std::uint16_t errCode);
+    virtual void TriggerSslVerifyPeer(int& ok, TX509Base* cert);
+    virtual void TriggerSslCliNewSession();
+    virtual void TriggerSslShutDownComplete(int errCode);
+
+    // TLS runs on this connection: enabled and no proxy layer below still negotiating (the
+    // HTTP tunnel layer never negotiates in this system).
+    bool SslActive() const { return sslEnable_ && !SocksNegotiating(); }
+    // ... and the connection exists.
+    bool SslRunning() const { return SslActive() && engine_.HasSsl(); }
+
+    // ---------------------------------------------------------------- the pump
+    bool TriggerEvent(TSslEvent kind, std::uint16_t errCode);
+    void TriggerEvents();
+    void SslAsyncSelect(TMessage& msg);
+    void PutDataInSslBuffer(const void* data, int len);
+    void SslTryToSend();
+    bool SslShutdownCompleted(int how);
+    void SslInternalShutdown(int how);
+
+private:
+    void InitSSLConnection(bool client, SSL_CTX* ctx);
+    void SetupClientConnection(SSL_CTX* ctx);
+    void SetupServerConnection(SSL_CTX* ctx);
+    // Fatal set-up failures of the connect hook and of Dup: close with 10053 and report.
+    void HandshakeStartFailed(Exception& e);
+    void RaiseCallbackFailure();
+    // Winsock last error and LastError together.
+    void SetSslLastError(int code);
+    void LogCloseCalled();
+    void LogLine(TLogOption option, const std::string& text);
+    bool LogOn(TLogOption option) { return CheckLogOptions(option); }
+    std::string HandleText() const;
+    int SocketRecv(void* buf, int len);
+    int TracedRealSend(const void* buf, int len);
+    void ReadAndDiscardPlaintext();
+    void ExtractCipherTokens();
+
+    // OpenSSL callbacks installed by the socket.
+    static void InfoCallback(const SSL* ssl, int where, int ret);
+    static int ClientCertCallback(SSL* ssl, X509** x509, EVP_PKEY** pkey);
+    static int ServerNameCallback(SSL* ssl, int* ad, void* arg);
+    static TCustomSslWSocket* SocketOf(const SSL* ssl);
+    void OnInfo(const SSL* ssl, int where, int ret);
+    int OnClientCert(X509** x509, EVP_PKEY** pkey);
+    int OnServerName(SSL* ssl);
+    // End of a callback: leave the callback mark, and ask for a deferred reset when the
+    // handle went meanwhile.
+    void LeaveCallback();
+
+    TSslEngine engine_;
+    TSslContext* sslContext_ = nullptr;
+    bool sslEnable_ = false;
+    TSslMode sslMode_ = TSslMode::sslModeClient;
+    std::vector<std::string> sslAcceptableHosts_;
+    std::string sslServerName_;
+    std::string sslExpectedHost_;
+    std::unique_ptr<TX509Base> sslPeerCert_;
+    TX509List sslCertChain_{this};
+
+    std::string sslVersion_ = "Unknown";
+    std::string sslCipher_ = "Unknown";
+    int sslVersNum_ = 0;
+    std::string sslCipherDesc_;
+    std::string sslEncryption_;
+    std::string sslKeyExchange_;
+    std::string sslMessAuth_;
+    int sslSecretBits_ = 0;
+    int sslTotalBits_ = 0;
+    bool sslSupportsSecureRenegotiation_ = false;
+    bool sslInRenegotiation_ = false;
+    unsigned long sslHandshakeErr_ = 0;
+    std::string sslHandshakeRespMsg_;
+    TSslState sslState_ = TSslState::sslStateNone;
+
+    std::unique_ptr<TIcsBufferHandler> sslSendBuffer_; // plaintext waiting for the filter BIO
+    bool bSslAllSent_ = true;
+    // Permission flags of the pump: the step may be posted / may run again.
+    bool mayFdRead_ = true;
+    bool mayDoRecv_ = true;
+    bool mayFdWrite_ = true;
+    bool maySslTryToSend_ = true;
+    std::uint8_t pendingEvents_ = 0; // FD bits of events posted and not yet handled
+    int bioWritePending_ = -1;       // a filter-BIO write that must be repeated with this length
+    int networkError_ = 0;           // the Winsock error that ended the connection
+    unsigned long lastSslErrorCode_ = 0;
+    bool closeCalled_ = false;
+    int shutDownState_ = 0; // 0 none, 1 TLS shutdown started, 2 complete
+    int shutDownHow_ = 1;
+    int handshakeCount_ = 0;
+    bool inHandshake_ = false;
+    bool handshakeDonePending_ = false;
+    bool dataSentPending_ = false;
+    bool inCallback_ = false;
+    bool sslLibRef_ = false;             // holds one LoadSsl reference
+    std::exception_ptr callbackFailure_; // raised again once OpenSSL has returned
+    bool fdCloseSeen_ = false;           // the system reported the peer's close
+    int bioPairSize_ = TSslEngine::DefaultBioPairSize;
+    int recvSize_ = TSslEngine::DefaultRecvSize;
+    std::vector<char> netBuffer_ = std::vector<char>(TSslEngine::NetworkBufferSize);
+
+    UINT msgTriggerDataSent_ = 0;
+    UINT msgSslAsyncSelect_ = 0;
+    UINT msgResetSsl_ = 0;
+    UINT msgSslShutdown_ = 0;
+    UINT msgShutdownComplete_ = 0;
 };
 
 } // namespace lp

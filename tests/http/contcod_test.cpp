@@ -99,17 +99,28 @@ struct Rig {
             all += s;
         return all;
     }
+    // Leaves only "identity" and "*" offered, for the tests of the text's composition.
+    void OfferOnlyPseudoCodings() {
+        for (std::size_t i = 2; i < handler.Count(); ++i)
+            if (handler.Items(i).Coding() != "Gzip" && handler.Items(i).Coding() != "off")
+                handler.Items(i).SetEnabled(false);
+    }
 };
 
-TEST(ContCodRegistry, HoldsIdentityAndStarWithQualityZero) {
+TEST(ContCodRegistry, HoldsThePseudoCodingsThenGzipDeflateBr) {
     auto entries = ContCodings().Entries();
-    ASSERT_EQ(entries.size(), 2u);
-    EXPECT_EQ(entries[0].ContClass->GetCoding(), "identity");
-    EXPECT_EQ(entries[1].ContClass->GetCoding(), "*");
-    EXPECT_EQ(entries[0].Quality, 0.0f);
-    EXPECT_EQ(entries[1].Quality, 0.0f);
+    ASSERT_EQ(entries.size(), 5u);
+    const struct {
+        const char* coding;
+        float quality;
+    } expected[] = {{"identity", 0.0f}, {"*", 0.0f}, {"gzip, x-gzip", 1.0f}, {"deflate", 1.0f}, {"br", 1.0f}};
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        EXPECT_EQ(entries[i].ContClass->GetCoding(), expected[i].coding) << i;
+        EXPECT_EQ(entries[i].Quality, expected[i].quality) << i;
+        EXPECT_TRUE(entries[i].ContClass->GetActive()) << i;
+    }
     Rig r;
-    ASSERT_EQ(r.handler.Count(), 2u);
+    ASSERT_EQ(r.handler.Count(), 5u);
     EXPECT_TRUE(r.handler.Items(0).Enabled());
     EXPECT_EQ(r.handler.Items(1).Coding(), "*");
 }
@@ -122,7 +133,14 @@ TEST(ContCodHeader, DefaultsSendNothing) {
     r.handler.SetUseQuality(true); // quality alone does not switch coding on
     EXPECT_EQ(r.handler.HeaderText(), "");
     r.handler.SetUseQuality(false);
-    r.handler.SetEnabled(true); // both qualities are 0: nothing to offer
+    r.handler.SetEnabled(true); // the pseudo-codings' quality 0 keeps them out
+    EXPECT_EQ(r.handler.HeaderText(), "gzip, x-gzip, deflate, br");
+    r.handler.SetUseQuality(true); // each name of gzip with its own quality
+    EXPECT_EQ(r.handler.HeaderText(), "identity;q=0, *;q=0, gzip;q=1, x-gzip;q=1, deflate;q=1, br;q=1");
+    r.handler.Items(2).SetQuality(0.5f);
+    EXPECT_EQ(r.handler.HeaderText(), "identity;q=0, *;q=0, gzip;q=0.5, x-gzip;q=0.5, deflate;q=1, br;q=1");
+    r.OfferOnlyPseudoCodings(); // both qualities are 0: nothing to offer without quality values
+    r.handler.SetUseQuality(false);
     EXPECT_EQ(r.handler.HeaderText(), "");
     r.handler.SetUseQuality(true);
     EXPECT_EQ(r.handler.HeaderText(), "identity;q=0, *;q=0");
@@ -141,6 +159,7 @@ TEST(ContCodHeader, QualityFormats) {
                 {0.001f, "0.001"}, {0.0004f, "0"}, {0.3333f, "0.333"}, {0.9999f, "1"},  {2.0f, "2"}};
     for (const auto& row : rows) {
         Rig r;
+        r.OfferOnlyPseudoCodings();
         r.handler.SetEnabled(true);
         r.handler.SetUseQuality(true);
         r.handler.Items(0).SetQuality(row.q);
@@ -152,6 +171,7 @@ TEST(ContCodHeader, QualityFormats) {
 
 TEST(ContCodHeader, WithoutQualityOnlyPositiveItemsAndChangesRecompute) {
     Rig r;
+    r.OfferOnlyPseudoCodings();
     r.handler.SetEnabled(true);
     r.handler.Items(0).SetQuality(0.5f);
     EXPECT_EQ(r.handler.HeaderText(), "identity");
@@ -173,6 +193,7 @@ TEST(ContCodHeader, InactiveCodingIsNotOffered) {
     TRegistration reg(1.0f, ContentCodingClass<TCodingOff>());
     TRegistration gz(0.8f, ContentCodingClass<THttpContentCodingGzip>());
     Rig r;
+    r.OfferOnlyPseudoCodings();
     r.handler.SetEnabled(true);
     EXPECT_EQ(r.handler.HeaderText(), "Gzip");
     r.handler.SetUseQuality(true);
@@ -199,7 +220,7 @@ TEST(ContCodDecode, UnknownCodingIsDeliveredUndecoded) {
     TStringStream s;
     r.stream = &s;
     r.handler.SetEnabled(true);
-    for (const char* enc : {"br", "a, br", "br, a", "a,,a", "a, "}) {
+    for (const char* enc : {"zstd", "a, zstd", "zstd, a", "a,,a", "a, "}) {
         r.docData.clear();
         r.handler.Prepare(enc);
         EXPECT_EQ(r.handler.ActiveCount(), 0u) << enc;

@@ -45,6 +45,21 @@ database = ./index.txt
 crlnumber = ./crlnumber
 default_md = sha256
 default_crl_days = 30
+new_certs_dir = ./issued
+serial = ./serial
+policy = pol_any
+unique_subject = no
+[pol_any]
+commonName = supplied
+[wronghost]
+basicConstraints = CA:FALSE
+keyUsage = critical,digitalSignature
+extendedKeyUsage = serverAuth
+subjectAltName = DNS:wrong.example.invalid
+[cli]
+basicConstraints = CA:FALSE
+keyUsage = critical,digitalSignature
+extendedKeyUsage = clientAuth
 CNF
 key ca.key
 openssl req -x509 -new -key ca.key -out ca.pem -days 3650 -set_serial 1 \
@@ -72,6 +87,24 @@ openssl pkey -in server.key -aes256 -passout pass:s3cret-pass -out server-enc.ke
 cat server.pem ca.pem > chain.pem
 : > index.txt
 echo 1000 > crlnumber
+echo 5000 > serial
+mkdir -p issued
+# Server certificates that fail verification, all with server.key.
+openssl req -new -key server.key -subj "/CN=localhost" -out server.csr
+ca_sign() { # ca_sign OUT SECTION [openssl ca options]
+  out=$1 sec=$2; shift 2
+  openssl ca -batch -notext -config ext.cnf -cert ca.pem -keyfile ca.key -in server.csr -out "$out" \
+    -extensions "$sec" "$@"
+}
+ca_sign expired.pem srv -startdate 20200101000000Z -enddate 20200201000000Z
+ca_sign notyet.pem srv -startdate 20300101000000Z -enddate 20310101000000Z
+ca_sign wronghost.pem wronghost -days 30
+openssl x509 -req -in server.csr -CA other-ca.pem -CAkey other-ca.key -set_serial 4102 -days 30 \
+  -extfile ext.cnf -extensions srv -out unknownca.pem
+openssl req -x509 -key server.key -out selfsigned.pem -days 30 -set_serial 4103 -subj "/CN=localhost" \
+  -addext "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1"
+key client.key
+sign client.key "/CN=test-client" 4104 cli client.pem
 openssl ca -gencrl -config ext.cnf -keyfile ca.key -cert ca.pem -out crl.pem
 openssl genpkey -genparam -algorithm DH -pkeyopt group:ffdhe2048 -out dh.pem
 rm -f tmp.csr
@@ -116,6 +149,13 @@ void Make(TTestPki& p) {
     p.crl = d + "crl.pem";
     p.dhParams = d + "dh.pem";
     p.missing = d + "no-such-file.pem";
+    p.expiredCert = d + "expired.pem";
+    p.notYetCert = d + "notyet.pem";
+    p.wrongHostCert = d + "wronghost.pem";
+    p.unknownCaCert = d + "unknownca.pem";
+    p.selfSignedCert = d + "selfsigned.pem";
+    p.clientCert = d + "client.pem";
+    p.clientKey = d + "client.key";
 }
 
 std::string QueueText() {

@@ -31,6 +31,11 @@ struct TTestPki {
     std::string crl;                   // CRL of the CA (empty revocation list)
     std::string dhParams;              // ffdhe2048 parameters
     std::string missing;               // a path that does not exist
+    // Server certificates for serverKey that fail verification: expired (2020), not yet valid
+    // (2030), for another host (SAN DNS:wrong.example.invalid), signed by otherCaCert,
+    // self-signed (CN=localhost with the server's SANs).
+    std::string expiredCert, notYetCert, wrongHostCert, unknownCaCert, selfSignedCert;
+    std::string clientCert, clientKey; // CN=test-client, clientAuth, serial 4104
     static constexpr const char* EncPass = "s3cret-pass";
 };
 

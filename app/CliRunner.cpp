@@ -1,0 +1,316 @@
+#include "app/CliRunner.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "app/AppStartup.h"
+#include "app/RunnerSettings.h"
+#include "http/IcsHttpProt.h"
+
+namespace lp {
+
+namespace {
+
+void PrintErr(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
+
+bool ParseSeconds(const std::string& text, std::uint32_t& value) {
+    if (text.empty() || text.size() > 9) return false;
+    std::uint32_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + static_cast<std::uint32_t>(c - '0');
+    }
+    value = v;
+    return true;
+}
+
+} // namespace
+
+std::string CliUsage() {
+    return "Usage: linkprobe-cli get URL [options]\n"
+           "       linkprobe-cli post URL [--data TEXT | --data-file FILE] [options]\n"
+           "\n"
+           "Runs one HTTP request with the settings of the LinkProbe window and writes the\n"
+           "response body to standard output.\n"
+           "\n"
+           "Options:\n"
+           "  --data TEXT          the POST body\n"
+           "  --data-file FILE     the POST body, read from FILE\n"
+           "  -o FILE              write the body to FILE instead of standard output\n"
+           "  --user USER:PASS     Basic credentials, sent with the request\n"
+           "  --timeout SECONDS    seconds of silence allowed (default 180)\n"
+           "  --content-type TYPE  content type of the POST body (default application/json)\n"
+           "  --log FILE           protocol log, appended (default IcsLog.log)\n"
+           "  -v                   write the status line and the response header to standard error\n"
+           "  --help               show this text\n"
+           "\n"
+           "Exit status: 0 success, 1 the request failed, 2 usage error.\n";
+}
+
+bool ParseCliArgs(const std::vector<std::string>& args, TCliOptions& o, std::string& error) {
+    std::vector<std::string> positional;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        auto value = [&](std::string& out) {
+            if (i + 1 >= args.size()) {
+                error = "option " + a + " needs a value";
+                return false;
+            }
+            out = args[++i];
+            return true;
+        };
+        if (a == "--help" || a == "-h") {
+            o.help = true;
+            return true;
+        } else if (a == "-v") {
+            o.verbose = true;
+        } else if (a == "--data") {
+            if (!value(o.data)) return false;
+            if (o.haveData) {
+                error = "give the body once: --data or --data-file";
+                return false;
+            }
+            o.haveData = true;
+        } else if (a == "--data-file") {
+            if (!value(o.dataFile)) return false;
+            if (o.haveData) {
+                error = "give the body once: --data or --data-file";
+                return false;
+            }
+            o.haveData = true;
+        } else if (a == "-o") {
+            if (!value(o.outFile)) return false;
+        } else if (a == "--user") {
+            std::string u;
+            if (!value(u)) return false;
+            const std::size_t colon = u.find(':');
+            o.haveUser = true;
+            o.user = u.substr(0, colon);
+            o.password = colon == std::string::npos ? std::string() : u.substr(colon + 1);
+        } else if (a == "--timeout") {
+            std::string t;
+            if (!value(t)) return false;
+            if (!ParseSeconds(t, o.timeout)) {
+                error = "--timeout needs a whole number of seconds, not \"" + t + "\"";
+                return false;
+            }
+        } else if (a == "--content-type") {
+            if (!value(o.contentType)) return false;
+        } else if (a == "--log") {
+            if (!value(o.logFile)) return false;
+            if (o.logFile.empty()) {
+                error = "--log needs a file name";
+                return false;
+            }
+        } else if (a.size() > 1 && a[0] == '-') {
+            error = "unknown option " + a;
+            return false;
+        } else {
+            positional.push_back(a);
+        }
+    }
+    if (positional.empty()) {
+        error = "no command: get or post";
+        return false;
+    }
+    o.command = positional[0];
+    if (o.command != "get" && o.command != "post") {
+        error = "unknown command \"" + o.command + "\": get or post";
+        return false;
+    }
+    if (positional.size() < 2) {
+        error = "no URL";
+        return false;
+    }
+    if (positional.size() > 2) {
+        error = "too many arguments: \"" + positional[2] + "\"";
+        return false;
+    }
+    o.url = positional[1];
+    if (o.command == "get" && o.haveData) {
+        error = "--data and --data-file go with post only";
+        return false;
+    }
+    return true;
+}
+
+// ------------------------------------------------------------------ body stream
+
+std::int64_t TCliBodyStream::Write(const void* buffer, std::int64_t count) {
+    if (count <= 0) return 0;
+    if (hold_)
+        held_.append(static_cast<const char*>(buffer), static_cast<std::size_t>(count));
+    else
+        WriteAll(static_cast<const char*>(buffer), static_cast<std::size_t>(count));
+    return count;
+}
+
+void TCliBodyStream::WriteAll(const char* p, std::size_t n) {
+    while (n > 0) {
+        const ssize_t w = ::write(fd_, p, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            error_ = std::string("Cannot write the body: ") + std::strerror(errno);
+            throw EStreamError(error_);
+        }
+        p += w;
+        n -= static_cast<std::size_t>(w);
+        written_ += w;
+    }
+}
+
+void TCliBodyStream::SetSize(std::int64_t newSize) {
+    if (newSize < written_) newSize = written_;
+    const auto keep = static_cast<std::size_t>(newSize - written_);
+    if (keep < held_.size()) held_.resize(keep);
+}
+
+void TCliBodyStream::Flush() {
+    std::string h;
+    h.swap(held_);
+    WriteAll(h.data(), h.size());
+}
+
+// ------------------------------------------------------------------ the run
+
+int RunCli(const TCliOptions& o) {
+    // A reader that goes away is an error of the write, not a signal that kills.
+    ::signal(SIGPIPE, SIG_IGN);
+
+    int outFd = STDOUT_FILENO;
+    if (!o.outFile.empty()) {
+        outFd = ::open(o.outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (outFd < 0) {
+            PrintErr("Cannot create file \"" + o.outFile + "\". " + std::strerror(errno) + "\n");
+            return CliExitFailed;
+        }
+    }
+    struct FdCloser {
+        int fd;
+        ~FdCloser() {
+            if (fd != STDOUT_FILENO) ::close(fd);
+        }
+    } closer{outFd};
+
+    std::unique_ptr<TStream> sendStream;
+    try {
+        if (!o.dataFile.empty()) {
+            sendStream = std::make_unique<TFileStream>(o.dataFile, fmOpenRead);
+        } else {
+            auto m = std::make_unique<TMemoryStream>();
+            m->WriteString(o.data);
+            m->SetPosition(0);
+            sendStream = std::move(m);
+        }
+    } catch (Exception& e) {
+        PrintErr(e.Message() + "\n");
+        return CliExitFailed;
+    }
+
+    TCliBodyStream body(outFd);
+    int status = CliExitOk;
+    std::string errorText;
+    {
+        THttpCli client;
+        TIcsLogger logger;
+        ApplyRunnerSettings(client, logger, o.logFile);
+        client.SetTimeout(o.timeout);
+        client.SetContentTypePost(o.contentType);
+        if (o.haveUser) {
+            client.SetUsername(o.user);
+            client.SetPassword(o.password);
+        }
+        client.SetURL(o.url);
+        client.SetSendStream(sendStream.get());
+        client.SetRcvdStream(&body);
+        client.OnHeaderEnd = [&](TObject*) {
+            if (o.verbose) {
+                std::string text;
+                for (const std::string& line : client.ReceivedHeader())
+                    text += line + "\n";
+                PrintErr(text);
+            }
+            // Only a successful answer goes out as it arrives; any other is held until the
+            // request's end decides whether it is the result.
+            const int code = client.StatusCode();
+            body.SetHold(code < 200 || code > 299);
+        };
+        try {
+            logger.OpenLogFile();
+        } catch (Exception& e) {
+            PrintErr(e.Message() + "\n");
+            return CliExitFailed;
+        }
+        try {
+            client.Close();
+            if (o.command == "post")
+                client.Post();
+            else
+                client.Get();
+            if (client.StatusCode() == 0) {
+                status = CliExitFailed;
+                errorText = "HTTP no status code (the answer had no status line)";
+            }
+        } catch (EHttpException& e) {
+            status = CliExitFailed;
+            // The texts the window shows for a failed test.
+            if (o.command == "get")
+                errorText = "Error Code : " + std::to_string(e.ErrorCode()) + "\n" + e.Message();
+            else
+                errorText = e.Message();
+        } catch (Exception& e) {
+            status = CliExitFailed;
+            errorText = e.Message();
+        }
+        // A failed write aborts the request; its own reason says more than the abort.
+        if (!body.Error().empty()) {
+            status = CliExitFailed;
+            errorText = body.Error();
+        }
+        client.SetRcvdStream(nullptr);
+        client.SetIcsLogger(nullptr);
+        logger.CloseLogFile();
+    }
+    if (status == CliExitOk) {
+        try {
+            body.Flush();
+        } catch (Exception& e) {
+            status = CliExitFailed;
+            errorText = e.Message();
+        }
+    } else {
+        body.Discard();
+    }
+    if (!errorText.empty()) PrintErr(errorText + "\n");
+    return status;
+}
+
+int CliMain(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    TCliOptions options;
+    std::string error;
+    if (!ParseCliArgs(args, options, error)) {
+        PrintErr("linkprobe-cli: " + error + "\nTry 'linkprobe-cli --help'.\n");
+        return CliExitUsage;
+    }
+    if (options.help) {
+        const std::string usage = CliUsage();
+        std::fwrite(usage.data(), 1, usage.size(), stdout);
+        return CliExitOk;
+    }
+    StartNetworkUnits();
+    int rc = RunCli(options);
+    StopNetworkUnits();
+    return rc;
+}
+
+} // namespace lp

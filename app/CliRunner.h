@@ -1,0 +1,77 @@
+// linkprobe-cli: one GET or POST with the window's request settings, without a window.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "dispatch/IcsUtils.h"
+
+namespace lp {
+
+struct TCliOptions {
+    std::string command; // "get" or "post"
+    std::string url;
+    bool haveData = false;
+    std::string data;
+    std::string dataFile;
+    std::string outFile; // empty: standard output
+    bool haveUser = false;
+    std::string user;
+    std::string password;
+    std::uint32_t timeout = 180;
+    std::string contentType = "application/json";
+    std::string logFile = "IcsLog.log";
+    bool verbose = false;
+    bool help = false;
+};
+
+// Exit statuses.
+constexpr int CliExitOk = 0;
+constexpr int CliExitFailed = 1;
+constexpr int CliExitUsage = 2;
+
+// Reads the arguments after the program name; false with the reason on a usage error.
+bool ParseCliArgs(const std::vector<std::string>& args, TCliOptions& options, std::string& error);
+
+std::string CliUsage();
+
+// Where the body goes: a file descriptor, written as the body arrives. While a response is
+// one that may still be replaced (a redirect, a challenge) or fails, its bytes are held back,
+// so that only the final, successful body is written, and a rewind can take them back.
+class TCliBodyStream : public TStream {
+public:
+    explicit TCliBodyStream(int fd) : fd_(fd) {}
+    std::int64_t Read(void*, std::int64_t) override { return 0; }
+    // Raises EStreamError when the descriptor refuses the bytes.
+    std::int64_t Write(const void* buffer, std::int64_t count) override;
+    std::int64_t Seek(std::int64_t, TSeekOrigin) override { return Size(); }
+    std::int64_t Size() override { return written_ + static_cast<std::int64_t>(held_.size()); }
+    // Only held bytes can be taken back.
+    void SetSize(std::int64_t newSize) override;
+
+    void SetHold(bool hold) { hold_ = hold; }
+    // Writes what is held.
+    void Flush();
+    void Discard() { held_.clear(); }
+    std::int64_t Written() const { return written_; }
+    // Why the last write failed; empty when none did.
+    const std::string& Error() const { return error_; }
+
+private:
+    void WriteAll(const char* p, std::size_t n);
+
+    int fd_;
+    bool hold_ = false;
+    std::string held_;
+    std::int64_t written_ = 0;
+    std::string error_;
+};
+
+// Runs the request; messages go to standard error. Returns the exit status.
+int RunCli(const TCliOptions& options);
+
+// The whole program: parse, run, exit status.
+int CliMain(int argc, char** argv);
+
+} // namespace lp

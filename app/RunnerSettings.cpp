@@ -1,0 +1,14 @@
+#include "app/RunnerSettings.h"
+
+namespace lp {
+
+void ApplyRunnerSettings(THttpCli& client, TIcsLogger& logger, const std::string& logFileName) {
+    client.SetTimeout(RunnerTimeout);
+    client.SetIcsLogger(&logger);
+    logger.SetLogOptions(RunnerLogOptions());
+    logger.SetLogFileName(logFileName);
+    client.SetServerAuth(THttpAuthType::httpAuthBasic);
+    client.SetContentTypePost(RunnerContentType);
+}
+
+} // namespace lp

@@ -1,0 +1,31 @@
+// The settings every connection test runs with, shared by the window's request runner and
+// linkprobe-cli so that both send the same requests and write the same protocol log.
+#pragma once
+
+#include <cstdint>
+
+#include "dispatch/IcsLogger.h"
+#include "http/IcsHttpProt.h"
+
+namespace lp {
+
+// Seconds of silence a test allows.
+constexpr std::uint32_t RunnerTimeout = 180;
+constexpr const char* RunnerContentType = "application/json";
+constexpr const char* RunnerLogFileName = "IcsLog.log";
+
+// File destination with time stamps, errors and information of the socket, TLS and HTTP
+// layers (the set value 3514).
+constexpr TLogOptions RunnerLogOptions() {
+    return {TLogOption::loDestFile,    TLogOption::loAddStamp,    TLogOption::loWsockErr,
+            TLogOption::loWsockInfo,   TLogOption::loSslErr,      TLogOption::loSslInfo,
+            TLogOption::loProtSpecErr, TLogOption::loProtSpecInfo};
+}
+static_assert(RunnerLogOptions().Bits() == 3514);
+
+// Timeout, logger (options and file name), Basic credentials sent at once and the body's
+// content type; the URL, the credentials themselves and the streams are the caller's.
+void ApplyRunnerSettings(THttpCli& client, TIcsLogger& logger,
+                         const std::string& logFileName = RunnerLogFileName);
+
+} // namespace lp

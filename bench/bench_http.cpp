@@ -1,0 +1,85 @@
+// THttpCli against a running HTTP server (bench/http_vs_curl.sh starts nginx and sets the URLs):
+// sequential keep-alive GETs of a small file on one connection, and one large download into a
+// stream that keeps nothing. Without LP_BENCH_SMALL_URL / LP_BENCH_BIG_URL the cases skip.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "http/IcsHttpProt.h"
+
+using namespace lp;
+
+namespace {
+
+// Counts the bytes and drops them: the download's memory must not grow with its size.
+class TDiscardStream : public TStream {
+public:
+    std::int64_t Read(void*, std::int64_t) override { return 0; }
+    std::int64_t Write(const void*, std::int64_t count) override {
+        size_ += count;
+        return count;
+    }
+    std::int64_t Seek(std::int64_t, TSeekOrigin) override { return size_; }
+    std::int64_t Size() override { return size_; }
+    void SetSize(std::int64_t n) override { size_ = n; }
+
+private:
+    std::int64_t size_ = 0;
+};
+
+std::string Env(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+int Count() {
+    const std::string n = Env("LP_BENCH_GETS");
+    return n.empty() ? 1000 : std::atoi(n.c_str());
+}
+
+void BM_KeepAliveGets(benchmark::State& state) {
+    const std::string url = Env("LP_BENCH_SMALL_URL");
+    if (url.empty()) {
+        state.SkipWithError("LP_BENCH_SMALL_URL not set (run bench/http_vs_curl.sh)");
+        return;
+    }
+    const int count = Count();
+    for (auto _ : state) {
+        THttpCli cli;
+        TDiscardStream rcvd;
+        cli.SetURL(url);
+        cli.SetRequestVer("1.1");
+        cli.SetRcvdStream(&rcvd);
+        for (int i = 0; i < count; ++i)
+            cli.Get();
+        cli.Close();
+        benchmark::DoNotOptimize(rcvd.Size());
+    }
+    state.counters["requests/s"] =
+        benchmark::Counter(static_cast<double>(count), benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_KeepAliveGets)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Download(benchmark::State& state) {
+    const std::string url = Env("LP_BENCH_BIG_URL");
+    if (url.empty()) {
+        state.SkipWithError("LP_BENCH_BIG_URL not set (run bench/http_vs_curl.sh)");
+        return;
+    }
+    std::int64_t bytes = 0;
+    for (auto _ : state) {
+        THttpCli cli;
+        TDiscardStream rcvd;
+        cli.SetURL(url);
+        cli.SetRcvdStream(&rcvd);
+        cli.Get();
+        bytes += rcvd.Size();
+    }
+    state.SetBytesProcessed(bytes);
+}
+BENCHMARK(BM_Download)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,224 @@
+// Request composition and sending: the header lines from the client's properties, the
+// application's chance to change them, and the body streamed from SendStream in blocks.
+#include <cmath>
+#include <cstdio>
+
+#include "http/IcsHttpProt.h"
+
+namespace lp {
+
+namespace {
+
+constexpr std::int64_t SendBlockSize = 8192;
+
+// Civil date from a day count since 1970-01-01 (proleptic Gregorian).
+void CivilFromDays(std::int64_t z, int& y, unsigned& m, unsigned& d) {
+    z += 719468;
+    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const unsigned doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const std::int64_t yy = static_cast<std::int64_t>(yoe) + era * 400;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    d = doy - (153 * mp + 2) / 5 + 1;
+    m = mp < 10 ? mp + 3 : mp - 9;
+    y = static_cast<int>(yy + (m <= 2 ? 1 : 0));
+}
+
+bool IsBodyRequest(THttpRequest r) {
+    return r == THttpRequest::httpPOST || r == THttpRequest::httpPUT || r == THttpRequest::httpPATCH;
+}
+
+// The logged copy of a header line: credentials after the scheme word become asterisks.
+std::string MaskCredentials(const std::string& line) {
+    static const char* const prefixes[] = {"Authorization: ", "Proxy-Authorization: "};
+    for (const char* p : prefixes) {
+        const std::string prefix(p);
+        if (line.compare(0, prefix.size(), prefix) != 0) continue;
+        std::size_t schemeEnd = line.find(' ', prefix.size());
+        if (schemeEnd == std::string::npos) return prefix + "********";
+        return line.substr(0, schemeEnd + 1) + "********";
+    }
+    return line;
+}
+
+} // namespace
+
+std::string Rfc1123Date(double dateTime) {
+    static const char days[] = "MonTueWedThuFriSatSun";
+    static const char months[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+    const double whole = std::floor(dateTime);
+    const auto dayNumber = static_cast<std::int64_t>(whole);
+    // Milliseconds of the day, rounded as the date-time decoding rounds.
+    auto ms = static_cast<std::int64_t>(std::llround((dateTime - whole) * 86400000.0));
+    std::int64_t dayOffset = 0;
+    if (ms >= 86400000) {
+        ms -= 86400000;
+        dayOffset = 1;
+    }
+    const std::int64_t day = dayNumber + dayOffset;
+    int y;
+    unsigned m, d;
+    CivilFromDays(day - 25569, y, m, d); // 25569: days from 1899-12-30 to 1970-01-01
+    // The day-count origin, 30 December 1899, is a Saturday: entry (D - 2) mod 7 from Monday.
+    const int dow = static_cast<int>((((dayNumber - 2) % 7) + 7) % 7);
+    const long secs = static_cast<long>(ms / 1000);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.3s, %2.2u %.3s %4.4d %2.2ld:%2.2ld:%2.2ld", days + dow * 3, d,
+                  months + (m - 1) * 3, y, secs / 3600, (secs / 60) % 60, secs % 60);
+    return buf;
+}
+
+void THttpCli::SendCommand(const std::string& cmd) {
+    std::string s = cmd;
+    if (OnCommand) OnCommand(this, s);
+    headerBuffer_ += s;
+    headerBuffer_ += "\r\n";
+}
+
+void THttpCli::SendRequest(const std::string& method, const std::string& version) {
+    // "SendRequest Done" is logged however the composition ends.
+    struct DoneLog {
+        THttpCli* self;
+        ~DoneLog() {
+            try {
+                if (self->CheckLogOptions(TLogOption::loProtSpecInfo))
+                    self->DebugLog(TLogOption::loProtSpecInfo, "SendRequest Done");
+            } catch (...) {
+            }
+        }
+    } doneLog{this};
+
+    headerBuffer_.clear();
+    std::vector<std::string> lines;
+    TriggerRequestHeaderBegin();
+    const bool connect = method == "CONNECT";
+    if (!connect) {
+        lines.push_back(method + " " + path_ + " HTTP/" + version);
+        if (!sender_.empty()) lines.push_back("From: " + sender_);
+        if (!accept_.empty()) lines.push_back("Accept: " + accept_);
+        if (!reference_.empty()) lines.push_back("Referer: " + reference_);
+        if (!currConnection_.empty()) lines.push_back("Connection: " + currConnection_);
+        if (!acceptLanguage_.empty()) lines.push_back("Accept-Language: " + acceptLanguage_);
+        if (requestType_ != THttpRequest::httpHEAD) {
+            const std::string encodings = contCodHandler_->HeaderText();
+            if (!encodings.empty()) lines.push_back("Accept-Encoding: " + encodings);
+        }
+        if (IsBodyRequest(requestType_) && !contentTypePost_.empty())
+            lines.push_back("Content-Type: " + contentTypePost_);
+    } else {
+        lines.push_back("CONNECT " + targetHost_ + ":" + targetPort_ + " HTTP/" + version);
+    }
+    if (!agent_.empty()) lines.push_back("User-Agent: " + agent_);
+    if (!targetPort_.empty() && targetPort_ != "80" && targetPort_ != "443")
+        lines.push_back("Host: " + targetHost_ + ":" + targetPort_);
+    else
+        lines.push_back("Host: " + targetHost_);
+    if (noCache_) lines.push_back("Pragma: no-cache");
+    if (!currProxyConnection_.empty()) lines.push_back("Proxy-Connection: " + currProxyConnection_);
+    if (connect) {
+        lines.push_back("Content-Length: 0");
+    } else if (IsBodyRequest(requestType_)) {
+        if (authNTLMState_ == THttpNTLMState::ntlmMsg1 || proxyAuthNTLMState_ == THttpNTLMState::ntlmMsg1)
+            lines.push_back("Content-Length: 0");
+        else
+            lines.push_back("Content-Length: " +
+                            std::to_string(sendStream_->Size() - sendStream_->Position()));
+    }
+    if (modifiedSince_ != 0) lines.push_back("If-Modified-Since: " + Rfc1123Date(modifiedSince_) + " GMT");
+    if (!proxyConnected_ && proxyAuthNTLMState_ == THttpNTLMState::ntlmDone)
+        proxyAuthNTLMState_ = THttpNTLMState::ntlmMsg1;
+    if (!connect && proxyAuthNTLMState_ != THttpNTLMState::ntlmMsg1) {
+        if (authNTLMState_ == THttpNTLMState::ntlmMsg1)
+            lines.push_back(NTLMMessage1Header(false));
+        else if (authNTLMState_ == THttpNTLMState::ntlmMsg3)
+            lines.push_back(NTLMMessage3Header(false));
+        else if (authDigestState_ == THttpDigestState::digestSend)
+            lines.push_back(DigestAuthHeader(false, method));
+        else if (authBasicState_ == THttpBasicState::basicSend)
+            lines.push_back(BasicAuthHeader(false));
+    }
+    if (proxyAuthNTLMState_ == THttpNTLMState::ntlmMsg1)
+        lines.push_back(NTLMMessage1Header(true));
+    else if (proxyAuthNTLMState_ == THttpNTLMState::ntlmMsg3)
+        lines.push_back(NTLMMessage3Header(true));
+    else if (proxyAuthDigestState_ == THttpDigestState::digestSend)
+        lines.push_back(DigestAuthHeader(true, method));
+    else if (proxyAuthBasicState_ == THttpBasicState::basicSend)
+        lines.push_back(BasicAuthHeader(true));
+    if (!connect && !cookie_.empty()) lines.push_back("Cookie: " + cookie_);
+    if (!contentRangeBegin_.empty() || !contentRangeEnd_.empty()) {
+        lines.push_back("Range: bytes=" + contentRangeBegin_ + "-" + contentRangeEnd_);
+        if (!connect) {
+            contentRangeBegin_.clear();
+            contentRangeEnd_.clear();
+        }
+    }
+    acceptRanges_.clear();
+
+    if (CheckLogOptions(TLogOption::loProtSpecInfo)) {
+        std::string text = std::to_string(lines.size()) + " header lines to send";
+        for (const std::string& l : lines)
+            text += "\r\n" + MaskCredentials(l);
+        DebugLog(TLogOption::loProtSpecInfo, text);
+    }
+    TriggerBeforeHeaderSend(method, lines);
+    for (const std::string& l : lines)
+        SendCommand(l);
+    TriggerRequestHeaderEnd();
+    SendCommand(std::string());
+    socket_->PutDataInSendBuffer(headerBuffer_.data(), static_cast<int>(headerBuffer_.size()));
+    headerBuffer_.clear();
+    socket_->Send(nullptr, 0);
+}
+
+void THttpCli::StartSendingBody() {
+    TriggerSendBegin();
+    sendingBody_ = true;
+    readyPending_ = false;
+    SocketDataSent(0);
+}
+
+void THttpCli::SocketDataSent(std::uint16_t) {
+    if (!sendingBody_) return;
+    if (sendBuffer_.empty()) sendBuffer_.resize(SendBlockSize);
+    const std::int64_t count = sendStream_ ? sendStream_->Read(sendBuffer_.data(), SendBlockSize) : 0;
+    if (count > 0) {
+        sentCount_ += count;
+        TriggerSendData(sendBuffer_.data(), count);
+        socket_->Send(sendBuffer_.data(), static_cast<int>(count));
+        return;
+    }
+    sendingBody_ = false;
+    TriggerSendEnd();
+    if (readyPending_) {
+        readyPending_ = false;
+        PostReady();
+    }
+}
+
+void THttpCli::TriggerBeforeHeaderSend(const std::string& method, std::vector<std::string>& headers) {
+    if (OnBeforeHeaderSend) OnBeforeHeaderSend(this, method, headers);
+}
+
+void THttpCli::TriggerRequestHeaderBegin() {
+    if (OnRequestHeaderBegin) OnRequestHeaderBegin(this);
+}
+
+void THttpCli::TriggerRequestHeaderEnd() {
+    if (OnRequestHeaderEnd) OnRequestHeaderEnd(this);
+}
+
+void THttpCli::TriggerSendBegin() {
+    if (OnSendBegin) OnSendBegin(this);
+}
+
+void THttpCli::TriggerSendData(const char* data, std::int64_t len) {
+    if (OnSendData) OnSendData(this, data, len);
+}
+
+void THttpCli::TriggerSendEnd() {
+    if (OnSendEnd) OnSendEnd(this);
+}
+
+} // namespace lp

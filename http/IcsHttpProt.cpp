@@ -1,0 +1,537 @@
+// The request driver: construction, properties, the start of a request, the states and the
+// end-of-request step, the synchronous wait, abort and the client's three messages.
+#include "http/IcsHttpProt.h"
+
+#include "http/IcsUrl.h"
+#include "platform/Application.h"
+
+namespace lp {
+
+std::string HttpStateName(THttpState state) {
+    switch (state) {
+    case THttpState::httpReady:
+        return "httpReady";
+    case THttpState::httpNotConnected:
+        return "httpNotConnected";
+    case THttpState::httpConnected:
+        return "httpConnected";
+    case THttpState::httpDnsLookup:
+        return "httpDnsLookup";
+    case THttpState::httpDnsLookupDone:
+        return "httpDnsLookupDone";
+    case THttpState::httpWaitingHeader:
+        return "httpWaitingHeader";
+    case THttpState::httpWaitingBody:
+        return "httpWaitingBody";
+    case THttpState::httpBodyReceived:
+        return "httpBodyReceived";
+    case THttpState::httpWaitingProxyConnect:
+        return "httpWaitingProxyConnect";
+    case THttpState::httpClosing:
+        return "httpClosing";
+    case THttpState::httpAborting:
+        return "httpAborting";
+    }
+    return "INVALID STATE";
+}
+
+std::string HttpMethodName(THttpRequest request) {
+    switch (request) {
+    case THttpRequest::httpGET:
+        return "GET";
+    case THttpRequest::httpPOST:
+        return "POST";
+    case THttpRequest::httpPUT:
+        return "PUT";
+    case THttpRequest::httpHEAD:
+        return "HEAD";
+    case THttpRequest::httpDELETE:
+        return "DELETE";
+    case THttpRequest::httpPATCH:
+        return "PATCH";
+    case THttpRequest::httpOPTIONS:
+        return "OPTIONS";
+    case THttpRequest::httpTRACE:
+        return "TRACE";
+    case THttpRequest::httpABORT:
+    case THttpRequest::httpCLOSE:
+        break;
+    }
+    return std::string();
+}
+
+// ------------------------------------------------------------------ construction
+
+THttpCli::THttpCli(TComponent* owner) : TIcsWndControl(owner) {
+    AcquireWindow();
+    contCodHandler_ =
+        std::make_unique<THttpContCodHandler>(&rcvdStream_, [this](const char* data, std::size_t count) {
+            TriggerDocData(data, static_cast<std::int64_t>(count));
+        });
+    options_ = Options();
+    chunkDecoder_.OnData = [this](const char* data, std::size_t len) {
+        rcvdCount_ += static_cast<std::int64_t>(len);
+        DeliverBody(data, static_cast<std::int64_t>(len));
+    };
+    chunkDecoder_.OnChunkLength = [this](std::int64_t len) {
+        if (CheckLogOptions(TLogOption::loProtSpecInfo))
+            DebugLog(TLogOption::loProtSpecInfo, "ChunkLength = " + std::to_string(len));
+    };
+    CreateSocket();
+    socket_->OnSessionClosed = [this](TObject*, std::uint16_t e) { SocketSessionClosed(e); };
+    // Exceptions of a data handler reach the socket's background-exception handling, as
+    // they would from the socket's own message dispatch.
+    socket_->OnDataAvailable = [this](TObject*, std::uint16_t e) {
+        try {
+            SocketDataAvailable(e);
+        } catch (Exception& ex) {
+            socket_->HandleBgException(ex);
+        } catch (std::exception& ex) {
+            Exception wrapped(ex.what());
+            socket_->HandleBgException(wrapped);
+        }
+    };
+    socket_->OnSessionConnected = [this](TObject*, std::uint16_t e) { SocketSessionConnected(e); };
+    socket_->OnDataSent = [this](TObject*, std::uint16_t e) { SocketDataSent(e); };
+    socket_->OnDnsLookupDone = [this](TObject*, std::uint16_t e) { SocketDnsLookupDone(e); };
+    socket_->OnSocksError = [this](TObject* s, int error, const std::string& msg) {
+        if (OnSocksError) OnSocksError(s, error, msg);
+    };
+    socket_->OnSocksConnected = [this](TObject* s, std::uint16_t e) {
+        if (OnSocksConnected) OnSocksConnected(s, e);
+    };
+    socket_->OnError = [this](TObject*) {
+        if (OnSocketError) OnSocketError(this);
+    };
+    socket_->OnBgAbort = [this] { AbortComponent(); };
+}
+
+THttpCli::~THttpCli() {
+    destroying_ = true;
+    // The socket's close must not reach a client that is going away.
+    if (socket_) {
+        socket_->OnSessionClosed = nullptr;
+        socket_->OnDataAvailable = nullptr;
+        socket_->OnSessionConnected = nullptr;
+        socket_->OnDataSent = nullptr;
+        socket_->OnDnsLookupDone = nullptr;
+        socket_->OnSocksError = nullptr;
+        socket_->OnSocksConnected = nullptr;
+        socket_->OnError = nullptr;
+        socket_->OnBgAbort = nullptr;
+        socket_.reset();
+    }
+    contCodHandler_.reset();
+    FinalRelease(true);
+}
+
+void THttpCli::CreateSocket() {
+    socket_ = std::make_unique<TWSocket>(nullptr);
+}
+
+int THttpCli::MessageIdCount() {
+    return TIcsWndControl::MessageIdCount() + 3;
+}
+
+void THttpCli::ReserveMessageIds() {
+    TIcsWndControl::ReserveMessageIds();
+    msgRequestDone_ = handler_->RegisterMessageId(this);
+    msgSetReady_ = handler_->RegisterMessageId(this);
+    msgLogin_ = handler_->RegisterMessageId(this);
+}
+
+void THttpCli::ReleaseMessageIds() {
+    handler_->UnregisterMessageId(msgLogin_);
+    handler_->UnregisterMessageId(msgSetReady_);
+    handler_->UnregisterMessageId(msgRequestDone_);
+    TIcsWndControl::ReleaseMessageIds();
+}
+
+void THttpCli::Notification(TComponent* component, TOperation operation) {
+    TIcsWndControl::Notification(component, operation);
+}
+
+void THttpCli::HandleMessage(TMessage& msg) {
+    if (msg.Msg == msgRequestDone_ && msgRequestDone_ != 0)
+        TriggerRequestDone();
+    else if (msg.Msg == msgSetReady_ && msgSetReady_ != 0)
+        EnterState(THttpState::httpReady);
+    else if (msg.Msg == msgLogin_ && msgLogin_ != 0)
+        Login();
+    else
+        TIcsWndControl::HandleMessage(msg);
+}
+
+// ------------------------------------------------------------------ forwarded settings
+
+void THttpCli::SetMultiThreaded(bool value) {
+    TIcsWndControl::SetMultiThreaded(value);
+    socket_->SetMultiThreaded(value);
+}
+
+void THttpCli::SetTerminated(bool value) {
+    TIcsWndControl::SetTerminated(value);
+    socket_->SetTerminated(value);
+}
+
+void THttpCli::SetOnPumpMessages(TNotifyEvent handler) {
+    TIcsWndControl::SetOnPumpMessages(handler);
+    socket_->SetOnPumpMessages(std::move(handler));
+}
+
+void THttpCli::SetOnBgException(TIcsBgExceptionEvent handler) {
+    TIcsWndControl::SetOnBgException(handler);
+    socket_->SetOnBgException(std::move(handler));
+}
+
+void THttpCli::AbortComponent() {
+    try {
+        Abort();
+    } catch (...) {
+    }
+    TIcsWndControl::AbortComponent();
+}
+
+void THttpCli::AttachThread() {
+    TIcsWndControl::AttachThread();
+    socket_->AttachThread();
+}
+
+void THttpCli::DetachThread() {
+    TIcsWndControl::DetachThread();
+    socket_->DetachThread();
+}
+
+TIcsLogger* THttpCli::IcsLogger() const {
+    return socket_->IcsLogger();
+}
+
+void THttpCli::SetIcsLogger(TIcsLogger* value) {
+    socket_->SetIcsLogger(value);
+}
+
+bool THttpCli::CheckLogOptions(TLogOption option) const {
+    TIcsLogger* logger = socket_ ? socket_->IcsLogger() : nullptr;
+    if (!logger || static_cast<unsigned>(option) > static_cast<unsigned>(TLogOption::loProtSpecDump))
+        return false;
+    return logger->LogOptions().Contains(option);
+}
+
+void THttpCli::DebugLog(TLogOption option, const std::string& msg) const {
+    TIcsLogger* logger = socket_ ? socket_->IcsLogger() : nullptr;
+    if (logger) logger->WriteLog(const_cast<THttpCli*>(this), option, msg);
+}
+
+void THttpCli::SetRequestVer(const std::string& v) {
+    if (v == requestVer_) return;
+    if (v != "1.0" && v != "1.1") throw EHttpException("Insupported HTTP version", httperr::BadVersion);
+    requestVer_ = v;
+}
+
+THttpCliOptions THttpCli::Options() const {
+    THttpCliOptions o = options_;
+    if (contCodHandler_) {
+        o -= THttpCliOption::httpoEnableContentCoding;
+        o -= THttpCliOption::httpoUseQuality;
+        if (contCodHandler_->Enabled()) o += THttpCliOption::httpoEnableContentCoding;
+        if (contCodHandler_->UseQuality()) o += THttpCliOption::httpoUseQuality;
+    }
+    return o;
+}
+
+void THttpCli::SetOptions(THttpCliOptions v) {
+    options_ = v;
+    contCodHandler_->SetEnabled(v.Contains(THttpCliOption::httpoEnableContentCoding));
+    contCodHandler_->SetUseQuality(v.Contains(THttpCliOption::httpoUseQuality));
+}
+
+// ------------------------------------------------------------------ starting a request
+
+void THttpCli::StartRequest(THttpRequest request) {
+    if (request != THttpRequest::httpCLOSE && state_ != THttpState::httpReady)
+        throw EHttpException("HTTP component " + Name() + " is busy", httperr::Busy);
+    if ((request == THttpRequest::httpPOST || request == THttpRequest::httpPUT ||
+         request == THttpRequest::httpPATCH) &&
+        !sendStream_)
+        throw EHttpException("HTTP component has nothing to post, put or patch", httperr::NothingToPost);
+
+    if (request == THttpRequest::httpCLOSE) {
+        statusCode_ = 200;
+        reasonPhrase_ = "OK";
+        requestType_ = THttpRequest::httpCLOSE;
+        EnterState(THttpState::httpClosing);
+        if (socket_->State() == TSocketState::wsClosed) {
+            relocationPending_ = false;
+            ResetRequest();
+            PostReady();
+        } else {
+            socket_->CloseDelayed();
+        }
+        return;
+    }
+
+    requestType_ = request;
+    ResetRequest();
+    currUsername_ = username_;
+    currPassword_ = password_;
+    currConnection_ = connection_;
+    currProxyConnection_ = proxyConnection_;
+
+    std::string proto, user, pass, host, port;
+    std::string connectHost, connectPort;
+    if (proxy_.empty()) {
+        ParseURL(url_, proto, user, pass, host, port, path_);
+        targetHost_ = host;
+        documentName_ = path_;
+        protocol_ = proto;
+        if (!user.empty()) currUsername_ = user;
+        if (!pass.empty()) currPassword_ = pass;
+        if (port.empty()) port = proto == "https" ? "443" : "80";
+        targetPort_ = port;
+        connectHost = host;
+        connectPort = port;
+    } else {
+        std::string path;
+        ParseURL(url_, proto, user, pass, host, port, path);
+        targetHost_ = host;
+        targetPort_ = port.empty() ? (proto == "https" ? "443" : "80") : port;
+        documentName_ = path;
+        if (!user.empty()) currUsername_ = user;
+        if (!pass.empty()) currPassword_ = pass;
+        path_ = (proto.empty() ? std::string("http") : proto) + "://" + host +
+                (port.empty() ? "" : ":" + port) + path;
+        protocol_ = proto;
+        std::string pProto, pUser, pPass, pHost, pPort, pPath;
+        ParseURL(proxy_, pProto, pUser, pPass, pHost, pPort, pPath);
+        connectHost = pHost;
+        connectPort = pPort.empty() ? proxyPort_ : pPort;
+    }
+    if (protocol_.empty()) protocol_ = "http";
+    if (path_.empty()) path_ = "/";
+    if (path_ == "/*" && request == THttpRequest::httpOPTIONS) path_ = "*";
+    ExtractDocumentName();
+    hostname_ = connectHost;
+    port_ = connectPort;
+
+    const bool reusable = socket_->State() == TSocketState::wsConnected && hostname_ == currentHost_ &&
+                          port_ == currentPort_ && protocol_ == currentProtocol_;
+    SetupAuthForRequest(reusable);
+
+    if (socket_->State() == TSocketState::wsConnected) {
+        if (reusable) {
+            SocketSessionConnected(0);
+            return;
+        }
+        socket_->Abort();
+    }
+    proxyConnected_ = false;
+    EnterState(THttpState::httpNotConnected);
+    Login();
+}
+
+void THttpCli::ResetRequest() {
+    receivedHeader_.clear();
+    authChallenges_.clear();
+    requestDoneError_ = 0;
+    documentName_.clear();
+    statusCode_ = 0;
+    rcvdCount_ = 0;
+    sentCount_ = 0;
+    receiveLen_ = 0;
+    headerLineCount_ = 0;
+    bodyLineCount_ = 0;
+    contentLength_ = -1;
+    contentType_.clear();
+    transferEncoding_.clear();
+    contentEncoding_.clear();
+    sendingBody_ = false;
+    readyPending_ = false;
+    location_ = url_;
+    fCloseReq_ = requestVer_ == "1.0";
+    receivingHeader_ = false;
+    responseDone_ = false;
+}
+
+void THttpCli::ExtractDocumentName() {
+    std::string name = documentName_.substr(0, documentName_.find('?'));
+    if (requestType_ == THttpRequest::httpOPTIONS) {
+        documentName_ = "options.htm";
+        return;
+    }
+    if (name.empty() || name.back() == '/') {
+        documentName_ = "document.htm";
+        return;
+    }
+    std::size_t slash = name.rfind('/');
+    if (slash != std::string::npos) name = name.substr(slash + 1);
+    name = name.substr(0, 255);
+    documentName_ = name.substr(0, name.find('?'));
+}
+
+// ------------------------------------------------------------------ states and the end of a request
+
+void THttpCli::EnterState(THttpState newState) {
+    if (newState == state_) return;
+    state_ = newState;
+    TriggerStateChange();
+    if (newState != THttpState::httpReady) return;
+
+    SettleNTLMState();
+    SettleDigestState();
+    SettleBasicState();
+    bool retry = false;
+    bool taken = PrepareNTLMAuth(retry);
+    if (!taken) taken = PrepareDigestAuth(retry);
+    if (!taken) taken = PrepareBasicAuth(retry);
+    if (!taken) {
+        PostRequestDone();
+        return;
+    }
+    AdjustProxyAuthAfter401();
+    if (retry) {
+        RewindRcvdStream();
+        RewindSendStream();
+        receiveLen_ = 0;
+        std::string keep = documentName_;
+        ResetRequest();
+        documentName_ = keep;
+    }
+}
+
+void THttpCli::TriggerStateChange() {
+    if (CheckLogOptions(TLogOption::loProtSpecInfo))
+        DebugLog(TLogOption::loProtSpecInfo, "State = " + HttpStateName(state_));
+    if (OnStateChange) OnStateChange(this);
+}
+
+void THttpCli::ScheduleReady() {
+    if (sendingBody_ && (statusCode_ == 401 || statusCode_ == 407))
+        readyPending_ = true;
+    else
+        PostReady();
+}
+
+void THttpCli::PostReady() {
+    PostMessageA(WindowHandle(), msgSetReady_, 0, 0);
+}
+
+void THttpCli::PostRequestDone() {
+    PostMessageA(WindowHandle(), msgRequestDone_, 0, 0);
+}
+
+void THttpCli::TriggerRequestDone() {
+    if (CheckLogOptions(TLogOption::loProtSpecInfo)) DebugLog(TLogOption::loProtSpecInfo, "RequestDone");
+    if (OnRequestDone) OnRequestDone(this, requestType_, static_cast<std::uint16_t>(requestDoneError_));
+}
+
+void THttpCli::RewindRcvdStream() {
+    if (rcvdStream_ && rcvdStream_->Size() != rcvdStreamStartSize_) {
+        rcvdStream_->SetSize(rcvdStreamStartSize_);
+        rcvdStream_->Seek(0, TSeekOrigin::soEnd);
+    }
+}
+
+void THttpCli::RewindSendStream() {
+    if (sendStream_ && sentCount_ > 0) sendStream_->Seek(-sentCount_, TSeekOrigin::soCurrent);
+    sentCount_ = 0;
+}
+
+// ------------------------------------------------------------------ synchronous requests
+
+void THttpCli::Get() {
+    locationChangeCurCount_ = 0;
+    RunRequestSync(THttpRequest::httpGET);
+}
+
+void THttpCli::Post() {
+    locationChangeCurCount_ = 0;
+    RunRequestSync(THttpRequest::httpPOST);
+}
+
+void THttpCli::Close() {
+    RunRequestSync(THttpRequest::httpCLOSE);
+}
+
+void THttpCli::RunRequestSync(THttpRequest request) {
+    StartRequest(request);
+    if (!socket_->Counter()) socket_->CreateCounter();
+    socket_->Counter()->LastSendTick = GetTickCount();
+    const std::uint32_t limit = timeout_ * 1000u;
+    while (state_ != THttpState::httpReady) {
+        // Components of their own thread, or with their own pump, wait on the thread's queue;
+        // the others wait as the application does (the window program's loop).
+        if (multiThreaded_ || OnPumpMessages)
+            MsgWaitForInput(1000);
+        else
+            Application().WaitForInput(1000);
+        PumpMessages();
+        if (state_ == THttpState::httpReady) break;
+        const bool terminated = Terminated();
+        bool stop = terminated;
+        if (!stop) {
+            const DWORD now = GetTickCount();
+            stop = TickDiff(socket_->Counter()->LastAliveTick(), now) >= limit;
+        }
+        if (!stop) continue;
+        const bool wasLookup = state_ == THttpState::httpDnsLookup;
+        EnterState(THttpState::httpAborting);
+        if (wasLookup) {
+            try {
+                socket_->CancelDnsLookup();
+            } catch (...) {
+            }
+        }
+        statusCode_ = 404;
+        if (terminated) {
+            reasonPhrase_ = "Request aborted";
+            requestDoneError_ = httperr::Aborted;
+        } else {
+            reasonPhrase_ = "Request aborted on timeout";
+            requestDoneError_ = httperr::Timeout;
+        }
+        if (wasLookup)
+            SocketSessionClosed(0);
+        else
+            socket_->Close();
+        EnterState(THttpState::httpReady);
+    }
+    if (requestDoneError_ != 0)
+        throw EHttpException(reasonPhrase_, static_cast<std::uint16_t>(requestDoneError_ & 0xFFFF));
+    if (statusCode_ >= 400 && statusCode_ != 401 && statusCode_ != 407)
+        throw EHttpException(reasonPhrase_, static_cast<std::uint16_t>(statusCode_));
+}
+
+void THttpCli::Abort() {
+    relocationPending_ = false;
+    rcvdCount_ = 0;
+    receiveLen_ = 0;
+    if (state_ != THttpState::httpReady) {
+        const bool wasLookup = state_ == THttpState::httpDnsLookup;
+        EnterState(THttpState::httpAborting);
+        if (wasLookup) {
+            try {
+                socket_->CancelDnsLookup();
+            } catch (...) {
+            }
+        }
+        statusCode_ = 404;
+        reasonPhrase_ = "Connection aborted on request";
+        requestDoneError_ = httperr::Aborted;
+        if (wasLookup)
+            SocketSessionClosed(0);
+        else
+            socket_->Close();
+        EnterState(THttpState::httpReady);
+        return;
+    }
+    state_ = THttpState::httpAborting;
+    if (socket_->State() != TSocketState::wsClosed) socket_->Abort();
+    statusCode_ = 200;
+    reasonPhrase_ = "OK";
+    requestDoneError_ = 0;
+    state_ = THttpState::httpReady;
+    TriggerStateChange();
+    TriggerRequestDone();
+}
+
+} // namespace lp

@@ -1,0 +1,501 @@
+// The HTTP/1.0 and 1.1 client component. One request at a time moves through the client's
+// states, driven by the events of its socket and three messages to its own hidden window;
+// Get, Post and Close wait for the result by pumping messages.
+//
+// The implementation is split by concern:
+//   IcsHttpProt.cpp        request driver: construction, states, start and end of a request,
+//                          the synchronous wait, abort, messages
+//   HttpCliConnection.cpp  look-up, connect, connection reuse and the end of a connection
+//   HttpCliRequest.cpp     request header composition and body streaming
+//   HttpCliResponse.cpp    status line, header fields and body reception
+//   HttpCliAuth.cpp        authentication and relocation steps
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dispatch/IcsLogger.h"
+#include "dispatch/IcsWndControl.h"
+#include "http/HttpChunkDecoder.h"
+#include "http/IcsDigestAuth.h"
+#include "http/IcsHttpContCod.h"
+#include "http/IcsNtlmMsgs.h"
+#include "socket/TWSocket.h"
+
+namespace lp {
+
+enum class THttpRequest : std::uint8_t {
+    httpABORT = 0,
+    httpGET = 1,
+    httpPOST = 2,
+    httpPUT = 3,
+    httpHEAD = 4,
+    httpDELETE = 5,
+    httpCLOSE = 6,
+    httpPATCH = 7,
+    httpOPTIONS = 8,
+    httpTRACE = 9,
+};
+
+enum class THttpState : std::uint8_t {
+    httpReady = 0,
+    httpNotConnected = 1,
+    httpConnected = 2,
+    httpDnsLookup = 3,
+    httpDnsLookupDone = 4,
+    httpWaitingHeader = 5,
+    httpWaitingBody = 6,
+    httpBodyReceived = 7,
+    httpWaitingProxyConnect = 8,
+    httpClosing = 9,
+    httpAborting = 10,
+};
+
+enum class THttpCliOption : std::uint8_t {
+    httpoNoBasicAuth = 0,
+    httpoNoNTLMAuth = 1,
+    httpoNoDigestAuth = 2,
+    httpoBandwidthControl = 3,
+    httpoEnableContentCoding = 4,
+    httpoUseQuality = 5,
+};
+using THttpCliOptions = TIcsSet<THttpCliOption>;
+
+enum class THttpAuthType : std::uint8_t {
+    httpAuthNone = 0,
+    httpAuthBasic = 1,
+    httpAuthNtlm = 2,
+    httpAuthDigest = 3
+};
+enum class THttpBasicState : std::uint8_t { basicNone = 0, basicSend = 1, basicDone = 2 };
+enum class THttpDigestState : std::uint8_t { digestNone = 0, digestSend = 1, digestDone = 2 };
+enum class THttpNTLMState : std::uint8_t { ntlmNone = 0, ntlmMsg1 = 1, ntlmMsg3 = 2, ntlmDone = 3 };
+
+// Error codes of RequestDoneError and EHttpException beyond the socket's own codes.
+namespace httperr {
+constexpr std::uint16_t Busy = 1;
+constexpr std::uint16_t NothingToPost = 2;
+constexpr std::uint16_t Aborted = 3;
+constexpr std::uint16_t BadVersion = 5;
+constexpr std::uint16_t AuthState = 6;
+constexpr std::uint16_t Timeout = 8;
+constexpr std::uint16_t NoStatusCode = 9;
+// The connection closed after the status line but before the response's end.
+constexpr std::uint16_t ResponseCutShort = 10;
+// A response header line longer than MaxHeaderLineLength.
+constexpr std::uint16_t HeaderLineTooLong = 11;
+// A chunk size beyond the 64-bit byte counts.
+constexpr std::uint16_t ChunkSizeTooLarge = 12;
+} // namespace httperr
+
+// Bound of one response header line: a peer that never sends LF cannot make the receive
+// buffer grow without end.
+constexpr int MaxHeaderLineLength = 65536;
+
+class EHttpException : public Exception {
+public:
+    EHttpException(const std::string& msg, std::uint16_t errorCode) : Exception(msg), errorCode_(errorCode) {}
+    std::uint16_t ErrorCode() const { return errorCode_; }
+
+private:
+    std::uint16_t errorCode_;
+};
+
+using THttpRequestDone = std::function<void(TObject* sender, THttpRequest rqType, std::uint16_t errCode)>;
+using TBeforeHeaderSendEvent =
+    std::function<void(TObject* sender, const std::string& method, std::vector<std::string>& headers)>;
+using TOnCommand = std::function<void(TObject* sender, std::string& s)>;
+using TDocDataEvent = std::function<void(TObject* sender, const char* buffer, std::int64_t len)>;
+using TCookieRcvdEvent = std::function<void(TObject* sender, const std::string& data, bool& accept)>;
+using THttpBeforeAuthEvent = std::function<void(TObject* sender, THttpAuthType authType, bool proxyAuth,
+                                                const std::string& authHdr, bool& allow)>;
+using TLocationChangeExceeded = std::function<void(TObject* sender, int relocationCount, bool& allowMore)>;
+
+// The name logged for a state ("httpReady"...), "INVALID STATE" outside the enumeration.
+std::string HttpStateName(THttpState state);
+// The method text of a request kind; empty for httpABORT and httpCLOSE.
+std::string HttpMethodName(THttpRequest request);
+// "Fri, 09 Oct 2015 14:05:09" for a date-time in days since 1899-12-30; no zone conversion.
+std::string Rfc1123Date(double dateTime);
+
+class THttpCli : public TIcsWndControl {
+public:
+    explicit THttpCli(TComponent* owner = nullptr);
+    ~THttpCli() override;
+
+    // ---------------------------------------------------------------- properties
+    const std::string& URL() const { return url_; }
+    void SetURL(const std::string& v) { url_ = v; }
+    const std::string& Proxy() const { return proxy_; }
+    void SetProxy(const std::string& v) { proxy_ = v; }
+    const std::string& ProxyPort() const { return proxyPort_; }
+    void SetProxyPort(const std::string& v) { proxyPort_ = v; }
+    const std::string& LocalAddr() const { return localAddr_; }
+    void SetLocalAddr(const std::string& v) { localAddr_ = v; }
+    const std::string& LocalAddr6() const { return localAddr6_; }
+    void SetLocalAddr6(const std::string& v) { localAddr6_ = v; }
+    TSocketFamily SocketFamily() const { return socketFamily_; }
+    void SetSocketFamily(TSocketFamily v) { socketFamily_ = v; }
+    const std::string& Username() const { return username_; }
+    void SetUsername(const std::string& v) { username_ = v; }
+    const std::string& Password() const { return password_; }
+    void SetPassword(const std::string& v) { password_ = v; }
+    const std::string& ProxyUsername() const { return proxyUsername_; }
+    void SetProxyUsername(const std::string& v) { proxyUsername_ = v; }
+    const std::string& ProxyPassword() const { return proxyPassword_; }
+    void SetProxyPassword(const std::string& v) { proxyPassword_ = v; }
+    THttpAuthType ServerAuth() const { return serverAuth_; }
+    void SetServerAuth(THttpAuthType v) { serverAuth_ = v; }
+    THttpAuthType ProxyAuth() const { return proxyAuth_; }
+    void SetProxyAuth(THttpAuthType v) { proxyAuth_ = v; }
+    const std::string& RequestVer() const { return requestVer_; }
+    // Only "1.0" and "1.1"; raises EHttpException code 5 otherwise.
+    void SetRequestVer(const std::string& v);
+    const std::string& Connection() const { return connection_; }
+    void SetConnection(const std::string& v) { connection_ = v; }
+    const std::string& ProxyConnection() const { return proxyConnection_; }
+    void SetProxyConnection(const std::string& v) { proxyConnection_ = v; }
+    // Seconds of silence a synchronous request allows.
+    std::uint32_t Timeout() const { return timeout_; }
+    void SetTimeout(std::uint32_t v) { timeout_ = v; }
+    bool FollowRelocation() const { return followRelocation_; }
+    void SetFollowRelocation(bool v) { followRelocation_ = v; }
+    int LocationChangeMaxCount() const { return locationChangeMaxCount_; }
+    void SetLocationChangeMaxCount(int v) { locationChangeMaxCount_ = v; }
+    int LocationChangeCurCount() const { return locationChangeCurCount_; }
+    int BandwidthLimit() const { return bandwidthLimit_; }
+    void SetBandwidthLimit(int v) { bandwidthLimit_ = v; }
+    int BandwidthSampling() const { return bandwidthSampling_; }
+    void SetBandwidthSampling(int v) { bandwidthSampling_ = v; }
+    // Reading takes the content-coding switches from the handler; writing sets them.
+    THttpCliOptions Options() const;
+    void SetOptions(THttpCliOptions v);
+    const std::string& SocksServer() const { return socksServer_; }
+    void SetSocksServer(const std::string& v) { socksServer_ = v; }
+    const std::string& SocksLevel() const { return socksLevel_; }
+    void SetSocksLevel(const std::string& v) { socksLevel_ = v; }
+    const std::string& SocksPort() const { return socksPort_; }
+    void SetSocksPort(const std::string& v) { socksPort_ = v; }
+    const std::string& SocksUsercode() const { return socksUsercode_; }
+    void SetSocksUsercode(const std::string& v) { socksUsercode_ = v; }
+    const std::string& SocksPassword() const { return socksPassword_; }
+    void SetSocksPassword(const std::string& v) { socksPassword_ = v; }
+    TSocksAuthentication SocksAuthentication() const { return socksAuthentication_; }
+    void SetSocksAuthentication(TSocksAuthentication v) { socksAuthentication_ = v; }
+    // Client and socket share one logger.
+    TIcsLogger* IcsLogger() const;
+    void SetIcsLogger(TIcsLogger* value);
+
+    // Header properties.
+    const std::string& Agent() const { return agent_; }
+    void SetAgent(const std::string& v) { agent_ = v; }
+    const std::string& Accept() const { return accept_; }
+    void SetAccept(const std::string& v) { accept_ = v; }
+    const std::string& AcceptLanguage() const { return acceptLanguage_; }
+    void SetAcceptLanguage(const std::string& v) { acceptLanguage_ = v; }
+    const std::string& Reference() const { return reference_; }
+    void SetReference(const std::string& v) { reference_ = v; }
+    const std::string& Sender() const { return sender_; }
+    void SetSender(const std::string& v) { sender_ = v; }
+    bool NoCache() const { return noCache_; }
+    void SetNoCache(bool v) { noCache_ = v; }
+    // Days since 1899-12-30; 0: no If-Modified-Since line.
+    double ModifiedSince() const { return modifiedSince_; }
+    void SetModifiedSince(double v) { modifiedSince_ = v; }
+    const std::string& Cookie() const { return cookie_; }
+    void SetCookie(const std::string& v) { cookie_ = v; }
+    const std::string& ContentTypePost() const { return contentTypePost_; }
+    void SetContentTypePost(const std::string& v) { contentTypePost_ = v; }
+    const std::string& ContentRangeBegin() const { return contentRangeBegin_; }
+    void SetContentRangeBegin(const std::string& v) { contentRangeBegin_ = v; }
+    const std::string& ContentRangeEnd() const { return contentRangeEnd_; }
+    void SetContentRangeEnd(const std::string& v) { contentRangeEnd_ = v; }
+    const std::string& AcceptRanges() const { return acceptRanges_; }
+
+    // Streams supplied and owned by the caller; either may be none.
+    TStream* SendStream() const { return sendStream_; }
+    void SetSendStream(TStream* s) { sendStream_ = s; }
+    TStream* RcvdStream() const { return rcvdStream_; }
+    void SetRcvdStream(TStream* s) { rcvdStream_ = s; }
+
+    // ---------------------------------------------------------------- state and response
+    THttpState State() const { return state_; }
+    int StatusCode() const { return statusCode_; }
+    const std::string& ReasonPhrase() const { return reasonPhrase_; }
+    int RequestDoneError() const { return requestDoneError_; }
+    THttpRequest RequestType() const { return requestType_; }
+    const std::vector<std::string>& ReceivedHeader() const { return receivedHeader_; }
+    const std::vector<std::string>& AuthChallenges() const { return authChallenges_; }
+    std::int64_t ContentLength() const { return contentLength_; }
+    std::int64_t RcvdCount() const { return rcvdCount_; }
+    std::int64_t SentCount() const { return sentCount_; }
+    const std::string& ContentType() const { return contentType_; }
+    const std::string& TransferEncoding() const { return transferEncoding_; }
+    const std::string& ContentEncoding() const { return contentEncoding_; }
+    const std::string& ResponseVer() const { return responseVer_; }
+    const std::string& Location() const { return location_; }
+    const std::string& DocumentName() const { return documentName_; }
+    const std::string& LastResponse() const { return lastResponse_; }
+    bool Connected() const { return connected_; }
+    bool CloseReq() const { return fCloseReq_; }
+    bool RelocationPending() const { return relocationPending_; }
+    std::int64_t RcvdStreamStartSize() const { return rcvdStreamStartSize_; }
+    THttpContCodHandler& ContentCodingHnd() { return *contCodHandler_; }
+    TWSocket* CtrlSocket() const { return socket_.get(); }
+    THttpBasicState AuthBasicState() const { return authBasicState_; }
+    THttpBasicState ProxyAuthBasicState() const { return proxyAuthBasicState_; }
+
+    // ---------------------------------------------------------------- operations
+    void Get();
+    void Post();
+    void Close();
+    void Abort();
+    // Starts any kind of request and returns at once; OnRequestDone tells the outcome.
+    virtual void StartRequest(THttpRequest request);
+    // Starts the request and waits for it, pumping messages; raises EHttpException on failure.
+    virtual void RunRequestSync(THttpRequest request);
+
+    // ---------------------------------------------------------------- events
+    TNotifyEvent OnStateChange;
+    TNotifyEvent OnSessionConnected;
+    TNotifyEvent OnSessionClosed;
+    TNotifyEvent OnRequestHeaderBegin;
+    TBeforeHeaderSendEvent OnBeforeHeaderSend;
+    TOnCommand OnCommand;
+    TNotifyEvent OnRequestHeaderEnd;
+    TNotifyEvent OnSendBegin;
+    TDocDataEvent OnSendData;
+    TNotifyEvent OnSendEnd;
+    TNotifyEvent OnHeaderBegin;
+    TNotifyEvent OnHeaderData;
+    TCookieRcvdEvent OnCookie;
+    TNotifyEvent OnHeaderEnd;
+    TNotifyEvent OnDocBegin;
+    TDocDataEvent OnDocData;
+    TNotifyEvent OnDocEnd;
+    THttpRequestDone OnRequestDone;
+    THttpBeforeAuthEvent OnBeforeAuth;
+    TNotifyEvent OnLocationChange;
+    TLocationChangeExceeded OnLocationChangeExceeded;
+    TNotifyEvent OnSocketError;
+    TWSocketErrEvent OnSocksConnected;
+    TSocksErrorEvent OnSocksError;
+    TDataAvailable OnDataPush;
+    TNotifyEvent OnDataPush2;
+    // Settable, never fired.
+    TNotifyEvent OnTrace;
+    TSocksAuthStateEvent OnSocksAuthState;
+
+    // ---------------------------------------------------------------- base overrides
+    void SetMultiThreaded(bool value) override;
+    void SetTerminated(bool value) override;
+    void SetOnPumpMessages(TNotifyEvent handler) override;
+    void SetOnBgException(TIcsBgExceptionEvent handler) override;
+    void HandleMessage(TMessage& msg) override;
+    void AbortComponent() override;
+    void AttachThread() override;
+    void DetachThread() override;
+
+    bool CheckLogOptions(TLogOption option) const;
+    void DebugLog(TLogOption option, const std::string& msg) const;
+
+protected:
+    int MessageIdCount() override;
+    void ReserveMessageIds() override;
+    void ReleaseMessageIds() override;
+    void Notification(TComponent* component, TOperation operation) override;
+
+    // ----------------------------------------------------------- request driver
+    // A response is complete: end the request, or wait for the body still being sent.
+    virtual void ScheduleReady();
+    // Creates the socket; the TLS client makes a TLS-capable one. Called once, by the constructor.
+    virtual void CreateSocket();
+    // Readies the socket before each connect; the TLS client extends it and calls on.
+    virtual void ConfigureSocket();
+    virtual void SendRequest(const std::string& method, const std::string& version);
+    // Consumes lastResponse_ while a header is read.
+    virtual void ProcessHeaderLine();
+    // Consumes bodyDataLen_ bytes at bodyDataOffset_ while a body is read.
+    virtual void GetBodyLineNext();
+    virtual void SendCommand(const std::string& cmd);
+    // Looks the host up and connects, or reuses the open connection (also WM_HTTP_LOGIN).
+    virtual void Login();
+    // Closes the socket after a failure while sending.
+    virtual void DropConnection();
+    virtual void ResetRequest();
+    virtual void StartRelocation();
+    virtual void StartAuthNTLM();
+    virtual void StartProxyAuthNTLM();
+    virtual void StartAuthDigest();
+    virtual void StartProxyAuthDigest();
+    virtual void StartAuthBasic();
+    virtual void StartProxyAuthBasic();
+    virtual void SocketDnsLookupDone(std::uint16_t errCode);
+    virtual void SocketSessionClosed(std::uint16_t errCode);
+    virtual void SocketSessionConnected(std::uint16_t errCode);
+    virtual void SocketDataSent(std::uint16_t errCode);
+    virtual void SocketDataAvailable(std::uint16_t errCode);
+    virtual void RelocationSessionClosed(std::uint16_t errCode);
+    // Changes State and, on entering httpReady, runs the end-of-request step.
+    virtual void EnterState(THttpState newState);
+    virtual void TriggerStateChange();
+    virtual void TriggerCookie(const std::string& data, bool& accept);
+    virtual void TriggerSessionConnected();
+    virtual void TriggerSessionClosed();
+    virtual void TriggerBeforeHeaderSend(const std::string& method, std::vector<std::string>& headers);
+    virtual void TriggerRequestHeaderBegin();
+    virtual void TriggerRequestHeaderEnd();
+    virtual void TriggerHeaderBegin();
+    virtual void TriggerHeaderEnd();
+    virtual void TriggerDocBegin();
+    virtual void TriggerDocData(const char* data, std::int64_t len);
+    virtual void TriggerDocEnd();
+    virtual void TriggerSendBegin();
+    virtual void TriggerSendData(const char* data, std::int64_t len);
+    virtual void TriggerSendEnd();
+    virtual void PostRequestDone();
+    virtual void PostReady();
+    virtual void ExtractDocumentName();
+
+    void TriggerRequestDone();
+    void StartSendingBody();
+    void EndOfDocument();
+    // Ends the running request with an error of the client's own (a malformed or cut-short
+    // response): the connection is not reusable and is aborted.
+    void FailRequest(std::uint16_t code, const std::string& text);
+    void RewindRcvdStream();
+    void RewindSendStream();
+    // Body bytes as they arrived: to the content-coding handler.
+    void DeliverBody(const char* data, std::int64_t len);
+    // GetBodyLineNext over bytes that are not in the receive buffer.
+    void GetBodyLineNextFrom(const char* data);
+    // The response ended with a complete document (or without a body): finish it.
+    void DocumentComplete();
+    void RemoveReceived(int count);
+
+    // Authentication hooks of the end-of-request step and of SendRequest.
+    void SetupAuthForRequest(bool reusing);
+    void SettleNTLMState();
+    void SettleDigestState();
+    void SettleBasicState();
+    bool PrepareNTLMAuth(bool& retry);
+    bool PrepareDigestAuth(bool& retry);
+    bool PrepareBasicAuth(bool& retry);
+    void AdjustProxyAuthAfter401();
+    std::string BasicAuthHeader(bool proxy) const;
+    std::string DigestAuthHeader(bool proxy, const std::string& method);
+    std::string NTLMMessage1Header(bool proxy) const;
+    std::string NTLMMessage3Header(bool proxy);
+    // A Location header field while the header is read.
+    void ProcessLocation(const std::string& value);
+
+    // ----------------------------------------------------------- published values
+    std::string url_;
+    std::string proxy_;
+    std::string proxyPort_ = "80";
+    std::string localAddr_ = "0.0.0.0";
+    std::string localAddr6_ = "::";
+    TSocketFamily socketFamily_ = TSocketFamily::sfIPv4;
+    std::string username_, password_, proxyUsername_, proxyPassword_;
+    THttpAuthType serverAuth_ = THttpAuthType::httpAuthNone;
+    THttpAuthType proxyAuth_ = THttpAuthType::httpAuthNone;
+    std::string requestVer_ = "1.0";
+    std::string connection_, proxyConnection_;
+    std::uint32_t timeout_ = 30;
+    bool followRelocation_ = true;
+    int locationChangeMaxCount_ = 5;
+    int locationChangeCurCount_ = 0;
+    int bandwidthLimit_ = 10000;
+    int bandwidthSampling_ = 1000;
+    THttpCliOptions options_;
+    std::string socksServer_, socksLevel_ = "5", socksPort_, socksUsercode_, socksPassword_;
+    TSocksAuthentication socksAuthentication_ = TSocksAuthentication::socksNoAuthentication;
+    std::string agent_ = "Mozilla/4.0";
+    std::string accept_ = "image/gif, image/x-xbitmap, image/jpeg, image/pjpeg, */*";
+    std::string acceptLanguage_, reference_, sender_;
+    bool noCache_ = false;
+    double modifiedSince_ = 0;
+    std::string cookie_;
+    std::string contentTypePost_ = "application/x-www-form-urlencoded";
+    std::string contentRangeBegin_, contentRangeEnd_;
+    std::string acceptRanges_;
+    TStream* sendStream_ = nullptr;
+    TStream* rcvdStream_ = nullptr;
+
+    // ----------------------------------------------------------- request state
+    THttpState state_ = THttpState::httpReady;
+    int statusCode_ = 0;
+    std::string reasonPhrase_;
+    int requestDoneError_ = 0;
+    THttpRequest requestType_ = THttpRequest::httpABORT;
+    std::string hostname_, port_, protocol_;                  // where to connect
+    std::string targetHost_, targetPort_;                     // the URL's host and port
+    std::string currentHost_, currentPort_, currentProtocol_; // of the connection last opened
+    std::string dnsResult_;
+    std::string path_;
+    std::string currUsername_, currPassword_;
+    std::string currConnection_, currProxyConnection_;
+    bool connected_ = false;
+    bool fCloseReq_ = false;
+    bool relocationPending_ = false;
+    bool sendingBody_ = false;
+    bool readyPending_ = false; // the response came while the body was still going out
+    bool loginMessagePending_ = false;
+    bool proxyConnected_ = false;
+    enum class TLineHandler : std::uint8_t { None, Header, Body };
+    TLineHandler nextLineHandler_ = TLineHandler::None;
+
+    // Response.
+    std::vector<std::string> receivedHeader_;
+    std::vector<std::string> authChallenges_;
+    std::int64_t contentLength_ = -1;
+    std::int64_t rcvdCount_ = 0;
+    std::int64_t sentCount_ = 0;
+    std::int64_t rcvdStreamStartSize_ = 0;
+    std::string contentType_, transferEncoding_, contentEncoding_, responseVer_;
+    std::string location_;
+    std::string documentName_;
+    std::string lastResponse_;
+    bool lastLineHadCr_ = false; // lastResponse_ ended with CR LF, not a bare LF
+    int headerLineCount_ = 0;
+    int bodyLineCount_ = 0;
+    bool receivingHeader_ = false;
+    // The current response has ended (complete document, or no body at all): a close
+    // from now on cuts nothing short.
+    bool responseDone_ = false;
+
+    // Receive buffer: unconsumed bytes from index 0, followed by one zero byte.
+    std::vector<char> receiveBuffer_;
+    int receiveLen_ = 0;
+    std::int64_t bodyDataLen_ = 0;
+    int bodyDataOffset_ = 0;
+    THttpChunkDecoder chunkDecoder_;
+
+    // Request sending.
+    std::string headerBuffer_;
+    std::vector<char> sendBuffer_;
+
+    // Authentication.
+    THttpBasicState authBasicState_ = THttpBasicState::basicNone;
+    THttpBasicState proxyAuthBasicState_ = THttpBasicState::basicNone;
+    THttpDigestState authDigestState_ = THttpDigestState::digestNone;
+    THttpDigestState proxyAuthDigestState_ = THttpDigestState::digestNone;
+    THttpNTLMState authNTLMState_ = THttpNTLMState::ntlmNone;
+    THttpNTLMState proxyAuthNTLMState_ = THttpNTLMState::ntlmNone;
+    TAuthDigestResponseInfo authDigestInfo_;
+    TAuthDigestResponseInfo proxyAuthDigestInfo_;
+
+    // Messages.
+    UINT msgRequestDone_ = 0;
+    UINT msgSetReady_ = 0;
+    UINT msgLogin_ = 0;
+
+    std::unique_ptr<THttpContCodHandler> contCodHandler_;
+    std::unique_ptr<TWSocket> socket_;
+    bool destroying_ = false;
+};
+
+} // namespace lp

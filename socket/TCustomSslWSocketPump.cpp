@@ -1,0 +1,538 @@
+// The TLS layer's event pump and data path. OpenSSL may need to read to write and write to
+// read (handshake, alerts, renegotiation), so the system's notifications alone cannot drive
+// it: permission flags say which step stopped for lack of data or room, and TriggerEvents
+// posts a read, write or close event to the socket itself whenever the engine's state says
+// that the step can go on. Real and posted events run the same handlers.
+#include <mutex>
+
+#include "socket/IcsWSocketUtils.h"
+#include "socket/TCustomSslWSocket.h"
+
+namespace lp {
+
+namespace ws = winsock;
+
+namespace {
+
+std::uint16_t NotifyError(const TMessage& msg) {
+    return static_cast<std::uint16_t>((msg.LParam >> 16) & 0xFFFF);
+}
+
+const char* EventName(TSslEvent kind) {
+    switch (kind) {
+    case TSslEvent::sslFdRead:
+        return "sslFdRead ";
+    case TSslEvent::sslFdWrite:
+        return "sslFdWrite ";
+    case TSslEvent::sslFdClose:
+        return "sslFdClose ";
+    }
+    return "";
+}
+
+const char* Flag(bool v) {
+    return v ? "-1" : "0";
+}
+
+std::string HexText(std::uint64_t v) {
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "%X", static_cast<unsigned>(v & 0xFFFFFFFFu));
+    return buf;
+}
+
+} // namespace
+
+// ------------------------------------------------------------------ posting
+
+bool TCustomSslWSocket::TriggerEvent(TSslEvent kind, std::uint16_t errCode) {
+    if (!sslEnable_ || paused_) return false;
+    const auto bit = static_cast<std::uint8_t>(kind);
+    if (pendingEvents_ & bit) return false;
+    const LPARAM lParam = static_cast<LPARAM>((static_cast<std::uint32_t>(errCode) << 16) | bit);
+    if (!PostMessageA(WindowHandle(), msgSslAsyncSelect_, static_cast<WPARAM>(hSocket_), lParam))
+        return false;
+    pendingEvents_ |= bit;
+    LogLine(TLogOption::loSslInfo, std::string(" TriggerEvent ") + EventName(kind) + HandleText());
+    return true;
+}
+
+void TCustomSslWSocket::SslAsyncSelect(TMessage& msg) {
+    const auto events = static_cast<std::uint32_t>(msg.LParam & 0xFFFF);
+    if (CheckLogOptions(TLogOption::loSslInfo)) {
+        std::string names;
+        if (events & ws::FD_CONNECT) names += " FD_CONNECT";
+        if (events & ws::FD_READ) names += " FD_READ";
+        if (events & ws::FD_WRITE) names += " FD_WRITE";
+        if (events & ws::FD_CLOSE) names += " FD_CLOSE";
+        if (events & ws::FD_ACCEPT) names += " FD_ACCEPT";
+        DebugLog(TLogOption::loSslInfo, Identity() + " SslAsyncSelect " + std::to_string(msg.WParam) + ", " +
+                                            std::to_string(events) + names);
+    }
+    if (static_cast<SOCKET>(msg.WParam) != hSocket_ || hSocket_ == INVALID_SOCKET) return;
+    if (events & ws::FD_READ) {
+        pendingEvents_ &= static_cast<std::uint8_t>(~static_cast<std::uint8_t>(TSslEvent::sslFdRead));
+        // No system read notification while the handler runs; registering again afterwards
+        // reports what is still true (waiting data, the peer's close).
+        const bool notify = !paused_;
+        if (notify)
+            WSocket_WSAAsyncSelect(hSocket_, WindowHandle(), msgAsyncSelect_,
+                                   ws::FD_WRITE | ws::FD_CONNECT | ws::FD_CLOSE);
+        Do_FD_READ(msg);
+        if (notify && !paused_ && hSocket_ != INVALID_SOCKET)
+            WSocket_WSAAsyncSelect(hSocket_, WindowHandle(), msgAsyncSelect_,
+                                   ws::FD_READ | ws::FD_WRITE | ws::FD_CONNECT | ws::FD_CLOSE);
+    } else if (events & ws::FD_WRITE) {
+        pendingEvents_ &= static_cast<std::uint8_t>(~static_cast<std::uint8_t>(TSslEvent::sslFdWrite));
+        Do_FD_WRITE(msg);
+    } else if (events & ws::FD_CLOSE) {
+        pendingEvents_ &= static_cast<std::uint8_t>(~static_cast<std::uint8_t>(TSslEvent::sslFdClose));
+        Do_FD_CLOSE(msg);
+    }
+}
+
+void TCustomSslWSocket::AttachThread() {
+    TCustomSocksWSocket::AttachThread();
+    // Events posted to the old window are lost: post them again.
+    const std::uint8_t pending = pendingEvents_;
+    pendingEvents_ = 0;
+    for (TSslEvent kind : {TSslEvent::sslFdRead, TSslEvent::sslFdWrite, TSslEvent::sslFdClose})
+        if (pending & static_cast<std::uint8_t>(kind)) TriggerEvent(kind, 0);
+}
+
+void TCustomSslWSocket::Resume() {
+    TCustomSocksWSocket::Resume();
+    TriggerEvents();
+}
+
+void TCustomSslWSocket::TriggerEvents() {
+    if (!engine_.HasSsl() || !sslEnable_) return;
+    const bool complete = engine_.HandshakeComplete();
+    if (CheckLogOptions(TLogOption::loSslInfo)) {
+        SSL* ssl = engine_.Ssl();
+        const std::string state = complete           ? "SSL_ST_OK "
+                                  : SSL_in_init(ssl) ? "SSL_ST_INIT "
+                                                     : HexText(SSL_get_state(ssl));
+        DebugLog(TLogOption::loSslInfo,
+                 Identity() + " TriggerEvents " + HandleText() + " SslState: " + state +
+                     " // MayFD_Read=" + Flag(mayFdRead_) + " MayDoRecv=" + Flag(mayDoRecv_) +
+                     " MayFD_Write=" + Flag(mayFdWrite_) + " MaySslTryToSend=" + Flag(maySslTryToSend_) +
+                     " bSslAllSent=" + Flag(bSslAllSent_) + " bAllSent=" + Flag(allSent_));
+    }
+    if (handshakeDonePending_) {
+        handshakeDonePending_ = false;
+        TriggerSslHandshakeDone(0);
+        sslInRenegotiation_ = false;
+        if (!engine_.HasSsl() || !sslEnable_) return; // the handler ended the connection
+    }
+
+    // Output side.
+    if (engine_.OutputPending() > 0) {
+        if (mayFdWrite_ && TriggerEvent(TSslEvent::sslFdWrite, 0)) mayFdWrite_ = false;
+    } else if (!allSent_ && complete && engine_.GetWriteGuarantee(TSslBioEnd::SslBio) > 0 && mayFdWrite_) {
+        if (TriggerEvent(TSslEvent::sslFdWrite, 0)) mayFdWrite_ = false;
+    } else if (!bSslAllSent_ && complete && maySslTryToSend_) {
+        maySslTryToSend_ = false;
+        TryToSend();
+    } else if (allSent_ && bSslAllSent_ && dataSentPending_ && complete) {
+        dataSentPending_ = false;
+        TriggerDataSent(0);
+    }
+    if (!engine_.HasSsl() || !sslEnable_) return;
+
+    // Input side.
+    const int plain = engine_.PlainPending();
+    if (!complete || plain <= 0) {
+        if (engine_.GetWriteGuarantee(TSslBioEnd::NBio) > 0 && mayFdRead_ &&
+            TriggerEvent(TSslEvent::sslFdRead, 0))
+            mayFdRead_ = false;
+    }
+    if (plain > 0 && mayDoRecv_ && TriggerEvent(TSslEvent::sslFdRead, 0)) mayDoRecv_ = false;
+
+    // Close side.
+    if (((closeCalled_ && shutDownState_ == 0) || shutDownState_ == 2) && complete && plain <= 0)
+        TriggerEvent(TSslEvent::sslFdClose, 0);
+}
+
+// ------------------------------------------------------------------ receiving
+
+int TCustomSslWSocket::SocketRecv(void* buf, int len) {
+    const int r = WSocket_recv(hSocket_, buf, len, 0);
+    if (r > 0 && counter_) counter_->LastRecvTick = GetTickCount();
+    if (CheckLogOptions(TLogOption::loSslInfo)) {
+        const int err = WSocket_WSAGetLastError();
+        DebugLog(TLogOption::loSslInfo, Identity() + " Winsock recv( " + HandleText() + ", 0x" +
+                                            HexText(reinterpret_cast<std::uintptr_t>(buf)) + ", " +
+                                            std::to_string(len) + ", 0) = " + std::to_string(r) + "   [" +
+                                            std::to_string(TSslEngine::NextTraceNumber()) + "]");
+        WSocket_WSASetLastError(err);
+    }
+    return r;
+}
+
+void TCustomSslWSocket::Do_FD_READ(TMessage& msg) {
+    if (!SslRunning()) {
+        TCustomSocksWSocket::Do_FD_READ(msg);
+        return;
+    }
+    LogLine(TLogOption::loSslInfo, " TCustomSslWSocket.Do_FD_READ " + HandleText());
+    if (networkError_ > 0) return;
+    if (engine_.HandshakeComplete() && bioWritePending_ < 0 && engine_.PlainPending() > 0) {
+        LogLine(TLogOption::loSslInfo, " TriggerDataAvailable (Do_FD_READ_1) " + HandleText());
+        TriggerDataAvailable(0);
+        return;
+    }
+    mayFdRead_ = false;
+    int n = engine_.InputRoom();
+    if (n > recvSize_) n = recvSize_;
+    if (n <= 0) {
+        mayFdRead_ = true;
+        TriggerEvents();
+        return;
+    }
+    char* buf = netBuffer_.data();
+    const int r = SocketRecv(buf, n);
+    if (r == 0) {
+        if (state_ == TSocketState::wsConnected) TriggerEvent(TSslEvent::sslFdClose, NotifyError(msg));
+    } else if (r < 0) {
+        const int e = WSocket_WSAGetLastError();
+        if (e > 10000 && e != ws::WSAEWOULDBLOCK && e != ws::WSAENOTCONN) {
+            networkError_ = e;
+            lastError_ = e;
+            TriggerEvent(TSslEvent::sslFdClose, 0);
+            LogLine(TLogOption::loSslErr, " NetworkError #" + std::to_string(e));
+            return;
+        }
+    } else {
+        engine_.Write(TSslBioEnd::NBio, buf, r);
+        engine_.Ctrl(TSslBioEnd::NBio, BIO_CTRL_FLUSH, 0, nullptr);
+        // After the system reported the peer's close it reports nothing more: keep reading
+        // until the rest has come in (recv then returns 0 and posts the close).
+        if (fdCloseSeen_) mayFdRead_ = true;
+        if (bioWritePending_ < 0) {
+            // Drive the state machine (handshake, alerts, the next record) without taking data.
+            const int res = engine_.Read(TSslBioEnd::SslBio, buf, 0);
+            RaiseCallbackFailure();
+            if (res < 0 && !engine_.ShouldRetry(TSslBioEnd::SslBio)) {
+                RecordSslError();
+                SetSslLastError(ws::WSAECONNABORTED);
+                networkError_ = ws::WSAECONNABORTED;
+                TriggerEvent(TSslEvent::sslFdClose, 0);
+                LogLine(TLogOption::loSslInfo, " NetworkError #" + std::to_string(networkError_));
+                return;
+            }
+            if (res < 0) {
+                mayDoRecv_ = true;
+                SetSslLastError(ws::WSAEWOULDBLOCK);
+            } else if (sslVersNum_ >= 0x300) {
+                const int err = SSL_get_error(engine_.Ssl(), res);
+                if (err == SSL_ERROR_ZERO_RETURN && sslState_ < TSslState::sslStateShuttingDown) {
+                    // The peer's close_notify: answer with ours from a later turn.
+                    sslState_ = TSslState::sslStateShuttingDown;
+                    PostMessageA(WindowHandle(), msgSslShutdown_, 1, 1);
+                    SetSslLastError(ws::WSAEWOULDBLOCK);
+                    return;
+                }
+                if (err == SSL_ERROR_ZERO_RETURN && shutDownState_ == 2)
+                    TriggerEvent(TSslEvent::sslFdClose, static_cast<std::uint16_t>(networkError_));
+                SetSslLastError(ws::WSAEWOULDBLOCK);
+                mayDoRecv_ = true;
+            }
+        } else {
+            mayDoRecv_ = true;
+            SetSslLastError(ws::WSAEWOULDBLOCK);
+            if (CheckLogOptions(TLogOption::loSslInfo))
+                DebugLog(TLogOption::loSslInfo,
+                         "SslBio write operation pending: " + std::to_string(bioWritePending_));
+        }
+    }
+    if (!engine_.HasSsl()) return;
+    if (engine_.HandshakeComplete() && bioWritePending_ < 0 && engine_.PlainPending() > 0) {
+        LogLine(TLogOption::loSslInfo, " TriggerDataAvailable (Do_FD_READ_2) " + HandleText());
+        TriggerDataAvailable(0);
+    }
+    if (shutDownState_ == 1 && SslShutdownCompleted(shutDownHow_))
+        TriggerEvent(TSslEvent::sslFdClose, 0);
+    else
+        TriggerEvents();
+}
+
+int TCustomSslWSocket::DoRecv(void* buffer, int bufferSize, int flags) {
+    if (!SslRunning()) return TCustomSocksWSocket::DoRecv(buffer, bufferSize, flags);
+    LogLine(TLogOption::loSslInfo, " TCustomSslWSocket.DoRecv " + HandleText());
+    if (networkError_ > 0) {
+        if (shutDownState_ == 0 && engine_.PlainPending() > 0)
+            return engine_.Read(TSslBioEnd::SslBio, buffer, bufferSize);
+        SetSslLastError(networkError_);
+        return -1;
+    }
+    if (shutDownState_ == 1) {
+        SetSslLastError(ws::WSAESHUTDOWN);
+        return -1;
+    }
+    if (bufferSize == 0) return 0;
+    if (!engine_.HandshakeComplete() || engine_.PlainPending() <= 0) {
+        if (state_ == TSocketState::wsClosed) return 0;
+        if (closeCalled_) {
+            TriggerEvent(TSslEvent::sslFdClose, 0);
+            return 0;
+        }
+        if (state_ != TSocketState::wsConnected) {
+            SetSslLastError(networkError_);
+            return -1;
+        }
+        mayDoRecv_ = true;
+        TriggerEvents();
+        SetSslLastError(ws::WSAEWOULDBLOCK);
+        return -1;
+    }
+    const int r = engine_.Read(TSslBioEnd::SslBio, buffer, bufferSize);
+    RaiseCallbackFailure();
+    if (r == 0) {
+        if (sslVersNum_ >= 0x300 && SSL_get_error(engine_.Ssl(), 0) == SSL_ERROR_ZERO_RETURN &&
+            sslState_ < TSslState::sslStateShuttingDown) {
+            sslState_ = TSslState::sslStateShuttingDown;
+            PostMessageA(WindowHandle(), msgSslShutdown_, 1, 1);
+            SetSslLastError(ws::WSAEWOULDBLOCK);
+            return -1;
+        }
+        mayDoRecv_ = true;
+        TriggerEvents();
+        SetSslLastError(ws::WSAEWOULDBLOCK);
+        return -1;
+    }
+    if (r < 0) {
+        if (engine_.ShouldRetry(TSslBioEnd::SslBio)) {
+            mayDoRecv_ = true;
+            TriggerEvents();
+            SetSslLastError(ws::WSAEWOULDBLOCK);
+            return -1;
+        }
+        RecordSslError();
+        networkError_ = ws::WSAECONNABORTED;
+        SetSslLastError(ws::WSAECONNABORTED);
+        TriggerEvent(TSslEvent::sslFdClose, 0);
+        LogLine(TLogOption::loSslInfo, " NetworkError #" + std::to_string(networkError_));
+        return -1;
+    }
+    if (counter_) counter_->LastRecvTick = GetTickCount();
+    mayDoRecv_ = true;
+    TriggerEvents();
+    return r;
+}
+
+int TCustomSslWSocket::GetRcvdCount() {
+    if (!SslRunning()) return TCustomSocksWSocket::GetRcvdCount();
+    return engine_.PlainPending();
+}
+
+// ------------------------------------------------------------------ sending
+
+void TCustomSslWSocket::PutDataInSendBuffer(const void* data, int len) {
+    if (SslActive() && len > 0) {
+        bSslAllSent_ = false;
+        PutDataInSslBuffer(data, len);
+        return;
+    }
+    if (CheckLogOptions(TLogOption::loSslInfo))
+        DebugLog(TLogOption::loSslInfo, Identity() + " PutDataInSendBuffer " + HandleText() + "  len " +
+                                            std::to_string(len) + " [" +
+                                            std::to_string(TSslEngine::NextTraceNumber()) + "]");
+    else if (CheckLogOptions(TLogOption::loSslDump))
+        DebugLog(TLogOption::loSslDump, Identity() + " PutDataInSendBuffer " + HandleText() + " [" +
+                                            std::to_string(TSslEngine::NextTraceNumber()) +
+                                            "] Data:" + SslTraceData(data, len));
+    TCustomSocksWSocket::PutDataInSendBuffer(data, len);
+}
+
+void TCustomSslWSocket::PutDataInSslBuffer(const void* data, int len) {
+    dataSentPending_ = true;
+    if (CheckLogOptions(TLogOption::loSslInfo))
+        DebugLog(TLogOption::loSslInfo, Identity() + " PutDataInSslBuffer " + HandleText() + " len " +
+                                            std::to_string(len) + "  [" +
+                                            std::to_string(TSslEngine::NextTraceNumber()) + "] ");
+    else if (CheckLogOptions(TLogOption::loSslDump))
+        DebugLog(TLogOption::loSslDump, Identity() + " PutDataInSslBuffer " + HandleText() + " [" +
+                                            std::to_string(TSslEngine::NextTraceNumber()) +
+                                            "] Data:" + SslTraceData(data, len));
+    if (len > 0 && data) {
+        std::lock_guard lk(*sslSendBuffer_);
+        sslSendBuffer_->Write(data, len);
+        bSslAllSent_ = false;
+    }
+}
+
+void TCustomSslWSocket::TryToSend() {
+    if (!SslActive()) {
+        LogLine(TLogOption::loSslInfo, " TryToSend " + HandleText());
+        TCustomSocksWSocket::TryToSend();
+        return;
+    }
+    SslTryToSend();
+}
+
+void TCustomSslWSocket::SslTryToSend() {
+    LogLine(TLogOption::loSslInfo, " SslTryToSend " + HandleText());
+    bool pump = false; // the loop ended on a short write or the end of the data
+    {
+        std::lock_guard lk(*sslSendBuffer_);
+        if (hSocket_ == INVALID_SOCKET || sslSendBuffer_->IsEmpty()) {
+            bSslAllSent_ = true;
+            return;
+        }
+        for (;;) {
+            const char* p = nullptr;
+            int n = sslSendBuffer_->Peek(p);
+            if (n <= 0) {
+                bSslAllSent_ = true;
+                pump = true;
+                break;
+            }
+            if (hSocket_ == INVALID_SOCKET) break;
+            if (networkError_ > 0 || closeCalled_ || shutDownState_ > 0) {
+                if (networkError_ > 0)
+                    SetSslLastError(networkError_);
+                else if (shutDownState_ > 0)
+                    SetSslLastError(ws::WSAESHUTDOWN);
+                // No write is repeated from here on: a write left pending must no longer hold
+                // back reading, or an answer the peer sent before closing would never be read.
+                bioWritePending_ = -1;
+                TriggerEvent(TSslEvent::sslFdClose, 0);
+                break;
+            }
+            if (!engine_.HasSsl() || !engine_.HandshakeComplete() ||
+                SSL_renegotiate_pending(engine_.Ssl()) == 1) {
+                // The data waits for the handshake.
+                maySslTryToSend_ = true;
+                SetSslLastError(ws::WSAEWOULDBLOCK);
+                break;
+            }
+            // OpenSSL wants a write it could not finish repeated with the same length.
+            if (bioWritePending_ > 0) n = bioWritePending_;
+            const int w = engine_.Write(TSslBioEnd::SslBio, p, n);
+            if (w == 0) {
+                bioWritePending_ = -1;
+                engine_.Ctrl(TSslBioEnd::SslBio, BIO_CTRL_FLUSH, 0, nullptr);
+                SetSslLastError(ws::WSAECONNABORTED);
+                pump = true;
+                break;
+            }
+            if (w < 0) {
+                if (engine_.ShouldRetry(TSslBioEnd::SslBio)) {
+                    bioWritePending_ = n;
+                    if (state_ == TSocketState::wsConnected) {
+                        maySslTryToSend_ = true;
+                        TriggerEvents();
+                        SetSslLastError(ws::WSAEWOULDBLOCK);
+                    } else if (state_ != TSocketState::wsClosed) {
+                        SetSslLastError(networkError_);
+                    }
+                } else {
+                    RecordSslError();
+                    if (state_ == TSocketState::wsConnected) {
+                        SetSslLastError(ws::WSAECONNABORTED);
+                        TriggerEvent(TSslEvent::sslFdClose, 0);
+                    } else if (state_ != TSocketState::wsClosed) {
+                        SetSslLastError(networkError_);
+                    }
+                }
+                break;
+            }
+            engine_.Ctrl(TSslBioEnd::SslBio, BIO_CTRL_FLUSH, 0, nullptr);
+            bioWritePending_ = -1;
+            sslSendBuffer_->Remove(w);
+            if (w < n) {
+                pump = true;
+                break;
+            }
+        }
+    }
+    RaiseCallbackFailure();
+    if (pump) {
+        maySslTryToSend_ = true;
+        TriggerEvents();
+    }
+}
+
+int TCustomSslWSocket::TracedRealSend(const void* buf, int len) {
+    const int s = RealSend(buf, len);
+    if (CheckLogOptions(TLogOption::loSslInfo)) {
+        const int err = WSocket_WSAGetLastError();
+        DebugLog(TLogOption::loSslInfo, Identity() + " my_RealSend (0x" + HexText(hSocket_) + ", " +
+                                            std::to_string(reinterpret_cast<std::uintptr_t>(buf)) + ", " +
+                                            std::to_string(len) + ") = " + std::to_string(s) + "   [" +
+                                            std::to_string(TSslEngine::NextTraceNumber()) + "]");
+        WSocket_WSASetLastError(err);
+    }
+    return s;
+}
+
+void TCustomSslWSocket::Do_FD_WRITE(TMessage& msg) {
+    if (!SslRunning()) {
+        TCustomSocksWSocket::Do_FD_WRITE(msg);
+        return;
+    }
+    LogLine(TLogOption::loSslInfo, " TCustomSslWSocket.Do_FD_WRITE " + HandleText());
+    if (networkError_ > 0) return;
+    mayFdWrite_ = false;
+    // Ciphertext left over from an earlier short send goes first.
+    TCustomWSocket::TryToSend();
+    if (hSocket_ == INVALID_SOCKET) {
+        LogLine(TLogOption::loSslInfo, " INVALID_SOCKET");
+        return;
+    }
+    if (!allSent_) {
+        LogLine(TLogOption::loSslInfo, " * Not bAllSent " + HandleText());
+        mayFdWrite_ = true;
+        return;
+    }
+    char* buf = netBuffer_.data();
+    const int cap = static_cast<int>(netBuffer_.size());
+    int n = engine_.OutputPending();
+    int r = engine_.Read(TSslBioEnd::NBio, buf, n < cap ? n : cap);
+    if (r <= 0) mayFdWrite_ = true;
+    while (r > 0) {
+        int s = TracedRealSend(buf, r);
+        if (s == 0 && state_ == TSocketState::wsConnected) TriggerEvent(TSslEvent::sslFdClose, 0);
+        if (s < 0) {
+            const int e = WSocket_WSAGetLastError();
+            if (e > 10000 && e != ws::WSAEWOULDBLOCK && e != ws::WSAENOTCONN) {
+                networkError_ = e;
+                lastError_ = e;
+                TriggerEvent(TSslEvent::sslFdClose, 0);
+                LogLine(TLogOption::loSslInfo, " Winsock Error " + WSocketErrorDesc(e) + " " + HandleText());
+                return;
+            }
+            s = 0;
+        }
+        if (s < r) {
+            // The system took part of it: the rest waits in the core's buffer, and nothing
+            // newer may overtake it.
+            allSent_ = false;
+            TCustomWSocket::PutDataInSendBuffer(buf + s, r - s);
+            break;
+        }
+        n = engine_.OutputPending();
+        if (n == 0) {
+            mayFdWrite_ = true;
+            break;
+        }
+        r = engine_.Read(TSslBioEnd::NBio, buf, n < cap ? n : cap);
+        if (r <= 0) mayFdWrite_ = true;
+    }
+    if (!engine_.HasSsl()) return;
+    if (engine_.HandshakeComplete()) {
+        if (!bSslAllSent_) {
+            TryToSend();
+        } else if (allSent_ && engine_.OutputPending() == 0 && dataSentPending_) {
+            dataSentPending_ = false;
+            TriggerDataSent(0);
+        }
+    }
+    if (!engine_.HasSsl()) return;
+    if (shutDownState_ == 1 && SslShutdownCompleted(shutDownHow_))
+        TriggerEvent(TSslEvent::sslFdClose, 0);
+    else
+        TriggerEvents();
+}
+
+} // namespace lp

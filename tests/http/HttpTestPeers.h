@@ -1,0 +1,506 @@
+// Test peers of the HTTP tests, shared by every test program that talks HTTP:
+//   NginxPeer        a real nginx in a temporary folder on a free loopback port
+//   ScriptedHttpPeer a loopback server on its own thread whose handler decides every byte
+//                    (split, delayed, malformed) and which records the requests it read
+//   THashStream      a stream that keeps only the SHA-256 and the size of what is written
+// and the message pumping a test needs while its client works asynchronously.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dispatch/IcsUtils.h"
+#include "platform/Messaging.h"
+
+extern char** environ;
+
+namespace lp::test {
+
+inline bool InCi() {
+    const char* ci = std::getenv("CI");
+    return ci && std::string(ci) == "true";
+}
+
+// Pumps the thread's messages until done() or the deadline; returns done().
+inline bool PumpUntilDone(const std::function<bool()>& done, int timeoutMs = 10000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        MsgWaitForInput(5);
+        MSG m;
+        while (PeekMessageA(m, 0, 0, 0, PM_REMOVE))
+            DispatchMessageA(m);
+    }
+    return true;
+}
+
+inline std::uint16_t FreeLoopbackPort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+inline bool PortAccepts(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+inline std::string Sha256Hex(const std::string& data) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < n; ++i) {
+        out += hex[md[i] >> 4];
+        out += hex[md[i] & 15];
+    }
+    return out;
+}
+
+// Deterministic pseudo-random bytes (xorshift), fast enough for files of hundreds of MiB.
+class TestBytes {
+public:
+    explicit TestBytes(std::uint64_t seed) : s_(seed * 0x9E3779B97F4A7C15ull + 1) {}
+    void Fill(char* p, std::size_t n) {
+        std::size_t i = 0;
+        while (i < n) {
+            s_ ^= s_ << 13;
+            s_ ^= s_ >> 7;
+            s_ ^= s_ << 17;
+            for (int k = 0; k < 8 && i < n; ++k, ++i)
+                p[i] = static_cast<char>((s_ >> (8 * k)) & 0xFF);
+        }
+    }
+
+private:
+    std::uint64_t s_;
+};
+
+// Keeps the digest and size of what is written, and nothing else; a memory-flat receive stream.
+class THashStream : public TStream {
+public:
+    THashStream() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
+    ~THashStream() override { EVP_MD_CTX_free(ctx_); }
+    std::int64_t Read(void*, std::int64_t) override { return 0; }
+    std::int64_t Write(const void* buffer, std::int64_t count) override {
+        EVP_DigestUpdate(ctx_, buffer, static_cast<std::size_t>(count));
+        size_ += count;
+        return count;
+    }
+    std::int64_t Seek(std::int64_t, TSeekOrigin) override { return size_; }
+    std::int64_t Size() override { return size_; }
+    void SetSize(std::int64_t) override {}
+    std::string HexDigest() {
+        unsigned char md[EVP_MAX_MD_SIZE];
+        unsigned int n = 0;
+        EVP_DigestFinal_ex(ctx_, md, &n);
+        static const char* hex = "0123456789abcdef";
+        std::string out;
+        for (unsigned i = 0; i < n; ++i) {
+            out += hex[md[i] >> 4];
+            out += hex[md[i] & 15];
+        }
+        return out;
+    }
+
+private:
+    EVP_MD_CTX* ctx_;
+    std::int64_t size_ = 0;
+};
+
+// A temporary folder, removed with everything in it.
+class TempFolder {
+public:
+    TempFolder() {
+        char tmpl[] = "/tmp/lp-http-XXXXXX";
+        path_ = ::mkdtemp(tmpl);
+        ::chmod(path_.c_str(), 0755);
+    }
+    ~TempFolder() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+    const std::string& Path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// nginx with its own configuration, started in the foreground and stopped by its process id.
+class NginxPeer {
+public:
+    static constexpr const char* Binary = "/usr/sbin/nginx";
+
+    static bool Installed() { return ::access(Binary, X_OK) == 0; }
+
+    // Starts nginx; files are added to Root() before or after. Check Running() afterwards.
+    NginxPeer() {
+        if (!Installed()) return;
+        for (const char* sub : {"/tmp", "/www", "/logs"})
+            std::filesystem::create_directories(dir_.Path() + sub);
+        for (int attempt = 0; attempt < 3 && pid_ <= 0; ++attempt)
+            Start();
+    }
+    ~NginxPeer() { Stop(); }
+    NginxPeer(const NginxPeer&) = delete;
+    NginxPeer& operator=(const NginxPeer&) = delete;
+
+    bool Running() const { return pid_ > 0; }
+    std::uint16_t PortNum() const { return port_; }
+    std::string Port() const { return std::to_string(port_); }
+    std::string Url(const std::string& path) const { return "http://127.0.0.1:" + Port() + path; }
+    std::string Root() const { return dir_.Path() + "/www"; }
+    const std::string& Dir() const { return dir_.Path(); }
+
+    void WriteFile(const std::string& name, const std::string& content) const {
+        std::ofstream f(Root() + "/" + name, std::ios::binary);
+        f.write(content.data(), static_cast<std::streamsize>(content.size()));
+    }
+    // A file of pseudo-random bytes; returns its SHA-256.
+    std::string WriteRandomFile(const std::string& name, std::int64_t size, std::uint64_t seed) const {
+        TestBytes gen(seed);
+        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+        EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+        std::ofstream f(Root() + "/" + name, std::ios::binary);
+        std::vector<char> buf(1 << 20);
+        std::int64_t left = size;
+        while (left > 0) {
+            const std::size_t n =
+                static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(buf.size())));
+            gen.Fill(buf.data(), n);
+            f.write(buf.data(), static_cast<std::streamsize>(n));
+            EVP_DigestUpdate(ctx, buf.data(), n);
+            left -= static_cast<std::int64_t>(n);
+        }
+        unsigned char md[EVP_MAX_MD_SIZE];
+        unsigned int mdLen = 0;
+        EVP_DigestFinal_ex(ctx, md, &mdLen);
+        EVP_MD_CTX_free(ctx);
+        static const char* hex = "0123456789abcdef";
+        std::string out;
+        for (unsigned i = 0; i < mdLen; ++i) {
+            out += hex[md[i] >> 4];
+            out += hex[md[i] & 15];
+        }
+        return out;
+    }
+
+    void Stop() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        for (int i = 0; i < 50; ++i) {
+            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                pid_ = -1;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    void Start() {
+        port_ = FreeLoopbackPort();
+        const std::string d = dir_.Path();
+        std::ofstream conf(d + "/nginx.conf");
+        conf << "worker_processes 1;\n"
+                "daemon off;\n"
+                "pid "
+             << d << "/nginx.pid;\n"
+             << "error_log " << d << "/logs/error.log warn;\n"
+             << "events { worker_connections 256; }\n"
+                "http {\n"
+                "  default_type application/octet-stream;\n"
+                "  types { text/html html; text/plain txt; application/json json; }\n"
+                "  access_log off;\n"
+                "  sendfile on;\n"
+             << "  client_body_temp_path " << d << "/tmp/body;\n"
+             << "  proxy_temp_path " << d << "/tmp/proxy;\n"
+             << "  fastcgi_temp_path " << d << "/tmp/fastcgi;\n"
+             << "  uwsgi_temp_path " << d << "/tmp/uwsgi;\n"
+             << "  scgi_temp_path " << d << "/tmp/scgi;\n"
+             << "  keepalive_requests 100000;\n"
+                "  keepalive_timeout 65s;\n"
+                "  client_max_body_size 64m;\n"
+                "  client_body_buffer_size 16m;\n"
+                "  server {\n"
+                "    listen 127.0.0.1:"
+             << port_ << ";\n"
+             << "    server_name localhost;\n"
+                "    root "
+             << d << "/www;\n"
+             << "    location = /echo {\n"
+                "      client_body_in_single_buffer on;\n"
+                "      proxy_pass http://127.0.0.1:"
+             << port_ << "/_teapot;\n"
+             << "      proxy_intercept_errors on;\n"
+                "      error_page 418 = @echo;\n"
+                "    }\n"
+                "    location = /_teapot { return 418; }\n"
+                "    location @echo { default_type application/octet-stream; return 200 $request_body; }\n"
+                "    location = /hdr { default_type text/plain; return 200 \"$request_method $request_uri "
+                "$server_protocol conn=$http_connection auth=$http_authorization\\n\"; }\n"
+                "    location = /status/404 { return 404; }\n"
+                "  }\n"
+                "}\n";
+        conf.close();
+        if (::getuid() == 0) {
+            // As root the workers would run as nobody and could not read the 0700 parts.
+            std::string text;
+            {
+                std::ifstream in(d + "/nginx.conf");
+                text.assign(std::istreambuf_iterator<char>(in), {});
+            }
+            std::ofstream out(d + "/nginx.conf");
+            out << "user root;\n" << text;
+        }
+        std::vector<std::string> args = {
+            Binary, "-p", d, "-c", d + "/nginx.conf", "-e", d + "/logs/error.log"};
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        const std::string outLog = d + "/logs/stdout.log";
+        posix_spawn_file_actions_addopen(&fa, 1, outLog.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        posix_spawn_file_actions_addopen(&fa, 2, outLog.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        pid_t pid = -1;
+        int rc = posix_spawn(&pid, Binary, &fa, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        if (rc != 0) return;
+        for (int i = 0; i < 100; ++i) {
+            if (PortAccepts(port_)) {
+                pid_ = pid;
+                return;
+            }
+            if (::waitpid(pid, nullptr, WNOHANG) == pid) return; // exited: port taken, try another
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+
+    TempFolder dir_;
+    std::uint16_t port_ = 0;
+    pid_t pid_ = -1;
+};
+
+// Skips (or, on CI, fails) a test whose nginx could not be had.
+#define LP_REQUIRE_NGINX(peer)                                                                               \
+    do {                                                                                                     \
+        if (!lp::test::NginxPeer::Installed()) {                                                             \
+            if (lp::test::InCi())                                                                            \
+                FAIL() << "nginx is not installed (" << lp::test::NginxPeer::Binary << ")";                  \
+            GTEST_SKIP() << "nginx is not installed";                                                        \
+        }                                                                                                    \
+        ASSERT_TRUE((peer).Running()) << "nginx did not start";                                              \
+    } while (0)
+
+// One accepted connection of the scripted peer, used on the peer's thread.
+class PeerConn {
+public:
+    explicit PeerConn(int fd) : fd_(fd) {}
+    ~PeerConn() { Close(); }
+    PeerConn(const PeerConn&) = delete;
+    PeerConn& operator=(const PeerConn&) = delete;
+
+    // Reads one request: the header to its blank line and a Content-Length body. Empty when
+    // the client closed first or nothing came within the time.
+    std::string ReadRequest(int timeoutMs = 5000) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            std::size_t hdrEnd = pending_.find("\r\n\r\n");
+            if (hdrEnd != std::string::npos) {
+                std::size_t total = hdrEnd + 4 + BodyLength(pending_.substr(0, hdrEnd));
+                if (pending_.size() >= total) {
+                    std::string req = pending_.substr(0, total);
+                    pending_.erase(0, total);
+                    return req;
+                }
+            }
+            if (!ReadSome(end)) return std::string();
+        }
+    }
+    void Send(const std::string& bytes) {
+        std::size_t off = 0;
+        while (off < bytes.size() && fd_ >= 0) {
+            ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+            if (n <= 0) return;
+            off += static_cast<std::size_t>(n);
+        }
+    }
+    // Sends in pieces cut at the given offsets, with a pause between them so that each piece
+    // arrives on its own.
+    void SendSplit(const std::string& bytes, const std::vector<std::size_t>& cuts, int pauseMs = 15) {
+        std::size_t from = 0;
+        for (std::size_t cut : cuts) {
+            if (cut <= from || cut >= bytes.size()) continue;
+            Send(bytes.substr(from, cut - from));
+            std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+            from = cut;
+        }
+        Send(bytes.substr(from));
+    }
+    void Pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+    // True when the client closes (or resets) the connection within the time.
+    bool ClientCloses(int timeoutMs = 5000) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            if (!ReadSome(end)) return closedByClient_;
+        }
+    }
+    void Close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    void Reset() {
+        if (fd_ < 0) return;
+        linger l{1, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        Close();
+    }
+
+private:
+    static std::size_t BodyLength(const std::string& header) {
+        std::string lower;
+        for (char c : header)
+            lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        std::size_t p = lower.find("\r\ncontent-length:");
+        if (p == std::string::npos) return 0;
+        return static_cast<std::size_t>(std::strtoull(lower.c_str() + p + 17, nullptr, 10));
+    }
+    bool ReadSome(std::chrono::steady_clock::time_point end) {
+        if (fd_ < 0) return false;
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) != 1) return false;
+        char buf[65536];
+        ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        if (n <= 0) {
+            closedByClient_ = true;
+            return false;
+        }
+        pending_.append(buf, static_cast<std::size_t>(n));
+        return true;
+    }
+
+    int fd_;
+    std::string pending_;
+    bool closedByClient_ = false;
+};
+
+// A loopback server whose handler scripts each connection; connections are taken one after
+// the other on the peer's own thread, so the test's thread is free to pump messages.
+class ScriptedHttpPeer {
+public:
+    using Handler = std::function<void(PeerConn& conn, int connectionIndex)>;
+
+    explicit ScriptedHttpPeer(Handler handler) : handler_(std::move(handler)) {
+        listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int on = 1;
+        ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(listenFd_, 16);
+        socklen_t len = sizeof a;
+        ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~ScriptedHttpPeer() {
+        stop_ = true;
+        ::shutdown(listenFd_, SHUT_RDWR);
+        if (thread_.joinable()) thread_.join();
+        ::close(listenFd_);
+    }
+    ScriptedHttpPeer(const ScriptedHttpPeer&) = delete;
+    ScriptedHttpPeer& operator=(const ScriptedHttpPeer&) = delete;
+
+    std::string Port() const { return std::to_string(port_); }
+    std::string Url(const std::string& path) const { return "http://127.0.0.1:" + Port() + path; }
+    int Connections() const { return connections_; }
+    // Connections whose handler has returned.
+    int Finished() const { return finished_; }
+    // Lets the handler record what it read.
+    void Record(const std::string& request) {
+        std::lock_guard lk(mu_);
+        requests_.push_back(request);
+    }
+    std::vector<std::string> Requests() const {
+        std::lock_guard lk(mu_);
+        return requests_;
+    }
+
+private:
+    void Run() {
+        while (!stop_) {
+            pollfd p{listenFd_, POLLIN, 0};
+            if (::poll(&p, 1, 100) != 1) continue;
+            int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            const int index = connections_++;
+            {
+                PeerConn conn(fd);
+                handler_(conn, index);
+            }
+            ++finished_;
+        }
+    }
+
+    Handler handler_;
+    int listenFd_ = -1;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> connections_{0};
+    std::atomic<int> finished_{0};
+    mutable std::mutex mu_;
+    std::vector<std::string> requests_;
+};
+
+} // namespace lp::test

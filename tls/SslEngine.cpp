@@ -1,0 +1,231 @@
+#include "tls/SslEngine.h"
+
+#include <cstdio>
+
+namespace lp {
+
+namespace {
+
+std::atomic<int> g_traceCounter{0};
+
+std::string Hex(std::uintptr_t v) {
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "%X", static_cast<unsigned>(v & 0xFFFFFFFFu));
+    return buf;
+}
+
+std::string CtrlName(int cmd) {
+    switch (cmd) {
+    case BIO_CTRL_PENDING:
+        return "BIO_CTRL_PENDING";
+    case BIO_CTRL_FLUSH:
+        return "BIO_CTRL_FLUSH";
+    case BIO_C_DO_STATE_MACHINE:
+        return "BIO_C_DO_STATE_MACHINE";
+    case BIO_C_SET_SSL:
+        return "BIO_C_SET_SSL";
+    default:
+        return std::to_string(cmd);
+    }
+}
+
+} // namespace
+
+std::string SslTraceData(const void* buf, int len) {
+    std::string out;
+    const auto* p = static_cast<const unsigned char*>(buf);
+    for (int i = 0; p && i < len; ++i) {
+        if (p[i] >= 32 && p[i] <= 126) {
+            out += static_cast<char>(p[i]);
+        } else {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "$%02X ", p[i]);
+            out += hex;
+        }
+    }
+    return out;
+}
+
+int TSslEngine::NextTraceNumber() {
+    return ++g_traceCounter;
+}
+
+TSslEngine::TSslEngine(ISslEngineHost& host, std::string identity)
+    : host_(host), identity_(std::move(identity)) {}
+
+TSslEngine::~TSslEngine() {
+    Free();
+}
+
+bool TSslEngine::CreateSsl(SSL_CTX* ctx) {
+    ssl_.reset(SSL_new(ctx));
+    return ssl_ != nullptr;
+}
+
+bool TSslEngine::CreateBios(int pairSize) {
+    sslBio_.reset(BIO_new(BIO_f_ssl()));
+    BIO* i = nullptr;
+    BIO* n = nullptr;
+    if (BIO_new_bio_pair(&i, static_cast<std::size_t>(pairSize), &n, static_cast<std::size_t>(pairSize)) ==
+        1) {
+        iBio_.reset(i);
+        nBio_.reset(n);
+    }
+    return sslBio_ && iBio_ && nBio_;
+}
+
+void TSslEngine::AttachBios() {
+    // SSL_set_bio takes one reference for the connection; ours stays with iBio_.
+    BIO_up_ref(iBio_.get());
+    SSL_set_bio(ssl_.get(), iBio_.get(), iBio_.get());
+    Ctrl(TSslBioEnd::SslBio, BIO_C_SET_SSL, BIO_NOCLOSE, ssl_.get());
+}
+
+void TSslEngine::Free() {
+    if (ssl_) SSL_set_shutdown(ssl_.get(), SSL_SENT_SHUTDOWN);
+    // The filter BIO first: it points to the connection without owning it, but holds a
+    // reference on the connection's transport (its next BIO), which goes with it.
+    BIO_free_all(sslBio_.release());
+    ssl_.reset();
+    iBio_.reset();
+    nBio_.reset();
+}
+
+bool TSslEngine::HandshakeComplete() const {
+    return ssl_ && SSL_is_init_finished(ssl_.get()) == 1;
+}
+
+BIO* TSslEngine::BioOf(TSslBioEnd end) const {
+    switch (end) {
+    case TSslBioEnd::SslBio:
+        return sslBio_.get();
+    case TSslBioEnd::NBio:
+        return nBio_.get();
+    case TSslBioEnd::IBio:
+        return iBio_.get();
+    }
+    return nullptr;
+}
+
+const char* TSslEngine::BioName(TSslBioEnd end) {
+    switch (end) {
+    case TSslBioEnd::SslBio:
+        return "sslbio";
+    case TSslBioEnd::NBio:
+        return "nbio";
+    case TSslBioEnd::IBio:
+        return "ibio";
+    }
+    return "bio";
+}
+
+bool TSslEngine::InfoOn() {
+    return host_.SslCheckLogOptions(TLogOption::loSslInfo);
+}
+
+bool TSslEngine::DumpOnly() {
+    return !InfoOn() && host_.SslCheckLogOptions(TLogOption::loSslDump);
+}
+
+int TSslEngine::Read(TSslBioEnd end, void* buf, int len) {
+    host_.RecordSslError();
+    BIO* b = BioOf(end);
+    if (!b) return 0;
+    const int r = BIO_read(b, buf, len);
+    if (InfoOn() || DumpOnly()) {
+        std::string line = identity_ + " BIO_read(" + BioName(end) + ", 0x" +
+                           Hex(reinterpret_cast<std::uintptr_t>(buf)) + ", " + std::to_string(len) +
+                           ") = " + std::to_string(r) + "   [" + std::to_string(NextTraceNumber()) + "]";
+        if (InfoOn())
+            host_.SslDebugLog(TLogOption::loSslInfo, line);
+        else
+            host_.SslDebugLog(TLogOption::loSslDump, line + " Data:" + SslTraceData(buf, r > 0 ? r : 0));
+    }
+    return r;
+}
+
+int TSslEngine::Write(TSslBioEnd end, const void* buf, int len) {
+    host_.RecordSslError();
+    BIO* b = BioOf(end);
+    if (!b) return 0;
+    const int r = BIO_write(b, buf, len);
+    if (InfoOn() || DumpOnly()) {
+        std::string line = identity_ + " BIO_write(" + BioName(end) + ", 0x" +
+                           Hex(reinterpret_cast<std::uintptr_t>(buf)) + ", " + std::to_string(len) +
+                           ") = " + std::to_string(r) + "   [" + std::to_string(NextTraceNumber()) + "]";
+        if (InfoOn())
+            host_.SslDebugLog(TLogOption::loSslInfo, line);
+        else
+            host_.SslDebugLog(TLogOption::loSslDump, line + " Data:" + SslTraceData(buf, len));
+    }
+    return r;
+}
+
+long TSslEngine::Ctrl(TSslBioEnd end, int cmd, long larg, void* parg) {
+    BIO* b = BioOf(end);
+    if (!b) return 0;
+    const long r = BIO_ctrl(b, cmd, larg, parg);
+    if (InfoOn()) {
+        const std::string arg = cmd == BIO_C_SET_SSL && larg == 0 ? "BIO_NOCLOSE" : std::to_string(larg);
+        host_.SslDebugLog(TLogOption::loSslInfo,
+                          identity_ + " BIO_ctrl(" + BioName(end) + ", " + CtrlName(cmd) + ", " + arg +
+                              ", 0x" + Hex(reinterpret_cast<std::uintptr_t>(parg)) +
+                              ") = " + std::to_string(r) + "   [" + std::to_string(NextTraceNumber()) + "]");
+    }
+    return r;
+}
+
+int TSslEngine::CtrlPending(TSslBioEnd end) {
+    host_.RecordSslError();
+    BIO* b = BioOf(end);
+    if (!b) return 0;
+    const int r = static_cast<int>(BIO_ctrl_pending(b));
+    if (InfoOn())
+        host_.SslDebugLog(TLogOption::loSslInfo, identity_ + " BIO_ctrl_pending(" + BioName(end) +
+                                                     ") = " + std::to_string(r) + "   [" +
+                                                     std::to_string(NextTraceNumber()) + "]");
+    return r;
+}
+
+int TSslEngine::GetWriteGuarantee(TSslBioEnd end) {
+    host_.RecordSslError();
+    BIO* b = BioOf(end);
+    if (!b) return 0;
+    const int r = static_cast<int>(BIO_ctrl_get_write_guarantee(b));
+    if (InfoOn())
+        host_.SslDebugLog(TLogOption::loSslInfo, identity_ + " BIO_ctrl_get_write_guarantee(" + BioName(end) +
+                                                     ") = " + std::to_string(r) + "   [" +
+                                                     std::to_string(NextTraceNumber()) + "]");
+    return r;
+}
+
+int TSslEngine::GetReadRequest(TSslBioEnd end) {
+    host_.RecordSslError();
+    BIO* b = BioOf(end);
+    if (!b) return 0;
+    const int r = static_cast<int>(BIO_ctrl_get_read_request(b));
+    if (InfoOn())
+        host_.SslDebugLog(TLogOption::loSslInfo, identity_ + " BIO_ctrl_get_read_request(" + BioName(end) +
+                                                     ") = " + std::to_string(r) + "   [" +
+                                                     std::to_string(NextTraceNumber()) + "]");
+    return r;
+}
+
+bool TSslEngine::ShouldRetry(TSslBioEnd end) {
+    BIO* b = BioOf(end);
+    if (!b) return false;
+    const int r = BIO_should_retry(b);
+    if (InfoOn())
+        host_.SslDebugLog(TLogOption::loSslInfo, identity_ + " BIO_should_retry(" + BioName(end) +
+                                                     ") = " + std::to_string(r) + "   [" +
+                                                     std::to_string(NextTraceNumber()) + "]");
+    return r != 0;
+}
+
+int TSslEngine::InputRoom() {
+    int n = GetReadRequest(TSslBioEnd::NBio);
+    if (n == 0) n = GetWriteGuarantee(TSslBioEnd::NBio);
+    return n;
+}
+
+} // namespace lp

@@ -1,0 +1,105 @@
+// TSslEngine: one TLS connection over a memory BIO pair, apart from any transport. It owns the
+// SSL object, the SSL filter BIO through which plaintext goes in and out, and the two halves
+// of the BIO pair through which ciphertext goes; it answers "is there output for the network"
+// and "is there room for input from it", and the owner (the TLS socket) moves the bytes.
+//
+// Every BIO call goes through a traced wrapper: the owner's error recorder runs first (so the
+// error queue holds only what the call itself adds) and one line per call is logged.
+#pragma once
+
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "dispatch/IcsLogger.h"
+#include "tls/IcsOpenSslPtr.h"
+
+namespace lp {
+
+// What the engine needs from its owner: logging under the owner's identity, and the owner's
+// handling of the error queue before each BIO call.
+class ISslEngineHost {
+public:
+    virtual bool SslCheckLogOptions(TLogOption logOption) = 0;
+    virtual void SslDebugLog(TLogOption logOption, const std::string& msg) = 0;
+    // Empties the OpenSSL error queue, keeping what it held for the connection's outcome.
+    virtual void RecordSslError() = 0;
+
+protected:
+    ~ISslEngineHost() = default;
+};
+
+// Which BIO a traced call works on; the names are those of the trace lines.
+enum class TSslBioEnd : std::uint8_t { SslBio = 0, NBio = 1, IBio = 2 };
+
+class TSslEngine {
+public:
+    // Sizes of the data path: each half of the BIO pair, the largest single read from the
+    // network, and the buffer that ciphertext passes through on its way to the network.
+    static constexpr int DefaultBioPairSize = 4096;
+    static constexpr int DefaultRecvSize = 8192;
+    static constexpr int NetworkBufferSize = 16384;
+
+    TSslEngine(ISslEngineHost& host, std::string identity);
+    ~TSslEngine();
+    TSslEngine(const TSslEngine&) = delete;
+    TSslEngine& operator=(const TSslEngine&) = delete;
+
+    // Creates the connection on ctx; false when OpenSSL refuses (the error queue says why).
+    bool CreateSsl(SSL_CTX* ctx);
+    // Creates the filter BIO and the pair; false when one of them could not be made.
+    bool CreateBios(int pairSize);
+    // Makes IBio the connection's transport and attaches the connection to the filter BIO
+    // (which does not own it).
+    void AttachBios();
+    // Frees everything; the connection is marked shut down first, so freeing it sends nothing.
+    void Free();
+
+    SSL* Ssl() const { return ssl_.get(); }
+    bool HasSsl() const { return ssl_ != nullptr; }
+    // The handshake is complete (and no renegotiation runs).
+    bool HandshakeComplete() const;
+
+    // Traced BIO calls. A call on a missing BIO returns 0 without calling OpenSSL.
+    int Read(TSslBioEnd end, void* buf, int len);
+    int Write(TSslBioEnd end, const void* buf, int len);
+    long Ctrl(TSslBioEnd end, int cmd, long larg, void* parg);
+    int CtrlPending(TSslBioEnd end);
+    int GetWriteGuarantee(TSslBioEnd end);
+    int GetReadRequest(TSslBioEnd end);
+    bool ShouldRetry(TSslBioEnd end);
+
+    // Want output: ciphertext waiting in the pair for the network.
+    int OutputPending() { return CtrlPending(TSslBioEnd::NBio); }
+    // Room for input: how much ciphertext from the network the pair takes now (what OpenSSL
+    // asks for, else what fits).
+    int InputRoom();
+    // Plaintext (or unread ciphertext) waiting behind the filter BIO.
+    int PlainPending() { return CtrlPending(TSslBioEnd::SslBio); }
+
+    // The process-wide counter of trace lines, incremented for each one (and for each error
+    // line the owner writes).
+    static int NextTraceNumber();
+
+private:
+    BIO* BioOf(TSslBioEnd end) const;
+    static const char* BioName(TSslBioEnd end);
+    bool InfoOn();
+    bool DumpOnly();
+
+    ISslEngineHost& host_;
+    std::string identity_;
+    TSslPtr ssl_;
+    TBioPtr sslBio_; // plaintext side; attached to ssl_ without owning it
+    TBioPtr iBio_;   // the connection's transport (ssl_ holds a reference of its own)
+    TBioPtr nBio_;   // the network side of the pair
+};
+
+// "Data:" text of a trace line: bytes 32 to 126 as themselves, others as "$", two hex digits
+// and a blank.
+std::string SslTraceData(const void* buf, int len);
+
+} // namespace lp
