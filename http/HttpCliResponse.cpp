@@ -394,7 +394,13 @@ void THttpCli::TriggerDocData(const char* data, std::int64_t len) {
 }
 
 void THttpCli::TriggerDocEnd() {
-    contCodHandler_->Complete();
+    try {
+        contCodHandler_->Complete();
+    } catch (Exception&) {
+        // A decoder that failed says so again here. While that failure aborts the request,
+        // raising it once more would stop the abort half-way and the request would never end.
+        if (state_ != THttpState::httpAborting) throw;
+    }
     if (IcsLogger() && rcvdStream_ && !contentEncoding_.empty() &&
         CheckLogOptions(TLogOption::loProtSpecInfo))
         DebugLog(TLogOption::loProtSpecInfo, contentEncoding_ + " content uncompressed from " +
