@@ -171,6 +171,10 @@ void THttpCli::SocketSessionClosed(std::uint16_t errCode) {
         TriggerHeaderEnd();
     else if (bodyLineCount_ > 0)
         TriggerDocEnd();
+    if (!codingError_.empty() && requestDoneError_ == 0) {
+        requestDoneError_ = httperr::ContentCoding;
+        reasonPhrase_ = codingError_;
+    }
     if (relocationPending_) {
         RelocationSessionClosed(errCode);
         return;

@@ -327,6 +327,8 @@ void THttpCli::GetBodyLineNextFrom(const char* data) {
     if (bodyLineCount_ == 0) {
         chunkDecoder_.Reset();
         TriggerDocBegin();
+        codingError_.clear();
+        codingCompleted_ = false;
         contCodHandler_->Prepare(contentEncoding_);
         rcvdStreamStartSize_ = rcvdStream_ ? rcvdStream_->Size() : 0;
     }
@@ -337,10 +339,14 @@ void THttpCli::GetBodyLineNextFrom(const char* data) {
         if (bodyDataLen_ > 0) {
             rcvdCount_ += bodyDataLen_;
             DeliverBody(data, bodyDataLen_);
+            if (!codingError_.empty()) {
+                FailRequest(httperr::ContentCoding, codingError_);
+                return;
+            }
         }
         if (rcvdCount_ == contentLength_) {
             if (info) DebugLog(TLogOption::loProtSpecInfo, "End of document");
-            EndOfDocument();
+            if (!EndOfDocument()) return;
             if (fCloseReq_) socket_->CloseDelayed();
         }
     } else if (bodyDataLen_ > 0) {
@@ -349,9 +355,13 @@ void THttpCli::GetBodyLineNextFrom(const char* data) {
             FailRequest(httperr::ChunkSizeTooLarge, chunkDecoder_.ErrorText());
             return;
         }
+        if (!codingError_.empty()) {
+            FailRequest(httperr::ContentCoding, codingError_);
+            return;
+        }
         if (chunkDecoder_.Done()) {
             if (info) DebugLog(TLogOption::loProtSpecInfo, "httpChunkDone, end of document");
-            EndOfDocument();
+            if (!EndOfDocument()) return;
             if (fCloseReq_) socket_->CloseDelayed();
         }
     }
@@ -359,15 +369,38 @@ void THttpCli::GetBodyLineNextFrom(const char* data) {
 }
 
 void THttpCli::DeliverBody(const char* data, std::int64_t len) {
-    contCodHandler_->WriteBuffer(data, static_cast<std::size_t>(len));
+    if (!codingError_.empty()) return; // the rest of a failed coded body is dropped
+    try {
+        contCodHandler_->WriteBuffer(data, static_cast<std::size_t>(len));
+    } catch (EHttpContentCodingException& e) {
+        codingError_ = e.Message();
+    }
 }
 
-void THttpCli::EndOfDocument() {
+bool THttpCli::CompleteCoding() {
+    if (!codingCompleted_ && codingError_.empty()) {
+        codingCompleted_ = true;
+        try {
+            contCodHandler_->Complete();
+        } catch (EHttpContentCodingException& e) {
+            codingError_ = e.Message();
+        }
+    }
+    return codingError_.empty();
+}
+
+bool THttpCli::EndOfDocument() {
+    // A coded body that does not decode whole is no success.
+    if (!CompleteCoding()) {
+        FailRequest(httperr::ContentCoding, codingError_);
+        return false;
+    }
     bodyLineCount_ = 0;
     nextLineHandler_ = TLineHandler::None;
     responseDone_ = true;
     EnterState(THttpState::httpBodyReceived);
     TriggerDocEnd();
+    return true;
 }
 
 void THttpCli::TriggerHeaderBegin() {
@@ -394,13 +427,7 @@ void THttpCli::TriggerDocData(const char* data, std::int64_t len) {
 }
 
 void THttpCli::TriggerDocEnd() {
-    try {
-        contCodHandler_->Complete();
-    } catch (Exception&) {
-        // A decoder that failed says so again here. While that failure aborts the request,
-        // raising it once more would stop the abort half-way and the request would never end.
-        if (state_ != THttpState::httpAborting) throw;
-    }
+    CompleteCoding();
     if (IcsLogger() && rcvdStream_ && !contentEncoding_.empty() &&
         CheckLogOptions(TLogOption::loProtSpecInfo))
         DebugLog(TLogOption::loProtSpecInfo, contentEncoding_ + " content uncompressed from " +

@@ -330,6 +330,8 @@ void THttpCli::StartRequest(THttpRequest request) {
 }
 
 void THttpCli::ResetRequest() {
+    codingError_.clear();
+    codingCompleted_ = false;
     receivedHeader_.clear();
     authChallenges_.clear();
     requestDoneError_ = 0;

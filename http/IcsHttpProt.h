@@ -89,6 +89,8 @@ constexpr std::uint16_t ResponseCutShort = 10;
 constexpr std::uint16_t HeaderLineTooLong = 11;
 // A chunk size beyond the 64-bit byte counts.
 constexpr std::uint16_t ChunkSizeTooLarge = 12;
+// A coded body (gzip, deflate, br) that is corrupt or ends before its coded end.
+constexpr std::uint16_t ContentCoding = 13;
 } // namespace httperr
 
 // Bound of one response header line: a peer that never sends LF cannot make the receive
@@ -362,7 +364,10 @@ protected:
 
     void TriggerRequestDone();
     void StartSendingBody();
-    void EndOfDocument();
+    // False when the body's content coding failed (the request then fails).
+    bool EndOfDocument();
+    // Finishes the content decoders once; false when a coding error was recorded.
+    bool CompleteCoding();
     // Ends the running request with an error of the client's own (a malformed or cut-short
     // response): the connection is not reusable and is aborted.
     void FailRequest(std::uint16_t code, const std::string& text);
@@ -370,6 +375,10 @@ protected:
     void RewindSendStream();
     // Body bytes as they arrived: to the content-coding handler.
     void DeliverBody(const char* data, std::int64_t len);
+    // The first content-coding error of the current document, empty while none.
+    std::string codingError_;
+    // The decoders of the current document have been finished.
+    bool codingCompleted_ = false;
     // GetBodyLineNext over bytes that are not in the receive buffer.
     void GetBodyLineNextFrom(const char* data);
     // The response ended with a complete document (or without a body): finish it.

@@ -2,6 +2,8 @@
 // against a scripted peer that controls every byte.
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <map>
 #include <memory>
 
@@ -727,6 +729,74 @@ TEST(HttpCliScripted, BodyBlocksOf8192) {
     EXPECT_EQ(req.substr(req.size() - 6), "456789");
 }
 
+// A gzip body through the client: decoded as it arrives when coding is on; corrupt or cut
+// short, the request fails with its own code instead of ending with a short body.
+TEST(HttpCliScripted, CodedBodiesDecodeOrFailTheRequest) {
+    std::string plain;
+    for (int i = 0; i < 20000; ++i) plain += "line " + std::to_string(i) + "\n";
+    std::string gz(compressBound(plain.size()) + 64, '\0');
+    {
+        z_stream z{};
+        ASSERT_EQ(deflateInit2(&z, 6, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY), Z_OK);
+        z.next_in = reinterpret_cast<Bytef*>(plain.data());
+        z.avail_in = static_cast<uInt>(plain.size());
+        z.next_out = reinterpret_cast<Bytef*>(gz.data());
+        z.avail_out = static_cast<uInt>(gz.size());
+        ASSERT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+        gz.resize(z.total_out);
+        deflateEnd(&z);
+    }
+    std::string corrupt = gz;
+    corrupt[corrupt.size() - 6] ^= 0x55; // the CRC no longer matches
+    const std::string truncated = gz.substr(0, gz.size() / 2);
+    struct Row {
+        const char* name;
+        std::string body;
+        bool chunked;
+        int code; // 0: success with the plain text
+    } rows[] = {
+        {"whole, by length", gz, false, 0},
+        {"whole, chunked", gz, true, 0},
+        {"corrupt", corrupt, false, 13},
+        {"corrupt, chunked", corrupt, true, 13},
+        {"truncated, by length", truncated, false, 13},
+        {"truncated, chunked", truncated, true, 13},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        ScriptedHttpPeer peer([&](PeerConn& conn, int) {
+            conn.ReadRequest();
+            std::string head = "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n";
+            if (r.chunked) {
+                std::string body;
+                for (std::size_t at = 0; at < r.body.size(); at += 1000) {
+                    std::string piece = r.body.substr(at, 1000);
+                    char size[32];
+                    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+                    body += size + piece + "\r\n";
+                }
+                conn.Send(head + "Transfer-Encoding: chunked\r\n\r\n" + body + "0\r\n\r\n");
+            } else {
+                conn.Send(head + "Content-Length: " + std::to_string(r.body.size()) + "\r\n\r\n" + r.body);
+            }
+        });
+        TStringStream rcvd;
+        auto c = NewClient(peer.Url("/"), &rcvd);
+        c->SetOptions({THttpCliOption::httpoEnableContentCoding});
+        Outcome o = RunSync(*c, THttpRequest::httpGET);
+        if (r.code == 0) {
+            EXPECT_FALSE(o.raised) << o.message;
+            EXPECT_TRUE(rcvd.DataString() == plain);
+        } else {
+            EXPECT_TRUE(o.raised);
+            EXPECT_EQ(o.code, r.code);
+            EXPECT_NE(o.message.find("gzip content"), std::string::npos) << o.message;
+            // What decoded before the fault stays.
+            EXPECT_EQ(plain.compare(0, rcvd.DataString().size(), rcvd.DataString()), 0);
+        }
+    }
+}
+
 TEST(HttpCliScripted, ContentCodingOffersAndDelivers) {
     const std::string gz("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10);
     struct Row {
@@ -736,13 +806,16 @@ TEST(HttpCliScripted, ContentCodingOffersAndDelivers) {
         const char* acceptEncoding; // the request's line, or empty for none
     } rows[] = {
         {"default, gzip", {}, "gzip", ""},
-        {"enabled, unregistered", {THttpCliOption::httpoEnableContentCoding}, "br", ""},
-        {"enabled, identity", {THttpCliOption::httpoEnableContentCoding}, "identity", ""},
-        {"enabled, star", {THttpCliOption::httpoEnableContentCoding}, "*", ""},
+        {"enabled, unregistered", {THttpCliOption::httpoEnableContentCoding}, "compress",
+         "Accept-Encoding: gzip, x-gzip, deflate, br\r\n"},
+        {"enabled, identity", {THttpCliOption::httpoEnableContentCoding}, "identity",
+         "Accept-Encoding: gzip, x-gzip, deflate, br\r\n"},
+        {"enabled, star", {THttpCliOption::httpoEnableContentCoding}, "*",
+         "Accept-Encoding: gzip, x-gzip, deflate, br\r\n"},
         {"quality",
          {THttpCliOption::httpoEnableContentCoding, THttpCliOption::httpoUseQuality},
-         "gzip",
-         "Accept-Encoding: identity;q=0, *;q=0\r\n"},
+         "identity",
+         "Accept-Encoding: identity;q=0, *;q=0, gzip;q=1, x-gzip;q=1, deflate;q=1, br;q=1\r\n"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
