@@ -188,8 +188,10 @@ bool WSocketStrToIPv6(const std::string& text, TIPv6Address& address, std::uint3
     int colons = 0;
     for (char c : body)
         colons += c == ':';
-    if (colons > 7 || colons < 2) return false;
     const std::size_t dbl = body.find("::");
+    // A "::" standing for one zero group at either end makes eight colons ("::2:3:4:5:6:7:8",
+    // as WSocketIPv6ToStr writes it); the group count below still bounds the rest.
+    if (colons > (dbl == std::string::npos ? 7 : 8) || colons < 2) return false;
     if (dbl != std::string::npos && body.find("::", dbl + 1) != std::string::npos) return false;
     if (dbl == std::string::npos && (body.front() == ':' || body.back() == ':')) return false;
 
