@@ -315,6 +315,10 @@ protected:
     virtual void ScheduleReady();
     // Creates the socket; the TLS client makes a TLS-capable one. Called once, by the constructor.
     virtual void CreateSocket();
+    // Points the socket's events at the client. The constructor runs it after CreateSocket;
+    // a derived client that makes its own socket runs both again (the base constructor cannot
+    // reach the override).
+    void HookSocket();
     // Readies the socket before each connect; the TLS client extends it and calls on.
     virtual void ConfigureSocket();
     virtual void SendRequest(const std::string& method, const std::string& version);

@@ -1,0 +1,108 @@
+#include "http/SslHttpCli.h"
+
+namespace lp {
+
+TSslHttpCli::TSslHttpCli(TComponent* owner) : THttpCli(owner) {
+    CreateSocket();
+    HookSocket();
+}
+
+TSslHttpCli::~TSslHttpCli() {
+    // The socket outlives this part of the client while the base destructor runs.
+    UnhookSslEvents();
+}
+
+void TSslHttpCli::UnhookSslEvents() {
+    if (!socket_) return;
+    socket_->OnSslVerifyPeer = nullptr;
+    socket_->OnSslCliGetSession = nullptr;
+    socket_->OnSslCliNewSession = nullptr;
+    socket_->OnSslCliCertRequest = nullptr;
+    socket_->OnSslHandshakeDone = nullptr;
+}
+
+void TSslHttpCli::CreateSocket() {
+    socket_ = std::make_unique<TSslWSocket>(nullptr);
+    socket_->SetSslEnable(true);
+}
+
+TSslContext* TSslHttpCli::SslContext() const {
+    return socket_->SslContext();
+}
+
+void TSslHttpCli::SetSslContext(TSslContext* value) {
+    socket_->SetSslContext(value);
+}
+
+const std::vector<std::string>& TSslHttpCli::SslAcceptableHosts() const {
+    return socket_->SslAcceptableHosts();
+}
+
+void TSslHttpCli::SetSslAcceptableHosts(const std::vector<std::string>& value) {
+    socket_->SetSslAcceptableHosts(value);
+}
+
+void TSslHttpCli::ConfigureSocket() {
+    THttpCli::ConfigureSocket();
+    socket_->OnSslVerifyPeer = [this](TObject* s, int& ok, TX509Base* cert) {
+        ForwardSslVerifyPeer(s, ok, cert);
+    };
+    socket_->OnSslCliGetSession = [this](TObject* s, SSL_SESSION*& session, bool& freeSession) {
+        ForwardSslCliGetSession(s, session, freeSession);
+    };
+    socket_->OnSslCliNewSession = [this](TObject* s, SSL_SESSION* session, bool wasReused,
+                                         bool& incRefCount) {
+        ForwardSslCliNewSession(s, session, wasReused, incRefCount);
+    };
+    socket_->OnSslCliCertRequest = [this](TObject* s, TX509Base*& cert) {
+        ForwardSslCliCertRequest(s, cert);
+    };
+    socket_->OnSslHandshakeDone = [this](TObject* s, std::uint16_t e, TX509Base* peer, bool& disconnect) {
+        SslHandshakeDone(s, e, peer, disconnect);
+    };
+    // The certificate must name what the user asked for, not the address or the proxy.
+    socket_->SetSslExpectedHost(targetHost_);
+    socket_->SetSslEnable(proxy_.empty() && protocol_ == "https");
+}
+
+void TSslHttpCli::ForwardSslVerifyPeer(TObject*, int& ok, TX509Base* cert) {
+    if (OnSslVerifyPeer) OnSslVerifyPeer(this, ok, cert);
+}
+
+void TSslHttpCli::ForwardSslCliGetSession(TObject*, SSL_SESSION*& session, bool& freeSession) {
+    if (OnSslCliGetSession) OnSslCliGetSession(this, session, freeSession);
+}
+
+void TSslHttpCli::ForwardSslCliNewSession(TObject*, SSL_SESSION* session, bool wasReused, bool& incRefCount) {
+    if (OnSslCliNewSession) OnSslCliNewSession(this, session, wasReused, incRefCount);
+}
+
+void TSslHttpCli::ForwardSslCliCertRequest(TObject*, TX509Base*& cert) {
+    if (OnSslCliCertRequest) OnSslCliCertRequest(this, cert);
+}
+
+void TSslHttpCli::SslHandshakeDone(TObject*, std::uint16_t errCode, TX509Base* peerCert, bool& disconnect) {
+    if (OnSslHandshakeDone) OnSslHandshakeDone(this, errCode, peerCert, disconnect);
+    if (errCode != 0 || disconnect) {
+        // The socket closes the connection; the request ends through SocketSessionClosed.
+        statusCode_ = 404;
+        reasonPhrase_ = disconnect ? "SSL custom abort" : "SSL handshake failed";
+        requestDoneError_ = httperr::Aborted;
+        connected_ = false;
+        return;
+    }
+    if (!proxyConnected_) return; // direct TLS: the request went out already
+    try {
+        nextLineHandler_ = TLineHandler::Header;
+        EnterState(THttpState::httpWaitingHeader);
+        SendRequest(HttpMethodName(requestType_), requestVer_);
+        if ((requestType_ == THttpRequest::httpPOST || requestType_ == THttpRequest::httpPUT ||
+             requestType_ == THttpRequest::httpPATCH) &&
+            authNTLMState_ != THttpNTLMState::ntlmMsg1 && proxyAuthNTLMState_ != THttpNTLMState::ntlmMsg1)
+            StartSendingBody();
+    } catch (Exception&) {
+        DropConnection();
+    }
+}
+
+} // namespace lp
