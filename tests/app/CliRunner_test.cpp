@@ -35,7 +35,13 @@ TEST(CliArgs, UsageErrorsAndOptions) {
         {{"get", "http://x/", "--timeout", "soon"},
          "--timeout needs a whole number of seconds, not \"soon\""},
         {{"get", "http://x/", "-o"}, "option -o needs a value"},
-        {{"get", "http://x/", "--insecure"}, "unknown option --insecure"},
+        {{"get", "http://x/", "--no-tls9"}, "unknown option --no-tls9"},
+        {{"get", "http://x/", "--tls-version", "1.4"},
+         "--tls-version takes default, 1, 1.1, 1.2 or 1.3, not \"1.4\""},
+        {{"get", "http://x/", "--cacert"}, "option --cacert needs a value"},
+        {{"get", "https://x/", "--insecure", "--cacert", "ca.pem", "--tls-version", "1.2", "--no-sslv2",
+          "--no-sslv3", "--no-tls1", "--no-tls1_1", "--no-tls1_2", "--no-tls1_3"},
+         ""},
         {{"post", "http://x/", "--user", "u:p:q", "-v", "--timeout", "5", "--log", "l.log", "--content-type",
           "text/plain", "-o", "out"},
          ""},
@@ -55,6 +61,22 @@ TEST(CliArgs, UsageErrorsAndOptions) {
     EXPECT_EQ(o.timeout, 5u);
     EXPECT_EQ(o.contentType, "application/json");
     EXPECT_EQ(o.logFile, "IcsLog.log");
+    EXPECT_EQ(o.tlsVersion, "default");
+    EXPECT_TRUE(o.sslOptions.Empty());
+    EXPECT_FALSE(o.insecure);
+
+    using O = lp::TSslOption;
+    lp::TCliOptions t;
+    ASSERT_TRUE(lp::ParseCliArgs({"get", "https://x/", "--insecure", "--cacert", "ca.pem", "--tls-version",
+                                  "1.3", "--no-tls1", "--no-tls1_2"},
+                                 t, error));
+    EXPECT_TRUE(t.insecure);
+    EXPECT_EQ(t.caFile, "ca.pem");
+    EXPECT_EQ(t.tlsVersion, "1.3");
+    EXPECT_EQ(t.sslOptions, (lp::TSslOptions{O::sslOpt_NO_TLSv1, O::sslOpt_NO_TLSv1_2}));
+    lp::TSslVersionMethod m{};
+    ASSERT_TRUE(lp::TlsVersionMethod("1.1", &m));
+    EXPECT_EQ(m, lp::TSslVersionMethod::sslTLS_V1_1);
 }
 
 TEST(CliBodyStream, HoldsTakesBackAndFlushes) {
