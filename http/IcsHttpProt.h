@@ -344,6 +344,9 @@ protected:
     virtual void SocketSessionConnected(std::uint16_t errCode);
     virtual void SocketDataSent(std::uint16_t errCode);
     virtual void SocketDataAvailable(std::uint16_t errCode);
+    // The first data in httpWaitingProxyConnect (in receiveBuffer_): true when it opened a
+    // tunnel and was consumed; otherwise the state is httpWaitingHeader and it is the response.
+    virtual bool ProxyConnectAnswer();
     virtual void RelocationSessionClosed(std::uint16_t errCode);
     // Changes State and, on entering httpReady, runs the end-of-request step.
     virtual void EnterState(THttpState newState);

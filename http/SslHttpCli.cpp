@@ -1,5 +1,8 @@
 #include "http/SslHttpCli.h"
 
+#include <cctype>
+#include <cstring>
+
 namespace lp {
 
 TSslHttpCli::TSslHttpCli(TComponent* owner) : THttpCli(owner) {
@@ -63,6 +66,52 @@ void TSslHttpCli::ConfigureSocket() {
     // The certificate must name what the user asked for, not the address or the proxy.
     socket_->SetSslExpectedHost(targetHost_);
     socket_->SetSslEnable(proxy_.empty() && protocol_ == "https");
+}
+
+namespace {
+
+bool StartsWithNoCase(const std::string& s, const char* prefix) {
+    const std::size_t n = std::strlen(prefix);
+    if (s.size() < n) return false;
+    for (std::size_t i = 0; i < n; ++i)
+        if (std::tolower(static_cast<unsigned char>(s[i])) !=
+            std::tolower(static_cast<unsigned char>(prefix[i])))
+            return false;
+    return true;
+}
+
+} // namespace
+
+bool TSslHttpCli::ProxyConnectAnswer() {
+    const std::string answer(receiveBuffer_.data(), static_cast<std::size_t>(receiveLen_));
+    if (CheckLogOptions(TLogOption::loProtSpecInfo))
+        DebugLog(TLogOption::loProtSpecInfo, "Proxy connected: \"" + answer + "\"");
+    proxyConnected_ = true;
+    bool opens = false;
+    for (const char* p : {"HTTP/1.0 200", "HTTP/1.1 200", "HTTP/1.0  200", "HTTP/1.1  200"})
+        opens = opens || StartsWithNoCase(answer, p);
+    // A 200 OK that announces a body is an ordinary response, not the tunnel.
+    if (opens &&
+        (StartsWithNoCase(answer, "HTTP/1.1 200 OK") || StartsWithNoCase(answer, "HTTP/1.0 200 OK")) &&
+        answer.find("Content-Length:") != std::string::npos &&
+        answer.find("Content-Length: 0") == std::string::npos)
+        opens = false;
+    state_ = THttpState::httpWaitingHeader;
+    if (!opens) return false;
+    if (proxyAuthNTLMState_ != THttpNTLMState::ntlmNone) proxyAuthNTLMState_ = THttpNTLMState::ntlmDone;
+    if (proxyAuthDigestState_ != THttpDigestState::digestNone)
+        proxyAuthDigestState_ = THttpDigestState::digestDone;
+    if (proxyAuthBasicState_ != THttpBasicState::basicNone) proxyAuthBasicState_ = THttpBasicState::basicDone;
+    currProxyConnection_.clear();
+    if (CheckLogOptions(TLogOption::loProtSpecInfo))
+        DebugLog(TLogOption::loProtSpecInfo, "Start SSL handshake");
+    receiveLen_ = 0;
+    socket_->OnSslHandshakeDone = [this](TObject* s, std::uint16_t e, TX509Base* peer, bool& disconnect) {
+        SslHandshakeDone(s, e, peer, disconnect);
+    };
+    socket_->SetSslEnable(true);
+    socket_->StartSslHandshake();
+    return true;
 }
 
 void TSslHttpCli::ForwardSslVerifyPeer(TObject*, int& ok, TX509Base* cert) {

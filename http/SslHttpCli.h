@@ -35,6 +35,7 @@ public:
 protected:
     void CreateSocket() override;
     void ConfigureSocket() override;
+    bool ProxyConnectAnswer() override;
 
     virtual void ForwardSslVerifyPeer(TObject* sender, int& ok, TX509Base* cert);
     virtual void ForwardSslCliGetSession(TObject* sender, SSL_SESSION*& session, bool& freeSession);
