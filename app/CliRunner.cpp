@@ -92,6 +92,8 @@ std::string CliUsage() {
            "                       switch that protocol version off\n"
            "  --cacert FILE        check the server's certificate against the CAs in FILE\n"
            "  --insecure           do not check the server's certificate\n"
+           "  --proxy HOST:PORT    go through this HTTP proxy (a CONNECT tunnel for https)\n"
+           "  --proxy-user U:P     Basic credentials for the proxy\n"
            "  -v                   write the status line and the response header to standard error\n"
            "  --help               show this text\n"
            "\n"
@@ -169,6 +171,23 @@ bool ParseCliArgs(const std::vector<std::string>& args, TCliOptions& o, std::str
                 error = "--cacert needs a file name";
                 return false;
             }
+        } else if (a == "--proxy") {
+            std::string hp;
+            if (!value(hp)) return false;
+            const std::size_t colon = hp.rfind(':');
+            if (colon == std::string::npos || colon == 0 || colon + 1 == hp.size()) {
+                error = "--proxy needs HOST:PORT, not \"" + hp + "\"";
+                return false;
+            }
+            o.proxyHost = hp.substr(0, colon);
+            o.proxyPort = hp.substr(colon + 1);
+        } else if (a == "--proxy-user") {
+            std::string u;
+            if (!value(u)) return false;
+            const std::size_t colon = u.find(':');
+            o.haveProxyUser = true;
+            o.proxyUser = u.substr(0, colon);
+            o.proxyPassword = colon == std::string::npos ? std::string() : u.substr(colon + 1);
         } else if (a == "--insecure") {
             o.insecure = true;
         } else if (a.size() > 1 && a[0] == '-') {
@@ -300,6 +319,15 @@ int RunCli(const TCliOptions& o) {
             client.SetPassword(o.password);
         }
         client.SetURL(o.url);
+        if (!o.proxyHost.empty()) {
+            client.SetProxy(o.proxyHost);
+            client.SetProxyPort(o.proxyPort);
+        }
+        if (o.haveProxyUser) {
+            client.SetProxyAuth(THttpAuthType::httpAuthBasic);
+            client.SetProxyUsername(o.proxyUser);
+            client.SetProxyPassword(o.proxyPassword);
+        }
         client.SetSendStream(sendStream.get());
         client.SetRcvdStream(&body);
         client.OnHeaderEnd = [&](TObject*) {

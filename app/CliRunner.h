@@ -29,6 +29,12 @@ struct TCliOptions {
     TSslOptions sslOptions;
     std::string caFile;
     bool insecure = false;
+    // An HTTP proxy (CONNECT for https) and its Basic credentials.
+    std::string proxyHost;
+    std::string proxyPort;
+    bool haveProxyUser = false;
+    std::string proxyUser;
+    std::string proxyPassword;
     bool verbose = false;
     bool help = false;
 };

@@ -46,6 +46,8 @@ TEST(CliArgs, UsageErrorsAndOptions) {
         {{"get", "http://x/", "--tls-version", "1.4"},
          "--tls-version takes default, 1, 1.1, 1.2 or 1.3, not \"1.4\""},
         {{"get", "http://x/", "--cacert"}, "option --cacert needs a value"},
+        {{"get", "http://x/", "--proxy", "squid"}, "--proxy needs HOST:PORT, not \"squid\""},
+        {{"get", "http://x/", "--proxy", "squid:3128", "--proxy-user", "p:w"}, ""},
         {{"get", "https://x/", "--insecure", "--cacert", "ca.pem", "--tls-version", "1.2", "--no-sslv2",
           "--no-sslv3", "--no-tls1", "--no-tls1_1", "--no-tls1_2", "--no-tls1_3"},
          ""},
@@ -84,6 +86,14 @@ TEST(CliArgs, UsageErrorsAndOptions) {
     lp::TSslVersionMethod m{};
     ASSERT_TRUE(lp::TlsVersionMethod("1.1", &m));
     EXPECT_EQ(m, lp::TSslVersionMethod::sslTLS_V1_1);
+
+    lp::TCliOptions p;
+    ASSERT_TRUE(
+        lp::ParseCliArgs({"get", "https://x/", "--proxy", "::1:3128", "--proxy-user", "pu:p:w"}, p, error));
+    EXPECT_EQ(p.proxyHost, "::1");
+    EXPECT_EQ(p.proxyPort, "3128");
+    EXPECT_EQ(p.proxyUser, "pu");
+    EXPECT_EQ(p.proxyPassword, "p:w");
 }
 
 TEST(CliBodyStream, HoldsTakesBackAndFlushes) {
