@@ -78,6 +78,10 @@ THttpCli::THttpCli(TComponent* owner) : TIcsWndControl(owner) {
             DebugLog(TLogOption::loProtSpecInfo, "ChunkLength = " + std::to_string(len));
     };
     CreateSocket();
+    HookSocket();
+}
+
+void THttpCli::HookSocket() {
     socket_->OnSessionClosed = [this](TObject*, std::uint16_t e) { SocketSessionClosed(e); };
     // Exceptions of a data handler reach the socket's background-exception handling, as
     // they would from the socket's own message dispatch.

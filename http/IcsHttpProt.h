@@ -320,6 +320,10 @@ protected:
     virtual void ScheduleReady();
     // Creates the socket; the TLS client makes a TLS-capable one. Called once, by the constructor.
     virtual void CreateSocket();
+    // Points the socket's events at the client. The constructor runs it after CreateSocket;
+    // a derived client that makes its own socket runs both again (the base constructor cannot
+    // reach the override).
+    void HookSocket();
     // Readies the socket before each connect; the TLS client extends it and calls on.
     virtual void ConfigureSocket();
     virtual void SendRequest(const std::string& method, const std::string& version);
@@ -345,6 +349,9 @@ protected:
     virtual void SocketSessionConnected(std::uint16_t errCode);
     virtual void SocketDataSent(std::uint16_t errCode);
     virtual void SocketDataAvailable(std::uint16_t errCode);
+    // The first data in httpWaitingProxyConnect (in receiveBuffer_): true when it opened a
+    // tunnel and was consumed; otherwise the state is httpWaitingHeader and it is the response.
+    virtual bool ProxyConnectAnswer();
     virtual void RelocationSessionClosed(std::uint16_t errCode);
     // Changes State and, on entering httpReady, runs the end-of-request step.
     virtual void EnterState(THttpState newState);
