@@ -595,26 +595,7 @@ void TCustomWSocket::Connect() {
             BindSocket();
         selectEvent_ = ws::FD_READ | ws::FD_WRITE | ws::FD_CONNECT | ws::FD_CLOSE;
     }
-    if (componentOptions_.Contains(TWSocketOption::wsoNotifyAddressListChange))
-        selectEvent_ |= ws::FD_ADDRESS_LIST_CHANGE;
-    if (componentOptions_.Contains(TWSocketOption::wsoNotifyRoutingInterfaceChange))
-        selectEvent_ |= ws::FD_ROUTING_INTERFACE_CHANGE;
-
-    if (WSocket_WSAAsyncSelect(hSocket_, WindowHandle(), msgAsyncSelect_, static_cast<long>(selectEvent_)) !=
-        0) {
-        SocketError("WSAAsyncSelect");
-        return;
-    }
-    if (componentOptions_.Contains(TWSocketOption::wsoNotifyAddressListChange) &&
-        !SetAddressListChangeNotification()) {
-        SocketError("Connect: SetAddressListChangeNotification");
-        return;
-    }
-    if (componentOptions_.Contains(TWSocketOption::wsoNotifyRoutingInterfaceChange) &&
-        !SetRoutingInterfaceChangeNotification()) {
-        SocketError("Connect: SetRoutingInterfaceChangeNotification");
-        return;
-    }
+    if (!ArmNotifications("WSAAsyncSelect", "Connect")) return;
 
     if (protoType_ == SOCK_DGRAM) {
         ChangeState(TSocketState::wsConnected);
@@ -901,25 +882,31 @@ void TCustomWSocket::Listen() {
     optLen = sizeof socketRcvBufSize_;
     WSocket_getsockopt(hSocket_, SOL_SOCKET, SO_RCVBUF, &socketRcvBufSize_, &optLen);
     selectEvent_ = protoType_ == SOCK_STREAM ? (ws::FD_ACCEPT | ws::FD_CLOSE) : (ws::FD_READ | ws::FD_WRITE);
+    if (!ArmNotifications("WSAASyncSelect", "Listen")) return;
+}
+
+// Adds the optional change notifications to SelectEvent and asks for the socket's
+// notifications; false after SocketError. The failure texts name the caller.
+bool TCustomWSocket::ArmNotifications(const char* selectName, const char* caller) {
     if (componentOptions_.Contains(TWSocketOption::wsoNotifyAddressListChange))
         selectEvent_ |= ws::FD_ADDRESS_LIST_CHANGE;
     if (componentOptions_.Contains(TWSocketOption::wsoNotifyRoutingInterfaceChange))
         selectEvent_ |= ws::FD_ROUTING_INTERFACE_CHANGE;
-    if (WSocket_WSAAsyncSelect(hSocket_, WindowHandle(), msgAsyncSelect_, static_cast<long>(selectEvent_)) !=
-        0) {
-        SocketError("WSAASyncSelect");
-        return;
+    if (WSocket_WSAAsyncSelect(hSocket_, WindowHandle(), msgAsyncSelect_, static_cast<long>(selectEvent_)) != 0) {
+        SocketError(selectName);
+        return false;
     }
     if (componentOptions_.Contains(TWSocketOption::wsoNotifyAddressListChange) &&
         !SetAddressListChangeNotification()) {
-        SocketError("Listen: SetAddressListChangeNotification");
-        return;
+        SocketError(std::string(caller) + ": SetAddressListChangeNotification");
+        return false;
     }
     if (componentOptions_.Contains(TWSocketOption::wsoNotifyRoutingInterfaceChange) &&
         !SetRoutingInterfaceChangeNotification()) {
-        SocketError("Listen: SetRoutingInterfaceChangeNotification");
-        return;
+        SocketError(std::string(caller) + ": SetRoutingInterfaceChangeNotification");
+        return false;
     }
+    return true;
 }
 
 SOCKET TCustomWSocket::Accept() {

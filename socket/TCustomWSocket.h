@@ -291,6 +291,8 @@ protected:
     void ChangeState(TSocketState newState);
     // Reports a failed Winsock call; code 0 means the thread's last error.
     void SocketError(const std::string& sockFunc, int code = 0);
+    // Completes SelectEvent with the change notifications and applies it; false after SocketError.
+    bool ArmNotifications(const char* selectName, const char* caller);
     // The FD_READ receive loop.
     void ASyncReceive(std::uint16_t error, TWSocketOptions options);
     void SetLingerOption();
