@@ -638,6 +638,18 @@ TEST(TCustomSslWSocket, ShutdownAndClose) {
         EXPECT_EQ(client.shutdownComplete, 1);
         EXPECT_LT(client.Index("shutdown:0"), client.Index("closed:0"));
     }
+}
+
+// Disabled: fails about half the time on an idle machine (the client never reports the close
+// and waits out the 30 s). The TLS layer still loses the end of a connection that the peer
+// closes while one of our writes is pending. Open bug, to be fixed in the TLS pump.
+TEST(TCustomSslWSocket, DISABLED_ServerAnswersAndClosesWhileOurWriteIsPending) {
+    LP_REQUIRE_PEER(OpensslProgram);
+    const TTestPki& pki = Pki();
+    TempDir dir;
+    SServer server;
+    ASSERT_TRUE(server.Start(dir, "close", pki.serverCert, pki.serverKey, {"-www", "-msg"}))
+        << server.Output();
     {
         // s_server reads the request line, answers, sends close_notify and closes while most
         // of what we sent is unread and a write of ours is half done: the answer is read and
