@@ -9,9 +9,11 @@
 #include <cstring>
 #include <memory>
 
+#include <openssl/x509.h>
+
 #include "app/AppStartup.h"
 #include "app/RunnerSettings.h"
-#include "http/IcsHttpProt.h"
+#include "http/SslHttpCli.h"
 
 namespace lp {
 
@@ -33,7 +35,42 @@ bool ParseSeconds(const std::string& text, std::uint32_t& value) {
     return true;
 }
 
+std::string IssuerOneLine(const TX509Base& cert) {
+    if (!cert.X509Handle()) return "";
+    char buf[512];
+    X509_NAME_oneline(X509_get_issuer_name(cert.X509Handle()), buf, sizeof buf);
+    return buf;
+}
+
 } // namespace
+
+bool TlsVersionMethod(const std::string& text, TSslVersionMethod* method) {
+    static const std::pair<const char*, TSslVersionMethod> table[] = {
+        {"default", TSslVersionMethod::sslBestVer}, {"1", TSslVersionMethod::sslTLS_V1},
+        {"1.1", TSslVersionMethod::sslTLS_V1_1},    {"1.2", TSslVersionMethod::sslTLS_V1_2},
+        {"1.3", TSslVersionMethod::sslTLS_V1_3},
+    };
+    for (const auto& [name, m] : table)
+        if (text == name) {
+            if (method) *method = m;
+            return true;
+        }
+    return false;
+}
+
+bool NoVersionOption(const std::string& arg, TSslOption* option) {
+    static const std::pair<const char*, TSslOption> table[] = {
+        {"--no-sslv2", TSslOption::sslOpt_NO_SSLv2},    {"--no-sslv3", TSslOption::sslOpt_NO_SSLv3},
+        {"--no-tls1", TSslOption::sslOpt_NO_TLSv1},     {"--no-tls1_1", TSslOption::sslOpt_NO_TLSv1_1},
+        {"--no-tls1_2", TSslOption::sslOpt_NO_TLSv1_2}, {"--no-tls1_3", TSslOption::sslOpt_NO_TLSv1_3},
+    };
+    for (const auto& [name, opt] : table)
+        if (arg == name) {
+            if (option) *option = opt;
+            return true;
+        }
+    return false;
+}
 
 std::string CliUsage() {
     return "Usage: linkprobe-cli get URL [options]\n"
@@ -50,6 +87,13 @@ std::string CliUsage() {
            "  --timeout SECONDS    seconds of silence allowed (default 180)\n"
            "  --content-type TYPE  content type of the POST body (default application/json)\n"
            "  --log FILE           protocol log, appended (default IcsLog.log)\n"
+           "  --tls-version V      default, 1, 1.1, 1.2 or 1.3 (default: the best both sides know)\n"
+           "  --no-sslv2 --no-sslv3 --no-tls1 --no-tls1_1 --no-tls1_2 --no-tls1_3\n"
+           "                       switch that protocol version off\n"
+           "  --cacert FILE        check the server's certificate against the CAs in FILE\n"
+           "  --insecure           do not check the server's certificate\n"
+           "  --proxy HOST:PORT    go through this HTTP proxy (a CONNECT tunnel for https)\n"
+           "  --proxy-user U:P     Basic credentials for the proxy\n"
            "  -v                   write the status line and the response header to standard error\n"
            "  --help               show this text\n"
            "\n"
@@ -111,6 +155,41 @@ bool ParseCliArgs(const std::vector<std::string>& args, TCliOptions& o, std::str
                 error = "--log needs a file name";
                 return false;
             }
+        } else if (a == "--tls-version") {
+            if (!value(o.tlsVersion)) return false;
+            if (!TlsVersionMethod(o.tlsVersion, nullptr)) {
+                error = "--tls-version takes default, 1, 1.1, 1.2 or 1.3, not \"" + o.tlsVersion + "\"";
+                return false;
+            }
+        } else if (NoVersionOption(a, nullptr)) {
+            TSslOption opt{};
+            NoVersionOption(a, &opt);
+            o.sslOptions += opt;
+        } else if (a == "--cacert") {
+            if (!value(o.caFile)) return false;
+            if (o.caFile.empty()) {
+                error = "--cacert needs a file name";
+                return false;
+            }
+        } else if (a == "--proxy") {
+            std::string hp;
+            if (!value(hp)) return false;
+            const std::size_t colon = hp.rfind(':');
+            if (colon == std::string::npos || colon == 0 || colon + 1 == hp.size()) {
+                error = "--proxy needs HOST:PORT, not \"" + hp + "\"";
+                return false;
+            }
+            o.proxyHost = hp.substr(0, colon);
+            o.proxyPort = hp.substr(colon + 1);
+        } else if (a == "--proxy-user") {
+            std::string u;
+            if (!value(u)) return false;
+            const std::size_t colon = u.find(':');
+            o.haveProxyUser = true;
+            o.proxyUser = u.substr(0, colon);
+            o.proxyPassword = colon == std::string::npos ? std::string() : u.substr(colon + 1);
+        } else if (a == "--insecure") {
+            o.insecure = true;
         } else if (a.size() > 1 && a[0] == '-') {
             error = "unknown option " + a;
             return false;
@@ -220,7 +299,17 @@ int RunCli(const TCliOptions& o) {
     int status = CliExitOk;
     std::string errorText;
     {
-        THttpCli client;
+        TSslContext context;
+        context.SetSslOptions(o.sslOptions);
+        if (o.tlsVersion != "default") {
+            TSslVersionMethod method{};
+            TlsVersionMethod(o.tlsVersion, &method);
+            context.SetSslVersionMethod(method);
+        }
+        if (!o.caFile.empty()) context.SetSslCAFile(o.caFile);
+        if (o.insecure) context.SetSslVerifyPeer(false);
+        TSslHttpCli client;
+        client.SetSslContext(&context);
         TIcsLogger logger;
         ApplyRunnerSettings(client, logger, o.logFile);
         client.SetTimeout(o.timeout);
@@ -230,11 +319,29 @@ int RunCli(const TCliOptions& o) {
             client.SetPassword(o.password);
         }
         client.SetURL(o.url);
+        if (!o.proxyHost.empty()) {
+            client.SetProxy(o.proxyHost);
+            client.SetProxyPort(o.proxyPort);
+        }
+        if (o.haveProxyUser) {
+            client.SetProxyAuth(THttpAuthType::httpAuthBasic);
+            client.SetProxyUsername(o.proxyUser);
+            client.SetProxyPassword(o.proxyPassword);
+        }
         client.SetSendStream(sendStream.get());
         client.SetRcvdStream(&body);
         client.OnHeaderEnd = [&](TObject*) {
             if (o.verbose) {
                 std::string text;
+                const TWSocket* sock = client.CtrlSocket();
+                if (sock->SslState() == TSslState::sslStateEstablished) {
+                    text += "TLS: " + sock->SslVersion() + ", cipher " + sock->SslCipher() + "\n";
+                    if (TX509Base* peer = sock->SslPeerCert()) {
+                        text += "Peer certificate: subject " + peer->SubjectOneLine() + "\n";
+                        text += "Peer certificate: issuer " + IssuerOneLine(*peer) + "\n";
+                        text += "Verification: " + peer->VerifyErrMsg() + "\n";
+                    }
+                }
                 for (const std::string& line : client.ReceivedHeader())
                     text += line + "\n";
                 PrintErr(text);
@@ -278,6 +385,7 @@ int RunCli(const TCliOptions& o) {
         }
         client.SetRcvdStream(nullptr);
         client.SetIcsLogger(nullptr);
+        client.SetSslContext(nullptr);
         logger.CloseLogFile();
     }
     if (status == CliExitOk) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "dispatch/IcsUtils.h"
+#include "tls/SslContext.h"
 
 namespace lp {
 
@@ -22,6 +23,18 @@ struct TCliOptions {
     std::uint32_t timeout = 180;
     std::string contentType = "application/json";
     std::string logFile = "IcsLog.log";
+    // TLS: the version method ("default" keeps the context's), options that switch versions
+    // off, the CA file the peer's certificate is checked with, and whether it is checked.
+    std::string tlsVersion = "default";
+    TSslOptions sslOptions;
+    std::string caFile;
+    bool insecure = false;
+    // An HTTP proxy (CONNECT for https) and its Basic credentials.
+    std::string proxyHost;
+    std::string proxyPort;
+    bool haveProxyUser = false;
+    std::string proxyUser;
+    std::string proxyPassword;
     bool verbose = false;
     bool help = false;
 };
@@ -35,6 +48,10 @@ constexpr int CliExitUsage = 2;
 bool ParseCliArgs(const std::vector<std::string>& args, TCliOptions& options, std::string& error);
 
 std::string CliUsage();
+// The version method of a --tls-version value; false for an unknown value.
+bool TlsVersionMethod(const std::string& text, TSslVersionMethod* method);
+// The option of a --no-... argument; false when the argument is not one.
+bool NoVersionOption(const std::string& arg, TSslOption* option);
 
 // Where the body goes: a file descriptor, written as the body arrives. While a response is
 // one that may still be replaced (a redirect, a challenge) or fails, its bytes are held back,

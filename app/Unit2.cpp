@@ -182,10 +182,6 @@ void TForm2::FormCreate() {
     EditPassword->setText(BytesToQString(ini.ReadString(section, "Password", "")));
 }
 
-void TForm2::ButtonGetClick() {}
-
-void TForm2::ButtonPostClick() {}
-
 void TForm2::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     if (!Panel1 || !Memo1) return;

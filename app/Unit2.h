@@ -3,7 +3,13 @@
 #pragma once
 
 #include <QWidget>
+#include <functional>
+#include <memory>
 #include <string>
+
+#include "dispatch/IcsLogger.h"
+#include "http/SslHttpCli.h"
+#include "tls/SslContext.h"
 
 class QCheckBox;
 class QFrame;
@@ -40,9 +46,24 @@ public:
 
     // Fills the inputs from the settings file; runs once, when the window is created.
     void FormCreate();
-    // Run one Get or Post test.
+    // Run one Get or Post test; a press while a test runs starts nothing.
     void ButtonGetClick();
     void ButtonPostClick();
+
+    // The request runner's steps. One test at a time owns the client, context and logger.
+    void BuildClient();
+    TSslOptions CollectSslOptions() const;
+    void ApplyCredentials();
+    std::string RunGet();
+    std::string RunPost();
+    void ShowResult(const std::string& text);
+    void FreeClient();
+    bool TestRunning() const { return testRunning_; }
+    TSslHttpCli* Client() const { return client_.get(); }
+    TSslContext* Context() const { return context_.get(); }
+
+    // Shows an error that escaped a test; a message box unless replaced (tests do).
+    std::function<void(const std::string& text)> ShowError;
 
     // The controls, by the names the rest of the program uses (also their object names).
     QPlainTextEdit* Memo1 = nullptr; // result pane
@@ -73,8 +94,15 @@ protected:
 
 private:
     void CreateControls();
+    void RunTest(bool post);
+    // Appends a header with the date and time and the message to "DebugLog.log".
+    static void AppendDebugLog(const std::string& header, const std::string& message);
 
     std::string settingsPath_;
+    std::unique_ptr<TSslHttpCli> client_;
+    std::unique_ptr<TSslContext> context_;
+    std::unique_ptr<TIcsLogger> logger_;
+    bool testRunning_ = false;
 };
 
 } // namespace lp

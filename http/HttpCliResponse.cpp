@@ -73,6 +73,12 @@ void THttpCli::FailRequest(std::uint16_t code, const std::string& text) {
         SocketSessionClosed(0);
 }
 
+bool THttpCli::ProxyConnectAnswer() {
+    // Only the TLS client opens tunnels; here the answer is read as the response.
+    state_ = THttpState::httpWaitingHeader;
+    return false;
+}
+
 void THttpCli::SocketDataAvailable(std::uint16_t errCode) {
     const int room = state_ == THttpState::httpWaitingBody ? BodyReceiveSize : HeaderReceiveSize;
     if (static_cast<int>(receiveBuffer_.size()) < receiveLen_ + room + 1) {
@@ -89,10 +95,7 @@ void THttpCli::SocketDataAvailable(std::uint16_t errCode) {
     receiveLen_ += n;
     receiveBuffer_[static_cast<std::size_t>(receiveLen_)] = 0;
 
-    if (state_ == THttpState::httpWaitingProxyConnect) {
-        // The proxy's answer to CONNECT belongs to the TLS client; here it is read as the response.
-        state_ = THttpState::httpWaitingHeader;
-    }
+    if (state_ == THttpState::httpWaitingProxyConnect && ProxyConnectAnswer()) return;
 
     while (receiveLen_ > 0 && state_ != THttpState::httpWaitingBody) {
         char* buf = receiveBuffer_.data();
@@ -250,7 +253,12 @@ void THttpCli::ProcessHeaderLine() {
         if (requestType_ == THttpRequest::httpHEAD) {
             receiveLen_ = 0;
             EnterState(THttpState::httpWaitingBody);
-            PostReady();
+            // A pending relocation must go on (or be refused) now: left pending, the idle
+            // connection's later close would start it.
+            if (relocationPending_)
+                StartRelocation();
+            else
+                PostReady();
             return;
         }
         DocumentComplete();

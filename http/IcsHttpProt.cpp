@@ -78,6 +78,10 @@ THttpCli::THttpCli(TComponent* owner) : TIcsWndControl(owner) {
             DebugLog(TLogOption::loProtSpecInfo, "ChunkLength = " + std::to_string(len));
     };
     CreateSocket();
+    HookSocket();
+}
+
+void THttpCli::HookSocket() {
     socket_->OnSessionClosed = [this](TObject*, std::uint16_t e) { SocketSessionClosed(e); };
     // Exceptions of a data handler reach the socket's background-exception handling, as
     // they would from the socket's own message dispatch.
@@ -271,6 +275,8 @@ void THttpCli::StartRequest(THttpRequest request) {
     }
 
     requestType_ = request;
+    // Every request has its own relocation budget, whether it was started by Get, Post or directly.
+    locationChangeCurCount_ = 0;
     ResetRequest();
     currUsername_ = username_;
     currPassword_ = password_;
@@ -350,6 +356,9 @@ void THttpCli::ResetRequest() {
     readyPending_ = false;
     location_ = url_;
     fCloseReq_ = requestVer_ == "1.0";
+    // What the stream holds now is not this request's: a rewind before any document began
+    // must not cut it off.
+    rcvdStreamStartSize_ = rcvdStream_ ? rcvdStream_->Size() : 0;
     receivingHeader_ = false;
     responseDone_ = false;
 }

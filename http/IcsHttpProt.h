@@ -8,7 +8,8 @@
 //   HttpCliConnection.cpp  look-up, connect, connection reuse and the end of a connection
 //   HttpCliRequest.cpp     request header composition and body streaming
 //   HttpCliResponse.cpp    status line, header fields and body reception
-//   HttpCliAuth.cpp        authentication and relocation steps
+//   HttpAuth.cpp           authentication: the six state machines and the authorization lines
+//   HttpRelocation.cpp     relocation: following Location headers
 #pragma once
 
 #include <cstdint>
@@ -249,6 +250,10 @@ public:
     TWSocket* CtrlSocket() const { return socket_.get(); }
     THttpBasicState AuthBasicState() const { return authBasicState_; }
     THttpBasicState ProxyAuthBasicState() const { return proxyAuthBasicState_; }
+    THttpDigestState AuthDigestState() const { return authDigestState_; }
+    THttpDigestState ProxyAuthDigestState() const { return proxyAuthDigestState_; }
+    THttpNTLMState AuthNTLMState() const { return authNTLMState_; }
+    THttpNTLMState ProxyAuthNTLMState() const { return proxyAuthNTLMState_; }
 
     // ---------------------------------------------------------------- operations
     void Get();
@@ -315,6 +320,10 @@ protected:
     virtual void ScheduleReady();
     // Creates the socket; the TLS client makes a TLS-capable one. Called once, by the constructor.
     virtual void CreateSocket();
+    // Points the socket's events at the client. The constructor runs it after CreateSocket;
+    // a derived client that makes its own socket runs both again (the base constructor cannot
+    // reach the override).
+    void HookSocket();
     // Readies the socket before each connect; the TLS client extends it and calls on.
     virtual void ConfigureSocket();
     virtual void SendRequest(const std::string& method, const std::string& version);
@@ -340,6 +349,9 @@ protected:
     virtual void SocketSessionConnected(std::uint16_t errCode);
     virtual void SocketDataSent(std::uint16_t errCode);
     virtual void SocketDataAvailable(std::uint16_t errCode);
+    // The first data in httpWaitingProxyConnect (in receiveBuffer_): true when it opened a
+    // tunnel and was consumed; otherwise the state is httpWaitingHeader and it is the response.
+    virtual bool ProxyConnectAnswer();
     virtual void RelocationSessionClosed(std::uint16_t errCode);
     // Changes State and, on entering httpReady, runs the end-of-request step.
     virtual void EnterState(THttpState newState);
@@ -394,12 +406,20 @@ protected:
     bool PrepareDigestAuth(bool& retry);
     bool PrepareBasicAuth(bool& retry);
     void AdjustProxyAuthAfter401();
+    // The shape PrepareNTLMAuth, PrepareDigestAuth and PrepareBasicAuth share.
+    bool PrepareAuth(THttpAuthType scheme, bool& retry);
+    // Posts WM_HTTP_LOGIN unless one is already queued.
+    void PostLogin();
     std::string BasicAuthHeader(bool proxy) const;
     std::string DigestAuthHeader(bool proxy, const std::string& method);
     std::string NTLMMessage1Header(bool proxy) const;
     std::string NTLMMessage3Header(bool proxy);
     // A Location header field while the header is read.
     void ProcessLocation(const std::string& value);
+    // A 303 (but for HEAD), or a 301 or 302 to a POST, continues as a GET.
+    void ApplyRelocationMethod();
+    // Counts a relocation; false when it exceeds the limit and OnLocationChangeExceeded refuses.
+    bool CountRelocation();
 
     // ----------------------------------------------------------- published values
     std::string url_;
@@ -496,6 +516,8 @@ protected:
     THttpNTLMState proxyAuthNTLMState_ = THttpNTLMState::ntlmNone;
     TAuthDigestResponseInfo authDigestInfo_;
     TAuthDigestResponseInfo proxyAuthDigestInfo_;
+    TNTLM_Msg2_Info authNTLMInfo_; // the server's NTLM challenge
+    TNTLM_Msg2_Info proxyNTLMInfo_;
 
     // Messages.
     UINT msgRequestDone_ = 0;

@@ -1,5 +1,12 @@
 // linkprobe-cli, run as a program against nginx and a scripted peer.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
 
 #include "app/CliRunner.h"
 #include "app/ProcessRunner.h"
@@ -35,7 +42,15 @@ TEST(CliArgs, UsageErrorsAndOptions) {
         {{"get", "http://x/", "--timeout", "soon"},
          "--timeout needs a whole number of seconds, not \"soon\""},
         {{"get", "http://x/", "-o"}, "option -o needs a value"},
-        {{"get", "http://x/", "--insecure"}, "unknown option --insecure"},
+        {{"get", "http://x/", "--no-tls9"}, "unknown option --no-tls9"},
+        {{"get", "http://x/", "--tls-version", "1.4"},
+         "--tls-version takes default, 1, 1.1, 1.2 or 1.3, not \"1.4\""},
+        {{"get", "http://x/", "--cacert"}, "option --cacert needs a value"},
+        {{"get", "http://x/", "--proxy", "squid"}, "--proxy needs HOST:PORT, not \"squid\""},
+        {{"get", "http://x/", "--proxy", "squid:3128", "--proxy-user", "p:w"}, ""},
+        {{"get", "https://x/", "--insecure", "--cacert", "ca.pem", "--tls-version", "1.2", "--no-sslv2",
+          "--no-sslv3", "--no-tls1", "--no-tls1_1", "--no-tls1_2", "--no-tls1_3"},
+         ""},
         {{"post", "http://x/", "--user", "u:p:q", "-v", "--timeout", "5", "--log", "l.log", "--content-type",
           "text/plain", "-o", "out"},
          ""},
@@ -55,6 +70,30 @@ TEST(CliArgs, UsageErrorsAndOptions) {
     EXPECT_EQ(o.timeout, 5u);
     EXPECT_EQ(o.contentType, "application/json");
     EXPECT_EQ(o.logFile, "IcsLog.log");
+    EXPECT_EQ(o.tlsVersion, "default");
+    EXPECT_TRUE(o.sslOptions.Empty());
+    EXPECT_FALSE(o.insecure);
+
+    using O = lp::TSslOption;
+    lp::TCliOptions t;
+    ASSERT_TRUE(lp::ParseCliArgs({"get", "https://x/", "--insecure", "--cacert", "ca.pem", "--tls-version",
+                                  "1.3", "--no-tls1", "--no-tls1_2"},
+                                 t, error));
+    EXPECT_TRUE(t.insecure);
+    EXPECT_EQ(t.caFile, "ca.pem");
+    EXPECT_EQ(t.tlsVersion, "1.3");
+    EXPECT_EQ(t.sslOptions, (lp::TSslOptions{O::sslOpt_NO_TLSv1, O::sslOpt_NO_TLSv1_2}));
+    lp::TSslVersionMethod m{};
+    ASSERT_TRUE(lp::TlsVersionMethod("1.1", &m));
+    EXPECT_EQ(m, lp::TSslVersionMethod::sslTLS_V1_1);
+
+    lp::TCliOptions p;
+    ASSERT_TRUE(
+        lp::ParseCliArgs({"get", "https://x/", "--proxy", "::1:3128", "--proxy-user", "pu:p:w"}, p, error));
+    EXPECT_EQ(p.proxyHost, "::1");
+    EXPECT_EQ(p.proxyPort, "3128");
+    EXPECT_EQ(p.proxyUser, "pu");
+    EXPECT_EQ(p.proxyPassword, "p:w");
 }
 
 TEST(CliBodyStream, HoldsTakesBackAndFlushes) {
@@ -177,5 +216,98 @@ TEST(CliScripted, TimeoutCutShortAndMissingStatusLine) {
         EXPECT_EQ(res.exitCode, 1);
         EXPECT_EQ(res.err, r.err);
         EXPECT_EQ(res.out, r.name == std::string("cut short") ? "12345" : "");
+    }
+}
+
+namespace {
+
+// openssl s_server serving files of its folder (-WWW) with a self-signed certificate for
+// localhost, stopped by its process id.
+class TlsFileServer {
+public:
+    explicit TlsFileServer(const std::string& dir) : dir_(dir) {
+        const std::string mk = "cd '" + dir +
+                               "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 "
+                               "-nodes -keyout key.pem -out cert.pem -subj /CN=localhost "
+                               "-addext subjectAltName=DNS:localhost -days 2 >/dev/null 2>&1";
+        if (std::system(mk.c_str()) != 0) return;
+        for (int attempt = 0; attempt < 3 && pid_ <= 0; ++attempt) {
+            port_ = lp::test::FreeLoopbackPort();
+            pid_t pid = ::fork();
+            if (pid == 0) {
+                if (::chdir(dir.c_str()) != 0) ::_exit(127);
+                const int out = ::open("server.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                ::dup2(out, 1);
+                ::dup2(out, 2);
+                const std::string accept = "127.0.0.1:" + std::to_string(port_);
+                ::execl("/usr/bin/openssl", "openssl", "s_server", "-accept", accept.c_str(), "-cert",
+                        "cert.pem", "-key", "key.pem", "-tls1_3", "-WWW", static_cast<char*>(nullptr));
+                ::_exit(127);
+            }
+            for (int i = 0; i < 100 && pid > 0; ++i) {
+                if (lp::test::ReadFile(dir + "/server.out").find("ACCEPT") != std::string::npos) {
+                    pid_ = pid;
+                    break;
+                }
+                if (::waitpid(pid, nullptr, WNOHANG) == pid) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            if (pid_ <= 0 && pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+        }
+    }
+    ~TlsFileServer() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    bool Running() const { return pid_ > 0; }
+    std::string Url(const std::string& path) const {
+        return "https://localhost:" + std::to_string(port_) + path;
+    }
+    std::string CaFile() const { return dir_ + "/cert.pem"; }
+
+private:
+    std::string dir_;
+    std::uint16_t port_ = 0;
+    pid_t pid_ = -1;
+};
+
+} // namespace
+
+TEST(CliTls, CaFileVersionsAndVerification) {
+    if (::access("/usr/bin/openssl", X_OK) != 0) {
+        if (lp::test::InCi()) FAIL() << "openssl is not installed";
+        GTEST_SKIP() << "openssl is not installed";
+    }
+    lp::test::TempDir serverDir, cwd;
+    lp::test::WriteFile(serverDir.File("page.txt"), "over tls\n");
+    TlsFileServer server(serverDir.Path().string());
+    ASSERT_TRUE(server.Running());
+    const std::string url = server.Url("/page.txt");
+    struct Row {
+        std::vector<std::string> args;
+        int exitCode;
+        const char* errText; // found in standard error
+    } rows[] = {
+        {{"get", url, "--cacert", server.CaFile(), "-v"}, 0, "TLS: TLSv1.3"},
+        {{"get", url}, 1, "SSL handshake failed"},
+        {{"get", url, "--insecure"}, 0, ""},
+        {{"get", url, "--cacert", server.CaFile(), "--tls-version", "1.2"}, 1, "SSL handshake failed"},
+        {{"get", url, "--cacert", server.CaFile(), "--no-tls1_3"}, 1, "SSL handshake failed"},
+        {{"get", url, "--cacert", server.CaFile(), "--tls-version", "1.3"}, 0, ""},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.args.size() > 2 ? r.args[2] + " " + r.args.back() : "no options");
+        auto p = Cli(r.args, cwd.Path().string());
+        EXPECT_EQ(p.exitCode, r.exitCode) << p.err;
+        EXPECT_NE(p.err.find(r.errText), std::string::npos) << p.err;
+        if (r.exitCode == 0) {
+            EXPECT_NE(p.out.find("over tls\n"), std::string::npos) << p.out;
+        } else {
+            EXPECT_EQ(p.out, "");
+        }
     }
 }

@@ -171,7 +171,8 @@ public:
     static bool Installed() { return ::access(Binary, X_OK) == 0; }
 
     // Starts nginx; files are added to Root() before or after. Check Running() afterwards.
-    NginxPeer() {
+    // extraServerConf goes into the server block, with "@PORT@" standing for its port.
+    explicit NginxPeer(std::string extraServerConf = std::string()) : extra_(std::move(extraServerConf)) {
         if (!Installed()) return;
         for (const char* sub : {"/tmp", "/www", "/logs"})
             std::filesystem::create_directories(dir_.Path() + sub);
@@ -280,8 +281,8 @@ private:
                 "    location = /hdr { default_type text/plain; return 200 \"$request_method $request_uri "
                 "$server_protocol conn=$http_connection auth=$http_authorization\\n\"; }\n"
                 "    location = /status/404 { return 404; }\n"
-                "  }\n"
-                "}\n";
+             << Extra() << "  }\n"
+             << "}\n";
         conf.close();
         if (::getuid() == 0) {
             // As root the workers would run as nobody and could not read the 0700 parts.
@@ -321,7 +322,15 @@ private:
         ::waitpid(pid, nullptr, 0);
     }
 
+    std::string Extra() const {
+        std::string text = extra_;
+        for (std::size_t p = text.find("@PORT@"); p != std::string::npos; p = text.find("@PORT@", p))
+            text.replace(p, 6, std::to_string(port_));
+        return text;
+    }
+
     TempFolder dir_;
+    std::string extra_;
     std::uint16_t port_ = 0;
     pid_t pid_ = -1;
 };

@@ -1,0 +1,212 @@
+// The request runner behind the window's Get and Post buttons.
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRadioButton>
+
+#include <chrono>
+#include <ctime>
+#include <fstream>
+#include <thread>
+
+#include "app/QtText.h"
+#include "app/RunnerSettings.h"
+#include "app/Unit2.h"
+
+namespace lp {
+
+namespace {
+
+constexpr const char* DebugLogFileName = "DebugLog.log";
+
+std::string NowText() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%x %X", &local);
+    return buf;
+}
+
+// Restores the client's stream pointers and closes the log file however the exchange ends.
+struct ExchangeGuard {
+    TSslHttpCli& client;
+    TIcsLogger& logger;
+    ~ExchangeGuard() {
+        client.SetSendStream(nullptr);
+        client.SetRcvdStream(nullptr);
+        logger.CloseLogFile();
+    }
+};
+
+} // namespace
+
+void TForm2::ButtonGetClick() {
+    RunTest(false);
+}
+
+void TForm2::ButtonPostClick() {
+    RunTest(true);
+}
+
+void TForm2::RunTest(bool post) {
+    // The synchronous request processes window messages while it waits: a second press then
+    // must not start another test over the same client.
+    if (testRunning_) return;
+    testRunning_ = true;
+    ButtonGet->setEnabled(false);
+    ButtonPost->setEnabled(false);
+    std::string escaped;
+    try {
+        BuildClient();
+        ApplyCredentials();
+        const std::string result = post ? RunPost() : RunGet();
+        ShowResult(result);
+    } catch (std::exception& e) {
+        escaped = e.what();
+        if (escaped.empty()) escaped = "Unknown error";
+    }
+    FreeClient();
+    ButtonGet->setEnabled(true);
+    ButtonPost->setEnabled(true);
+    testRunning_ = false;
+    if (!escaped.empty()) {
+        if (ShowError)
+            ShowError(escaped);
+        else
+            QMessageBox::critical(this, windowTitle(), BytesToQString(escaped));
+    }
+}
+
+TSslOptions TForm2::CollectSslOptions() const {
+    TSslOptions opts;
+    const std::pair<QCheckBox*, TSslOption> boxes[] = {
+        {sslOpt_NO_SSLv2, TSslOption::sslOpt_NO_SSLv2},
+        {sslOpt_NO_SSLv3, TSslOption::sslOpt_NO_SSLv3},
+        {sslOpt_NO_TLSv1, TSslOption::sslOpt_NO_TLSv1},
+        {sslOpt_NO_TLSv1_1, TSslOption::sslOpt_NO_TLSv1_1},
+        {sslOpt_NO_TLSv1_2, TSslOption::sslOpt_NO_TLSv1_2},
+    };
+    for (const auto& [box, opt] : boxes)
+        if (box->isChecked()) opts += opt;
+    return opts;
+}
+
+void TForm2::BuildClient() {
+    client_ = std::make_unique<TSslHttpCli>(nullptr);
+    context_ = std::make_unique<TSslContext>(nullptr);
+    context_->SetSslOptions(CollectSslOptions());
+    if (!RadioButton_Default->isChecked()) {
+        if (RadioButton_sslTLS_V1->isChecked())
+            context_->SetSslVersionMethod(TSslVersionMethod::sslTLS_V1);
+        else if (RadioButton_sslTLS_V1_1->isChecked())
+            context_->SetSslVersionMethod(TSslVersionMethod::sslTLS_V1_1);
+        else if (RadioButton_sslTLS_V1_2->isChecked())
+            context_->SetSslVersionMethod(TSslVersionMethod::sslTLS_V1_2);
+    }
+    client_->SetSslContext(context_.get());
+    logger_ = std::make_unique<TIcsLogger>(nullptr);
+    ApplyRunnerSettings(*client_, *logger_);
+}
+
+void TForm2::ApplyCredentials() {
+    client_->SetUsername(QStringToBytes(EditUsername->text()));
+    client_->SetPassword(QStringToBytes(EditPassword->text()));
+}
+
+std::string TForm2::RunGet() {
+    logger_->OpenLogFile();
+    ExchangeGuard guard{*client_, *logger_};
+    std::string result;
+    try {
+        client_->SetURL(QStringToBytes(EditGetUrl->text()));
+        TMemoryStream sendStream;
+        TStringStream rcvdStream;
+        sendStream.SetPosition(0);
+        client_->SetSendStream(&sendStream);
+        client_->SetRcvdStream(&rcvdStream);
+        client_->Close();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        client_->Get();
+        result = rcvdStream.DataString();
+        client_->SetSendStream(nullptr);
+        client_->SetRcvdStream(nullptr);
+    } catch (EHttpException& e) {
+        result = "500";
+        ShowResult("Error Code : " + std::to_string(e.ErrorCode()) + "\r\n" + e.Message());
+    } catch (std::exception& e) {
+        result = "400";
+        ShowResult(e.what());
+        AppendDebugLog("~~~~~Authentication INFORMATION @ ", e.what());
+    }
+    return result;
+}
+
+std::string TForm2::RunPost() {
+    logger_->OpenLogFile();
+    ExchangeGuard guard{*client_, *logger_};
+    std::string result;
+    try {
+        client_->SetURL(QStringToBytes(EditPostUrl->text()));
+        TMemoryStream sendStream;
+        TStringStream rcvdStream;
+        // The memo's lines joined by CR LF, with no line break after the last.
+        std::string body = QStringToBytes(Memo2->toPlainText());
+        std::string joined;
+        for (char c : body) {
+            if (c == '\n') joined += '\r';
+            joined += c;
+        }
+        sendStream.WriteString(joined);
+        sendStream.SetPosition(0);
+        client_->SetSendStream(&sendStream);
+        client_->SetRcvdStream(&rcvdStream);
+        client_->Close();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        client_->Post();
+        result = rcvdStream.DataString();
+        client_->SetSendStream(nullptr);
+        client_->SetRcvdStream(nullptr);
+    } catch (std::exception& e) {
+        result.clear();
+        AppendDebugLog("~~~~~LOG INFORMATION @ ", e.what());
+        ShowResult(e.what());
+    }
+    return result;
+}
+
+void TForm2::ShowResult(const std::string& text) {
+    // Line breaks of any kind become the memo's own.
+    std::string lines;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r') {
+            lines += '\n';
+            if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+        } else {
+            lines += text[i];
+        }
+    }
+    Memo1->appendPlainText(BytesToQString(lines));
+}
+
+void TForm2::FreeClient() {
+    logger_.reset();
+    if (client_) {
+        client_->SetIcsLogger(nullptr);
+        client_->SetSslContext(nullptr);
+    }
+    context_.reset();
+    client_.reset();
+}
+
+void TForm2::AppendDebugLog(const std::string& header, const std::string& message) {
+    std::ofstream f(DebugLogFileName, std::ios::binary | std::ios::app);
+    if (!f) throw Exception(std::string("Cannot open file \"") + DebugLogFileName + "\"");
+    f << header << NowText() << "\r\n" << message << "\r\n";
+    f.close();
+    if (!f) throw Exception(std::string("Cannot write file \"") + DebugLogFileName + "\"");
+}
+
+} // namespace lp

@@ -1,0 +1,54 @@
+// The HTTP client over a TLS-capable socket: https URLs run TLS right after the TCP connection
+// (or inside a CONNECT tunnel through a proxy); http URLs behave as on THttpCli. The socket's
+// TLS settings and events are published on the client.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "http/IcsHttpProt.h"
+#include "socket/TSslWSocket.h"
+#include "tls/SslContext.h"
+
+namespace lp {
+
+class TSslHttpCli : public THttpCli {
+public:
+    explicit TSslHttpCli(TComponent* owner = nullptr);
+    ~TSslHttpCli() override;
+
+    // Both go to the socket, which registers itself with the context.
+    TSslContext* SslContext() const;
+    void SetSslContext(TSslContext* value);
+    // Stored on the socket; the TLS layer does not consult it.
+    const std::vector<std::string>& SslAcceptableHosts() const;
+    void SetSslAcceptableHosts(const std::vector<std::string>& value);
+    bool ProxyConnected() const { return proxyConnected_; }
+
+    // Forwarded from the socket with the client as sender.
+    TSslVerifyPeerEvent OnSslVerifyPeer;
+    TSslCliGetSession OnSslCliGetSession;
+    TSslCliNewSession OnSslCliNewSession;
+    TSslHandshakeDoneEvent OnSslHandshakeDone;
+    TSslCliCertRequest OnSslCliCertRequest;
+
+protected:
+    void CreateSocket() override;
+    void ConfigureSocket() override;
+    bool ProxyConnectAnswer() override;
+
+    virtual void ForwardSslVerifyPeer(TObject* sender, int& ok, TX509Base* cert);
+    virtual void ForwardSslCliGetSession(TObject* sender, SSL_SESSION*& session, bool& freeSession);
+    virtual void ForwardSslCliNewSession(TObject* sender, SSL_SESSION* session, bool wasReused,
+                                         bool& incRefCount);
+    virtual void ForwardSslCliCertRequest(TObject* sender, TX509Base*& cert);
+    // The socket's handshake result: a failure (or a handler's Disconnect) ends the request;
+    // inside a proxy tunnel a success lets the request itself follow.
+    virtual void SslHandshakeDone(TObject* sender, std::uint16_t errCode, TX509Base* peerCert,
+                                  bool& disconnect);
+
+private:
+    void UnhookSslEvents();
+};
+
+} // namespace lp

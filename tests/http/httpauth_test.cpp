@@ -1,0 +1,877 @@
+// Authentication: Basic and Digest against apache2, Basic proxy authentication against squid,
+// the Digest forms apache2 refuses and NTLM against peers of our own that check the answers
+// with implementations that are not ours (hashlib, impacket), and the rules of the state
+// machines against scripted peers. No credential may reach the log in the clear.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <memory>
+
+#include "http/HttpAuth.h"
+#include "http/HttpTestPeers.h"
+#include "http/IcsBase64.h"
+#include "http/IcsHttpProt.h"
+#include "http/ServerPeers.h"
+#include "socket/IcsWSocketUtils.h"
+
+using namespace lp;
+using lp::test::ApachePeer;
+using lp::test::NginxPeer;
+using lp::test::PeerConn;
+using lp::test::PythonPeer;
+using lp::test::ScriptedHttpPeer;
+using lp::test::SquidPeer;
+
+namespace {
+
+const char* const kBasicUser = "alice";
+const char* const kBasicPass = "p@ss w0rd";
+const char* const kDigestUser = "bob";
+const char* const kDigestPass = "s3cret";
+
+// An HTTP/1.1 server that demands NTLM and checks the authenticate message with impacket's NTLM
+// code. A request for an absolute URL is answered as a proxy (407, Proxy-Authenticate); a path
+// with "/oem/" gets a challenge without NEGOTIATE_UNICODE. Each connection has its own random
+// challenge, so the three messages must share one connection.
+const char* const kNtlmPeer = R"PY(
+import argparse, base64, hashlib, os, threading, time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from impacket import ntlm
+
+ap = argparse.ArgumentParser()
+ap.add_argument('--user', default='alice')
+ap.add_argument('--password', default='S3cret!')
+ap.add_argument('--max-seconds', type=float, default=120.0)
+a = ap.parse_args()
+
+def log(*x):
+    print(*x, flush=True)
+
+def type2(challenge, oem):
+    flags = ntlm.NTLMSSP_NEGOTIATE_NTLM | ntlm.NTLMSSP_REQUEST_TARGET | ntlm.NTLMSSP_TARGET_TYPE_DOMAIN
+    flags |= ntlm.NTLM_NEGOTIATE_OEM if oem else ntlm.NTLMSSP_NEGOTIATE_UNICODE
+    dom = b'TESTDOM' if oem else 'TESTDOM'.encode('utf-16le')
+    m = ntlm.NTLMAuthChallenge()
+    m['flags'] = flags
+    m['challenge'] = challenge
+    m['Version'] = b''
+    m['domain_name'] = dom
+    m['domain_offset'] = 48
+    m['TargetInfoFields'] = b''
+    m['TargetInfoFields_offset'] = 48 + len(dom)
+    return m.getData()
+
+def check_type3(raw, challenge):
+    t3 = ntlm.NTLMAuthChallengeResponse()
+    t3.fromString(raw)
+    uni = bool(t3['flags'] & ntlm.NTLMSSP_NEGOTIATE_UNICODE)
+    dec = (lambda b: b.decode('utf-16le')) if uni else (lambda b: b.decode('latin-1'))
+    user, dom, nt, lm = dec(t3['user_name']), dec(t3['domain_name']), t3['ntlm'], t3['lanman']
+    exp_nt, exp_lm, _ = ntlm.computeResponseNTLMv1(0, challenge, b'', '', dom, user, a.password)
+    ok = nt == exp_nt and lm == exp_lm and user == a.user
+    return ok, user, dom, uni, nt == exp_nt, lm == exp_lm
+
+class H(BaseHTTPRequestHandler):
+    protocol_version = 'HTTP/1.1'
+
+    def setup(self):
+        super().setup()
+        self.challenge = os.urandom(8)
+
+    def log_message(self, *args):
+        pass
+
+    def reply(self, code, body=b'', extra=()):
+        self.send_response(code)
+        for k, v in extra:
+            self.send_header(k, v)
+        asked = self.headers.get('Connection', '') + self.headers.get('Proxy-Connection', '')
+        if 'keep-alive' in asked.lower():
+            self.send_header('Connection', 'keep-alive')
+        self.send_header('Content-Type', 'text/plain')
+        self.send_header('Content-Length', str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def do_any(self):
+        proxy = self.path.startswith('http://')
+        challenge_hdr = 'Proxy-Authenticate' if proxy else 'WWW-Authenticate'
+        refuse = 407 if proxy else 401
+        n = int(self.headers.get('Content-Length') or 0)
+        body = self.rfile.read(n) if n else b''
+        auth = self.headers.get('Proxy-Authorization' if proxy else 'Authorization', '')
+        log('REQUEST %s %s len=%d auth=%s' % (self.command, self.path, len(body), auth[:4]))
+        if not auth.startswith('NTLM '):
+            return self.reply(refuse, b'need NTLM\n', [(challenge_hdr, 'Negotiate'), (challenge_hdr, 'NTLM'),
+                                                        (challenge_hdr, 'Basic realm="ntlm-peer"')])
+        raw = base64.b64decode(auth[5:])
+        mtype = int.from_bytes(raw[8:12], 'little') if raw[:8] == b'NTLMSSP\0' else 0
+        if mtype == 1:
+            t1 = ntlm.NTLMAuthNegotiate(); t1.fromString(raw)
+            log('TYPE1 flags=0x%08x len=%d' % (t1['flags'], len(body)))
+            t2 = base64.b64encode(type2(self.challenge, '/oem/' in self.path)).decode()
+            return self.reply(refuse, b'', [(challenge_hdr, 'NTLM ' + t2)])
+        if mtype == 3:
+            ok, user, dom, uni, nt_ok, lm_ok = check_type3(raw, self.challenge)
+            log('TYPE3 user=%s domain=%s unicode=%s nt=%s lm=%s ok=%s method=%s body=%d' %
+                (user, dom, uni, nt_ok, lm_ok, ok, self.command, len(body)))
+            if ok:
+                return self.reply(200, ('NTLM OK user=%s body=%d sha=%s' %
+                                        (user, len(body), hashlib.sha256(body).hexdigest())).encode())
+            return self.reply(refuse, b'bad NTLM response\n', [(challenge_hdr, 'NTLM')])
+        return self.reply(400, b'bad NTLM message\n')
+
+    do_GET = do_POST = do_PUT = do_HEAD = do_any
+
+srv = ThreadingHTTPServer(('127.0.0.1', 0), H)
+srv.daemon_threads = True
+log('READY', srv.server_address[1])
+threading.Thread(target=srv.serve_forever, kwargs={'poll_interval': 0.2}, daemon=True).start()
+time.sleep(a.max_seconds)
+)PY";
+
+// An HTTP/1.1 server that demands Digest (RFC 2617, MD5) in the forms apache2 refuses to offer,
+// chosen by the path: "/md5-sess/", "/noqop/" (neither algorithm nor qop), "/authint/" (qop
+// "auth-int" only), else MD5 with qop "auth". A request for an absolute URL is answered as a
+// proxy (407). Checks the answer with hashlib, saying which form of H(A1) matched, and echoes
+// the body on success.
+const char* const kDigestPeer = R"PY(
+import argparse, hashlib, os, re, threading, time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+ap = argparse.ArgumentParser()
+ap.add_argument('--user', default='bob')
+ap.add_argument('--password', default='s3cret')
+ap.add_argument('--realm', default='digest-realm')
+ap.add_argument('--max-seconds', type=float, default=120.0)
+a = ap.parse_args()
+md5 = lambda b: hashlib.md5(b).hexdigest()
+nonces = set()
+
+def log(*x):
+    print(*x, flush=True)
+
+def challenge(path):
+    n = os.urandom(12).hex(); nonces.add(n)
+    algorithm, qop = 'MD5', 'auth'
+    if '/md5-sess/' in path: algorithm = 'MD5-sess'
+    if '/noqop/' in path: algorithm, qop = None, None
+    if '/authint/' in path: qop = 'auth-int'
+    parts = ['realm="%s"' % a.realm, 'nonce="%s"' % n, 'opaque="0pa9ue"']
+    if algorithm: parts.append('algorithm=%s' % algorithm)
+    if qop: parts.append('qop="%s"' % qop)
+    return 'Digest ' + ', '.join(parts)
+
+def params(v):
+    return {k.lower(): (q if u is None or u == '' else u)
+            for k, q, u in re.findall(r'(\w+)\s*=\s*(?:"([^"]*)"|([^\s,]*))', v)}
+
+def verify(p, method):
+    if p.get('username') != a.user or p.get('realm') != a.realm or p.get('nonce') not in nonces:
+        return None
+    base = hashlib.md5(('%s:%s:%s' % (a.user, a.realm, a.password)).encode('latin-1'))
+    tail = (':%s:%s' % (p['nonce'], p.get('cnonce', ''))).encode('latin-1')
+    if p.get('algorithm', '').lower() == 'md5-sess':
+        forms = [('sess-hex', md5(base.hexdigest().encode() + tail)), ('sess-binary', md5(base.digest() + tail))]
+    else:
+        forms = [('plain', base.hexdigest())]
+    ha2 = md5(('%s:%s' % (method, p.get('uri', ''))).encode('latin-1'))
+    for name, ha1 in forms:
+        if p.get('qop'):
+            s = '%s:%s:%s:%s:%s:%s' % (ha1, p['nonce'], p.get('nc', ''), p.get('cnonce', ''), p['qop'], ha2)
+        else:
+            s = '%s:%s:%s' % (ha1, p['nonce'], ha2)
+        if md5(s.encode('latin-1')) == p.get('response'):
+            return name
+    return None
+
+class H(BaseHTTPRequestHandler):
+    protocol_version = 'HTTP/1.1'
+    def log_message(self, *args):
+        pass
+    def do_any(self):
+        proxy = self.path.startswith('http://')
+        n = int(self.headers.get('Content-Length') or 0)
+        body = self.rfile.read(n) if n else b''
+        v = self.headers.get('Proxy-Authorization' if proxy else 'Authorization', '')
+        form = None
+        if v[:7].lower() == 'digest ':
+            p = params(v[7:])
+            form = verify(p, self.command)
+            log('AUTH ok=%s form=%s user=%s uri=%s alg=%s qop=%s nc=%s opaque=%s method=%s path=%s body=%d' % (
+                form is not None, form, p.get('username'), p.get('uri'), p.get('algorithm'), p.get('qop'),
+                p.get('nc'), p.get('opaque'), self.command, self.path, len(body)))
+        else:
+            log('PLAIN method=%s path=%s body=%d' % (self.command, self.path, len(body)))
+        if form is not None:
+            self.send_response(200)
+            self.send_header('Content-Length', str(len(body)))
+            self.end_headers(); self.wfile.write(body); return
+        msg = b'auth required\n'
+        self.send_response(407 if proxy else 401)
+        self.send_header('Proxy-Authenticate' if proxy else 'WWW-Authenticate', challenge(self.path))
+        self.send_header('Content-Length', str(len(msg)))
+        self.end_headers(); self.wfile.write(msg)
+    do_GET = do_POST = do_PUT = do_HEAD = do_any
+
+srv = ThreadingHTTPServer(('127.0.0.1', 0), H)
+srv.daemon_threads = True
+log('READY', srv.server_address[1])
+threading.Thread(target=srv.serve_forever, kwargs={'poll_interval': 0.2}, daemon=True).start()
+time.sleep(a.max_seconds)
+)PY";
+
+std::unique_ptr<THttpCli> NewClient(const std::string& url, TStream* rcvd) {
+    auto c = std::make_unique<THttpCli>();
+    c->SetURL(url);
+    c->SetRcvdStream(rcvd);
+    c->SetTimeout(15);
+    return c;
+}
+
+// Everything the client logs, at every level of its own, and every authorization token it sent.
+struct LogCapture {
+    TIcsLogger logger;
+    std::string text;
+    std::vector<std::string> tokens;
+    explicit LogCapture(THttpCli& c) {
+        logger.SetLogOptions({TLogOption::loDestEvent, TLogOption::loProtSpecErr, TLogOption::loProtSpecInfo,
+                              TLogOption::loProtSpecDump, TLogOption::loWsockErr, TLogOption::loWsockInfo,
+                              TLogOption::loWsockDump});
+        logger.SetOnIcsLogEvent([this](TComponent*, TLogOption, const std::string& m) { text += m + "\n"; });
+        c.SetIcsLogger(&logger);
+        c.OnBeforeHeaderSend = [this](TObject*, const std::string&, std::vector<std::string>& lines) {
+            for (const std::string& l : lines) {
+                const std::size_t colon = l.find(": ");
+                const std::string name = l.substr(0, colon);
+                if (colon == std::string::npos || (name != "Authorization" && name != "Proxy-Authorization"))
+                    continue;
+                tokens.push_back(l.substr(l.find(' ', colon + 2) + 1));
+            }
+        };
+    }
+    bool Has(const std::string& s) const { return text.find(s) != std::string::npos; }
+    // Neither the password nor any token that carried credentials is in the log.
+    void ExpectNoCredentials(const std::string& password) const {
+        EXPECT_FALSE(Has(password)) << text;
+        for (const std::string& t : tokens)
+            EXPECT_FALSE(Has(t)) << t;
+    }
+};
+
+// The authorization values a request carried (after the scheme word), from the request bytes.
+std::vector<std::string> AuthTokens(const std::string& request) {
+    std::vector<std::string> out;
+    for (const char* name : {"\r\nAuthorization: ", "\r\nProxy-Authorization: "}) {
+        for (std::size_t p = request.find(name); p != std::string::npos; p = request.find(name, p + 1)) {
+            const std::size_t start = request.find(' ', p + std::strlen(name)) + 1;
+            out.push_back(request.substr(start, request.find("\r\n", start) - start));
+        }
+    }
+    return out;
+}
+
+// The request line and header of a request, without its body.
+std::string Head(const std::string& request) {
+    return request.substr(0, request.find("\r\n\r\n") + 2);
+}
+
+bool HasLine(const std::string& request, const std::string& line) {
+    return Head("\r\n" + request).find("\r\n" + line + "\r\n") != std::string::npos;
+}
+
+std::string HeaderValue(const THttpCli& c, const std::string& name) {
+    for (const std::string& line : c.ReceivedHeader())
+        if (line.compare(0, name.size() + 1, name + ":") == 0) return IcsTrim(line.substr(name.size() + 1));
+    return std::string();
+}
+
+int CountOf(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (std::size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
+        ++n;
+    return n;
+}
+
+std::string RandomBody(std::size_t size, std::uint64_t seed) {
+    std::string s(size, '\0');
+    lp::test::TestBytes(seed).Fill(s.data(), size);
+    return s;
+}
+
+} // namespace
+
+// ============================================================================ apache2
+
+class AuthApache : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        apache = new ApachePeer(kBasicUser, kBasicPass, kDigestUser, kDigestPass);
+    }
+    static void TearDownTestSuite() {
+        delete apache;
+        apache = nullptr;
+    }
+    void SetUp() override {
+        LP_REQUIRE_PEER(ApachePeer::Installed(), "apache2 (apache2-bin, apache2-utils)");
+        ASSERT_TRUE(apache->Running()) << "apache2 did not start";
+    }
+    static ApachePeer* apache;
+};
+ApachePeer* AuthApache::apache = nullptr;
+
+// The right credentials answer the challenge and give the protected body; the wrong password
+// ends the request with the 401 (no exception); neither password nor token reaches the log.
+TEST_F(AuthApache, ChallengeAnsweredOrRefused) {
+    struct Row {
+        const char* path;
+        const char* user;
+        const char* pass;
+        const char* body;
+        const char* started;
+        THttpAuthType scheme;
+    } rows[] = {
+        {"/basic/secret.txt", kBasicUser, kBasicPass, "secret-basic\n", "Starting Basic authentication",
+         THttpAuthType::httpAuthBasic},
+        {"/digest/secret.txt", kDigestUser, kDigestPass, "secret-digest\n", "Starting Digest authentication",
+         THttpAuthType::httpAuthDigest},
+    };
+    for (const Row& r : rows) {
+        for (const char* ver : {"1.0", "1.1"}) {
+            SCOPED_TRACE(std::string(r.path) + " " + ver);
+            TStringStream rcvd;
+            auto c = NewClient(apache->Url(r.path), &rcvd);
+            c->SetRequestVer(ver);
+            c->SetUsername(r.user);
+            c->SetPassword(r.pass);
+            LogCapture log(*c);
+            std::vector<THttpAuthType> offered;
+            c->OnBeforeAuth = [&](TObject*, THttpAuthType t, bool proxy, const std::string&, bool&) {
+                EXPECT_FALSE(proxy);
+                offered.push_back(t);
+            };
+            int done = 0;
+            c->OnRequestDone = [&](TObject*, THttpRequest, std::uint16_t) { ++done; };
+            c->Get();
+            EXPECT_EQ(c->StatusCode(), 200);
+            EXPECT_EQ(rcvd.DataString(), r.body);
+            EXPECT_EQ(done, 1);
+            EXPECT_EQ(offered, std::vector<THttpAuthType>{r.scheme});
+            EXPECT_TRUE(log.Has(r.started)) << log.text;
+            if (r.scheme == THttpAuthType::httpAuthBasic)
+                EXPECT_EQ(c->AuthBasicState(), THttpBasicState::basicDone);
+            else
+                EXPECT_EQ(c->AuthDigestState(), THttpDigestState::digestDone);
+            log.ExpectNoCredentials(r.pass);
+            EXPECT_FALSE(log.Has("response=\""));
+            EXPECT_TRUE(log.Has("Authorization: " + std::string(r.scheme == THttpAuthType::httpAuthBasic
+                                                                    ? "Basic ********"
+                                                                    : "Digest ********")));
+
+            // The wrong password: one answer, refused, and the request ends with that 401.
+            TStringStream refused;
+            c->SetRcvdStream(&refused);
+            c->SetPassword("wrong");
+            offered.clear();
+            done = 0;
+            EXPECT_NO_THROW(c->Get());
+            EXPECT_EQ(c->StatusCode(), 401);
+            EXPECT_EQ(c->RequestDoneError(), 0);
+            EXPECT_EQ(done, 1);
+            EXPECT_EQ(offered.size(), 2u); // the first challenge, then the refusal of the answer
+            EXPECT_NE(refused.DataString().find("401"), std::string::npos) << refused.DataString();
+            EXPECT_TRUE(c->AuthChallenges().empty());
+            c->SetIcsLogger(nullptr);
+        }
+    }
+}
+
+// With ServerAuth Basic the credentials go with the first request: no 401 at all, also for the
+// second request on a kept-alive connection.
+TEST_F(AuthApache, BasicSentAtOnce) {
+    TStringStream rcvd;
+    auto c = NewClient(apache->Url("/basic/secret.txt?atonce"), &rcvd);
+    c->SetRequestVer("1.1");
+    c->SetServerAuth(THttpAuthType::httpAuthBasic);
+    c->SetUsername(kBasicUser);
+    c->SetPassword(kBasicPass);
+    int offered = 0;
+    c->OnBeforeAuth = [&](TObject*, THttpAuthType, bool, const std::string&, bool&) { ++offered; };
+    c->Get();
+    c->Get();
+    EXPECT_EQ(rcvd.DataString(), "secret-basic\nsecret-basic\n");
+    EXPECT_EQ(offered, 0);
+    // apache writes the line after the answer has gone.
+    std::string access;
+    for (int i = 0; i < 50 && CountOf(access, "?atonce") < 2; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        access = apache->AccessLog();
+    }
+    EXPECT_EQ(CountOf(access, "alice \"GET /basic/secret.txt?atonce HTTP/1.1\" 200"), 2) << access;
+    EXPECT_EQ(CountOf(access, "/basic/secret.txt?atonce HTTP/1.1\" 401"), 0) << access;
+}
+
+// A POST answered by 401 is sent again with its whole body; the server echoes what it got.
+TEST_F(AuthApache, PostRetriedWithItsWholeBody) {
+    const std::string body = RandomBody(300000, 7);
+    struct Row {
+        const char* path;
+        const char* user;
+        const char* pass;
+    } rows[] = {{"/basic/echo", kBasicUser, kBasicPass}, {"/digest/echo", kDigestUser, kDigestPass}};
+    for (const Row& r : rows) {
+        for (const char* ver : {"1.0", "1.1"}) {
+            SCOPED_TRACE(std::string(r.path) + " " + ver);
+            TStringStream rcvd;
+            TStringStream send(body);
+            auto c = NewClient(apache->Url(r.path), &rcvd);
+            c->SetRequestVer(ver);
+            c->SetUsername(r.user);
+            c->SetPassword(r.pass);
+            c->SetSendStream(&send);
+            c->Post();
+            EXPECT_EQ(c->StatusCode(), 200);
+            EXPECT_EQ(HeaderValue(*c, "X-Body-Length"), std::to_string(body.size()));
+            EXPECT_EQ(HeaderValue(*c, "X-Remote-User"), r.user);
+            EXPECT_EQ(HeaderValue(*c, "X-Method"), "POST");
+            EXPECT_TRUE(rcvd.DataString() == body)
+                << "echoed body differs, size " << rcvd.DataString().size();
+        }
+    }
+}
+
+// ============================================================================ squid
+
+class AuthSquid : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        squid = new SquidPeer("puser", "pp@ss");
+        nginx = new NginxPeer();
+        if (nginx->Running()) nginx->WriteFile("target.txt", "through the proxy\n");
+    }
+    static void TearDownTestSuite() {
+        delete squid;
+        delete nginx;
+        squid = nullptr;
+        nginx = nullptr;
+    }
+    void SetUp() override {
+        LP_REQUIRE_PEER(SquidPeer::Installed(), "squid (with basic_ncsa_auth and htpasswd)");
+        LP_REQUIRE_NGINX(*nginx);
+        ASSERT_TRUE(squid->Running()) << "squid did not start";
+    }
+    std::unique_ptr<THttpCli> ProxyClient(TStream* rcvd, const char* pass) {
+        auto c = NewClient(nginx->Url("/target.txt"), rcvd);
+        c->SetProxy("127.0.0.1");
+        c->SetProxyPort(squid->Port());
+        c->SetProxyUsername("puser");
+        c->SetProxyPassword(pass);
+        return c;
+    }
+    static SquidPeer* squid;
+    static NginxPeer* nginx;
+};
+SquidPeer* AuthSquid::squid = nullptr;
+NginxPeer* AuthSquid::nginx = nullptr;
+
+// Credentials at once (ProxyAuth Basic), in answer to a 407, and refused.
+TEST_F(AuthSquid, ProxyBasic) {
+    {
+        SCOPED_TRACE("at once");
+        TStringStream rcvd;
+        auto c = ProxyClient(&rcvd, "pp@ss");
+        c->SetProxyAuth(THttpAuthType::httpAuthBasic);
+        LogCapture log(*c);
+        int offered = 0;
+        c->OnBeforeAuth = [&](TObject*, THttpAuthType, bool, const std::string&, bool&) { ++offered; };
+        c->Get();
+        EXPECT_EQ(c->StatusCode(), 200);
+        EXPECT_EQ(rcvd.DataString(), "through the proxy\n");
+        EXPECT_EQ(offered, 0);
+        EXPECT_NE(HeaderValue(*c, "Via").find("squid"), std::string::npos);
+        EXPECT_EQ(c->ProxyAuthBasicState(), THttpBasicState::basicDone);
+        EXPECT_TRUE(log.Has("Proxy-Authorization: Basic ********"));
+        log.ExpectNoCredentials("pp@ss");
+        c->SetIcsLogger(nullptr);
+    }
+    for (const char* ver : {"1.0", "1.1"}) {
+        SCOPED_TRACE(std::string("challenged ") + ver);
+        TStringStream rcvd;
+        auto c = ProxyClient(&rcvd, "pp@ss");
+        c->SetRequestVer(ver);
+        LogCapture log(*c);
+        std::vector<std::string> offered;
+        c->OnBeforeAuth = [&](TObject*, THttpAuthType t, bool proxy, const std::string& hdr, bool&) {
+            EXPECT_TRUE(proxy);
+            EXPECT_EQ(t, THttpAuthType::httpAuthBasic);
+            offered.push_back(hdr);
+        };
+        c->Get();
+        EXPECT_EQ(c->StatusCode(), 200);
+        EXPECT_EQ(rcvd.DataString(), "through the proxy\n");
+        EXPECT_EQ(offered, std::vector<std::string>{"Basic realm=\"test-proxy\""});
+        EXPECT_TRUE(log.Has("Starting Proxy Basic authentication"));
+        log.ExpectNoCredentials("pp@ss");
+        c->SetIcsLogger(nullptr);
+    }
+    {
+        SCOPED_TRACE("refused");
+        TStringStream rcvd;
+        auto c = ProxyClient(&rcvd, "nope");
+        EXPECT_NO_THROW(c->Get());
+        EXPECT_EQ(c->StatusCode(), 407);
+        EXPECT_EQ(c->RequestDoneError(), 0);
+        EXPECT_EQ(c->ProxyAuthBasicState(), THttpBasicState::basicNone);
+    }
+    const std::string access = squid->AccessLog();
+    EXPECT_NE(access.find(" puser "), std::string::npos) << access;
+}
+
+// ============================================================================ scripted Digest
+
+// The forms apache2 will not offer: MD5-sess, no qop, qop auth-int only (not usable: no answer),
+// and Digest at a proxy, whose nonce count goes on from one request to the next.
+TEST(AuthDigestPeer, FormsApacheRefuses) {
+    LP_REQUIRE_PEER(PythonPeer::CanImport("hashlib"), "/usr/bin/python3");
+    PythonPeer peer(kDigestPeer, {});
+    ASSERT_TRUE(peer.Running()) << peer.Output();
+    const std::string body = "{\"digest\":\"form\"}";
+    struct Row {
+        const char* path;
+        int status;
+        const char* logged; // what the peer says of the answer, empty when none may come
+    } rows[] = {
+        {"/md5-sess/a", 200, "AUTH ok=True form=sess-binary user=bob uri=/md5-sess/a alg=MD5-sess qop=auth"},
+        {"/noqop/b", 200, "AUTH ok=True form=plain user=bob uri=/noqop/b alg=None qop=None nc=None"},
+        {"/plain/c?x=1", 200,
+         "AUTH ok=True form=plain user=bob uri=/plain/c?x=1 alg=None qop=auth nc=00000001"},
+        {"/authint/d", 401, ""},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.path);
+        TStringStream rcvd;
+        TStringStream send(body);
+        auto c = NewClient(peer.Url(r.path), &rcvd);
+        c->SetUsername("bob");
+        c->SetPassword("s3cret");
+        c->SetSendStream(&send);
+        LogCapture log(*c);
+        c->Post();
+        EXPECT_EQ(c->StatusCode(), r.status);
+        if (r.status == 200) {
+            EXPECT_EQ(rcvd.DataString(), body);
+        }
+        if (*r.logged) {
+            EXPECT_NE(peer.Output().find(r.logged), std::string::npos) << peer.Output();
+        }
+        log.ExpectNoCredentials("s3cret");
+        c->SetIcsLogger(nullptr);
+    }
+    // Not usable: the challenge is not answered at all.
+    EXPECT_EQ(CountOf(peer.Output(), "uri=/authint/d"), 0);
+
+    // At a proxy: 407, then the answer.
+    TStringStream rcvd;
+    auto c = NewClient("http://origin.test/proxied/e", &rcvd);
+    c->SetProxy("127.0.0.1:" + peer.Port());
+    c->SetProxyAuth(THttpAuthType::httpAuthDigest);
+    c->SetProxyUsername("bob");
+    c->SetProxyPassword("s3cret");
+    c->SetRequestVer("1.1");
+    LogCapture log(*c);
+    c->Get();
+    EXPECT_EQ(c->StatusCode(), 200);
+    EXPECT_TRUE(log.Has("Starting Proxy Digest authentication"));
+    EXPECT_TRUE(log.Has("Proxy-Authorization: Digest ********"));
+    log.ExpectNoCredentials("s3cret");
+    EXPECT_NE(
+        peer.Output().find("AUTH ok=True form=plain user=bob uri=/proxied/e alg=None qop=auth nc=00000001"),
+        std::string::npos)
+        << peer.Output();
+    c->SetIcsLogger(nullptr);
+}
+
+// ============================================================================ NTLM
+
+// The authenticate message checked by impacket, for unicode and OEM challenges, a right and a
+// wrong password, at the server and at a proxy; a POST carries no body in its negotiate
+// message and its whole body in the authenticate message.
+TEST(AuthNtlmPeer, CheckedByImpacket) {
+    LP_REQUIRE_PEER(PythonPeer::CanImport("impacket.ntlm"), "python3-impacket");
+    PythonPeer peer(kNtlmPeer, {"--user", "alice", "--password", "S3cret!"});
+    ASSERT_TRUE(peer.Running()) << peer.Output();
+    const std::string body = RandomBody(20000, 3);
+    struct Row {
+        const char* path;
+        bool proxy;
+        const char* user;
+        const char* pass;
+        bool post;
+        const char* ver;
+        int status;
+        const char* verdict;
+    } rows[] = {
+        {"/uni/a", false, "alice", "S3cret!", false, "1.0", 200,
+         "TYPE3 user=alice domain= unicode=True nt=True lm=True ok=True method=GET"},
+        {"/oem/b", false, "TESTDOM\\alice", "S3cret!", true, "1.1", 200,
+         "TYPE3 user=alice domain=TESTDOM unicode=False nt=True lm=True ok=True method=POST body=20000"},
+        {"/uni/c", false, "alice", "wrong!", true, "1.0", 401,
+         "TYPE3 user=alice domain= unicode=True nt=False lm=False ok=False method=POST body=20000"},
+        {"/oem/d", false, "alice", "Wrong", false, "1.1", 401,
+         "TYPE3 user=alice domain= unicode=False nt=False lm=False ok=False"},
+        {"/uni/e", true, "alice", "S3cret!", true, "1.0", 200,
+         "TYPE3 user=alice domain= unicode=True nt=True lm=True ok=True method=POST body=20000"},
+        {"/oem/f", true, "alice", "nope", false, "1.1", 407,
+         "TYPE3 user=alice domain= unicode=False nt=False"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.path);
+        TStringStream rcvd;
+        TStringStream send(body);
+        auto c = NewClient(r.proxy ? std::string("http://origin.test") + r.path : peer.Url(r.path), &rcvd);
+        c->SetRequestVer(r.ver);
+        c->SetSendStream(&send);
+        if (r.proxy) {
+            c->SetProxy("127.0.0.1:" + peer.Port());
+            c->SetProxyUsername(r.user);
+            c->SetProxyPassword(r.pass);
+        } else {
+            c->SetUsername(r.user);
+            c->SetPassword(r.pass);
+        }
+        LogCapture log(*c);
+        std::vector<std::string> offered;
+        c->OnBeforeAuth = [&](TObject*, THttpAuthType t, bool proxy, const std::string& hdr, bool&) {
+            EXPECT_EQ(proxy, r.proxy);
+            EXPECT_EQ(t, THttpAuthType::httpAuthNtlm);
+            offered.push_back(hdr.substr(0, 6));
+        };
+        const std::size_t before = peer.Output().size();
+        EXPECT_NO_THROW(c->RunRequestSync(r.post ? THttpRequest::httpPOST : THttpRequest::httpGET));
+        EXPECT_EQ(c->StatusCode(), r.status);
+        const std::string out = peer.Output().substr(before);
+        EXPECT_NE(out.find(r.verdict), std::string::npos) << out;
+        // The negotiate message went without a body, on the connection the exchange kept.
+        EXPECT_NE(out.find("TYPE1 flags=0x00008207 len=0"), std::string::npos) << out;
+        // Challenged once with NTLM first (among Negotiate, NTLM, Basic), then the challenge message.
+        ASSERT_GE(offered.size(), 2u);
+        EXPECT_EQ(offered[0], "NTLM");
+        EXPECT_EQ(offered[1], "NTLM T");
+        if (r.status == 200) {
+            const std::string sent = r.post ? body : std::string();
+            EXPECT_EQ(rcvd.DataString(), "NTLM OK user=alice body=" + std::to_string(sent.size()) +
+                                             " sha=" + lp::test::Sha256Hex(sent));
+        }
+        log.ExpectNoCredentials(r.pass);
+        EXPECT_TRUE(log.Has(r.proxy ? "Proxy-Authorization: NTLM ********" : "Authorization: NTLM ********"));
+        EXPECT_TRUE(log.Has(r.proxy ? "Starting Proxy NTLM authentication" : "Starting NTLM authentication"));
+        c->SetIcsLogger(nullptr);
+    }
+}
+
+// ============================================================================ state machine rules
+
+namespace {
+
+// A peer that answers the requests of each connection in turn from a script of responses and
+// records every request; when the script runs out it answers 200.
+ScriptedHttpPeer::Handler Script(ScriptedHttpPeer*& self, std::vector<std::string> responses) {
+    auto shared = std::make_shared<std::vector<std::string>>(std::move(responses));
+    auto next = std::make_shared<std::size_t>(0);
+    return [&self, shared, next](PeerConn& conn, int) {
+        for (;;) {
+            std::string req = conn.ReadRequest();
+            if (req.empty()) return;
+            self->Record(req);
+            const std::string resp = *next < shared->size()
+                                         ? (*shared)[(*next)++]
+                                         : "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+            conn.Send(resp);
+            if (resp.find("Connection: close") != std::string::npos) return;
+        }
+    };
+}
+
+} // namespace
+
+// Which challenge is answered: NTLM before Digest before Basic; the last of a scheme first,
+// the one before when OnBeforeAuth refuses it; none when the option forbids the scheme that
+// was sent at once; none without a usable Digest challenge.
+TEST(AuthRules, WhichChallengeIsAnswered) {
+    const std::string three = "HTTP/1.1 401 No\r\nWWW-Authenticate: Negotiate\r\nWWW-Authenticate: NTLM\r\n"
+                              "WWW-Authenticate: Basic realm=\"r\"\r\nContent-Length: 0\r\n\r\n";
+    const std::string twoBasic = "HTTP/1.1 401 No\r\nWWW-Authenticate: Basic realm=\"first\"\r\n"
+                                 "WWW-Authenticate: Basic realm=\"second\"\r\nContent-Length: 0\r\n\r\n";
+    {
+        SCOPED_TRACE("NTLM first");
+        ScriptedHttpPeer* self = nullptr;
+        ScriptedHttpPeer peer(Script(self, {three}));
+        self = &peer;
+        auto c = NewClient(peer.Url("/"), nullptr);
+        c->SetRequestVer("1.1");
+        c->SetUsername("u");
+        c->SetPassword("p");
+        c->Get();
+        auto reqs = peer.Requests();
+        ASSERT_EQ(reqs.size(), 2u);
+        EXPECT_TRUE(HasLine(reqs[1], "Authorization: NTLM " + NtlmGetMessage1())) << reqs[1];
+        EXPECT_EQ(c->AuthNTLMState(), THttpNTLMState::ntlmMsg1);
+        EXPECT_EQ(peer.Connections(), 1);
+    }
+    {
+        SCOPED_TRACE("the last Basic, then the one before it");
+        for (bool refuseLast : {false, true}) {
+            ScriptedHttpPeer* self = nullptr;
+            ScriptedHttpPeer peer(Script(self, {twoBasic}));
+            self = &peer;
+            auto c = NewClient(peer.Url("/"), nullptr);
+            c->SetRequestVer("1.1");
+            c->SetUsername("u");
+            c->SetPassword("p");
+            std::vector<std::string> offered;
+            c->OnBeforeAuth = [&](TObject*, THttpAuthType, bool, const std::string& hdr, bool& allow) {
+                offered.push_back(hdr);
+                if (refuseLast && hdr.find("second") != std::string::npos) allow = false;
+            };
+            c->Get();
+            EXPECT_EQ(c->StatusCode(), 200);
+            if (refuseLast)
+                EXPECT_EQ(offered,
+                          (std::vector<std::string>{"Basic realm=\"second\"", "Basic realm=\"first\""}));
+            else
+                EXPECT_EQ(offered, std::vector<std::string>{"Basic realm=\"second\""});
+        }
+    }
+    struct Row {
+        const char* name;
+        THttpAuthType serverAuth;
+        bool noBasic;
+        const char* password;
+        std::string challenge;
+        int requests;          // how many the peer saw
+        const char* firstAuth; // the authorization line of the first request, empty for none
+    } rows[] = {
+        {"option with Basic at once", THttpAuthType::httpAuthBasic, true, "p", twoBasic, 1, "Basic dTpw"},
+        {"option without Basic at once", THttpAuthType::httpAuthNone, true, "p", twoBasic, 2, ""},
+        {"empty password", THttpAuthType::httpAuthBasic, false, "", twoBasic, 1, ""},
+        {"auth-int only", THttpAuthType::httpAuthNone, false, "p",
+         "HTTP/1.1 401 No\r\nWWW-Authenticate: Digest realm=\"r\", nonce=\"n\", qop=\"auth-int\"\r\n"
+         "Content-Length: 0\r\n\r\n",
+         1, ""},
+        {"another scheme", THttpAuthType::httpAuthNone, false, "p",
+         "HTTP/1.1 401 No\r\nWWW-Authenticate: Bearer realm=\"r\"\r\nContent-Length: 0\r\n\r\n", 1, ""},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        ScriptedHttpPeer* self = nullptr;
+        ScriptedHttpPeer peer(Script(self, {r.challenge}));
+        self = &peer;
+        auto c = NewClient(peer.Url("/"), nullptr);
+        c->SetRequestVer("1.1");
+        c->SetServerAuth(r.serverAuth);
+        if (r.noBasic) c->SetOptions({THttpCliOption::httpoNoBasicAuth});
+        c->SetUsername("u");
+        c->SetPassword(r.password);
+        EXPECT_NO_THROW(c->Get());
+        auto reqs = peer.Requests();
+        ASSERT_EQ(static_cast<int>(reqs.size()), r.requests);
+        const auto tokens = AuthTokens(reqs[0]);
+        if (*r.firstAuth)
+            EXPECT_TRUE(HasLine(reqs[0], std::string("Authorization: ") + r.firstAuth)) << reqs[0];
+        else
+            EXPECT_TRUE(tokens.empty()) << reqs[0];
+        EXPECT_EQ(c->StatusCode(), r.requests == 1 ? 401 : 200);
+    }
+}
+
+// A retry goes on the kept-alive connection, or on a new one when the 401 closes it; after a
+// 401 on a closing connection, the new connection authenticates to the proxy again.
+TEST(AuthRules, RetryConnectionAndProxyCredentialsAfterA401) {
+    const std::string challenge =
+        "HTTP/1.1 401 No\r\nWWW-Authenticate: Basic realm=\"r\"\r\nContent-Length: 0\r\n";
+    for (bool closes : {false, true}) {
+        SCOPED_TRACE(closes ? "closes" : "kept alive");
+        ScriptedHttpPeer* self = nullptr;
+        ScriptedHttpPeer peer(Script(self, {challenge + (closes ? "Connection: close\r\n\r\n" : "\r\n")}));
+        self = &peer;
+        auto c = NewClient("http://origin.test/doc", nullptr);
+        c->SetProxy("127.0.0.1:" + peer.Port());
+        c->SetProxyAuth(THttpAuthType::httpAuthBasic);
+        c->SetProxyUsername("pu");
+        c->SetProxyPassword("pp");
+        c->SetRequestVer("1.1");
+        c->SetUsername("u");
+        c->SetPassword("p");
+        std::vector<std::string> states;
+        c->OnStateChange = [&](TObject*) { states.push_back(HttpStateName(c->State())); };
+        c->Get();
+        EXPECT_EQ(c->StatusCode(), 200);
+        auto reqs = peer.Requests();
+        ASSERT_EQ(reqs.size(), 2u);
+        EXPECT_EQ(peer.Connections(), closes ? 2 : 1);
+        EXPECT_EQ(std::count(states.begin(), states.end(), "httpDnsLookup"), closes ? 2 : 1);
+        EXPECT_TRUE(HasLine(reqs[0], "Proxy-Authorization: Basic " + Base64Encode("pu:pp")));
+        EXPECT_TRUE(HasLine(reqs[1], "Authorization: Basic " + Base64Encode("u:p"))) << reqs[1];
+        // The proxy accepted the first connection; only a new one must be told again.
+        EXPECT_EQ(HasLine(reqs[1], "Proxy-Authorization: Basic " + Base64Encode("pu:pp")), closes) << reqs[1];
+    }
+}
+
+// A 401 that arrives while the body is still going out: the body is finished first, then the
+// request is sent again with the stream rewound, whole.
+TEST(AuthRules, ChallengeDuringTheBodyFinishesItFirst) {
+    // Larger than what the socket buffers take while the peer reads nothing.
+    const std::string body = RandomBody(8 * 1024 * 1024, 11);
+    std::atomic<bool> challenged{false};
+    ScriptedHttpPeer* self = nullptr;
+    ScriptedHttpPeer peer([&](PeerConn& conn, int) {
+        // The challenge goes out at once; the body is taken only once the client has read it.
+        conn.Send("HTTP/1.1 401 No\r\nWWW-Authenticate: Basic realm=\"r\"\r\nContent-Length: 0\r\n\r\n");
+        for (int i = 0; i < 1000 && !challenged; ++i)
+            conn.Pause(10);
+        self->Record(conn.ReadRequest(20000));
+        for (;;) {
+            std::string req = conn.ReadRequest();
+            if (req.empty()) return;
+            self->Record(req);
+            conn.Send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        }
+    });
+    self = &peer;
+    TStringStream send(body);
+    auto c = NewClient(peer.Url("/up"), nullptr);
+    c->SetRequestVer("1.1");
+    c->SetUsername("u");
+    c->SetPassword("p");
+    c->SetSendStream(&send);
+    std::vector<std::string> events;
+    c->OnSendEnd = [&](TObject*) { events.push_back("send end"); };
+    c->OnHeaderEnd = [&](TObject*) {
+        events.push_back("header " + std::to_string(c->StatusCode()));
+        if (c->StatusCode() == 401) challenged = true;
+    };
+    c->Post();
+    EXPECT_EQ(c->StatusCode(), 200);
+    auto reqs = peer.Requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    for (const std::string& r : reqs) {
+        EXPECT_TRUE(HasLine(r, "Content-Length: " + std::to_string(body.size())));
+        EXPECT_TRUE(r.substr(r.find("\r\n\r\n") + 4) == body);
+    }
+    // The challenge came before the first body was out, and the retry waited for it.
+    ASSERT_GE(events.size(), 4u);
+    EXPECT_EQ(events[0], "header 401");
+    EXPECT_EQ(events[1], "send end");
+    EXPECT_EQ(c->SentCount(), static_cast<std::int64_t>(body.size()));
+}
+
+TEST(AuthRules, ChallengeSchemeWords) {
+    EXPECT_TRUE(IsAuthChallengeOf("basic realm=x", THttpAuthType::httpAuthBasic));
+    EXPECT_TRUE(IsAuthChallengeOf("NTLM", THttpAuthType::httpAuthNtlm));
+    EXPECT_TRUE(IsAuthChallengeOf("DIGEST realm=x", THttpAuthType::httpAuthDigest));
+    EXPECT_FALSE(IsAuthChallengeOf("Negotiate", THttpAuthType::httpAuthNtlm));
+    EXPECT_FALSE(IsAuthChallengeOf("Bas", THttpAuthType::httpAuthBasic));
+    EXPECT_FALSE(IsAuthChallengeOf("Basic", THttpAuthType::httpAuthNone));
+}

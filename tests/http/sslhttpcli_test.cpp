@@ -1,0 +1,230 @@
+// The TLS HTTP client against nginx started by the test with a certificate of the run-time test
+// PKI: direct TLS, connection reuse, verification failures and the handshake handler's abort.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "http/SslHttpCli.h"
+// The socket tests' peers have their own FreeLoopbackPort with another return type than the
+// HTTP tests' one; renamed here so that the two never meet in this program.
+#define FreeLoopbackPort TlsTestFreeLoopbackPort
+#include "socket/TlsPeerServers.h"
+#undef FreeLoopbackPort
+#include "tls/tls_test_support.h"
+
+using namespace lp;
+using namespace lp::test;
+
+namespace {
+
+struct TlsGet {
+    TSslContext ctx;
+    TSslHttpCli cli;
+    std::unique_ptr<TStringStream> bodyStream = std::make_unique<TStringStream>();
+    int handshakes = 0;
+    std::vector<std::uint16_t> handshakeErrs;
+    TObject* handshakeSender = nullptr;
+    bool disconnect = false;
+
+    TlsGet() {
+        cli.SetSslContext(&ctx);
+        cli.SetRequestVer("1.1");
+        cli.OnSslHandshakeDone = [this](TObject* s, std::uint16_t e, TX509Base*, bool& d) {
+            ++handshakes;
+            handshakeErrs.push_back(e);
+            handshakeSender = s;
+            if (disconnect) d = true;
+        };
+    }
+    // Runs one synchronous GET; the exception's text and code, or empty text on success.
+    std::pair<std::string, int> Get(const std::string& url) {
+        bodyStream = std::make_unique<TStringStream>();
+        cli.SetRcvdStream(bodyStream.get());
+        cli.SetURL(url);
+        try {
+            cli.Get();
+        } catch (EHttpException& e) {
+            return {e.Message(), e.ErrorCode()};
+        }
+        return {"", 0};
+    }
+};
+
+class SslHttpCliTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::access(NginxProgram, X_OK) != 0) {
+            const char* ci = std::getenv("CI");
+            if (ci && std::string(ci) == "true") FAIL() << "test peer missing: " << NginxProgram;
+            GTEST_SKIP() << "test peer missing: " << NginxProgram;
+        }
+        ASSERT_TRUE(nginx_.Start(dir_, Pki().chain, Pki().serverKey)) << nginx_.ErrorLog();
+        std::ofstream(nginx_.WwwFile("a.txt")) << "first file\n";
+        std::ofstream(nginx_.WwwFile("b.txt")) << "second file\n";
+    }
+    std::string Https(const std::string& host, const std::string& path) const {
+        return "https://" + host + ":" + std::to_string(nginx_.TlsPort()) + path;
+    }
+    TempDir dir_;
+    Nginx nginx_;
+};
+
+} // namespace
+
+TEST_F(SslHttpCliTest, GetsOverTlsAndReusesTheConnection) {
+    TlsGet t;
+    t.ctx.SetSslCAFile(Pki().caCert);
+    // The certificate names localhost: it is checked against the URL's host, not the address.
+    auto r = t.Get(Https("localhost", "/a.txt"));
+    ASSERT_EQ(r.first, "") << r.second;
+    EXPECT_EQ(t.cli.StatusCode(), 200);
+    EXPECT_EQ(t.bodyStream->DataString(), "first file\n");
+    EXPECT_EQ(t.handshakes, 1);
+    EXPECT_EQ(t.handshakeSender, &t.cli);
+    EXPECT_EQ(t.cli.CtrlSocket()->SslVersion().rfind("TLSv1.3", 0), 0u) << t.cli.CtrlSocket()->SslVersion();
+
+    r = t.Get(Https("localhost", "/b.txt"));
+    ASSERT_EQ(r.first, "") << r.second;
+    EXPECT_EQ(t.bodyStream->DataString(), "second file\n");
+    EXPECT_EQ(t.handshakes, 1) << "the second request made a new handshake";
+
+    // A plain URL on the same client runs no TLS.
+    r = t.Get("http://127.0.0.1:" + std::to_string(nginx_.Port()) + "/a.txt");
+    ASSERT_EQ(r.first, "") << r.second;
+    EXPECT_EQ(t.bodyStream->DataString(), "first file\n");
+    EXPECT_EQ(t.handshakes, 1);
+}
+
+TEST_F(SslHttpCliTest, RefusedHandshakesEndTheRequestWithAClearError) {
+    struct Case {
+        const char* name;
+        std::string caFile;
+        std::string host;
+        bool disconnect;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"untrusted CA", Pki().otherCaCert, "localhost", false, "SSL handshake failed"},
+        {"handler disconnects", Pki().caCert, "localhost", true, "SSL custom abort"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TlsGet t;
+        t.ctx.SetSslCAFile(c.caFile);
+        t.disconnect = c.disconnect;
+        auto r = t.Get(Https(c.host, "/a.txt"));
+        EXPECT_EQ(r.first, c.reason);
+        EXPECT_EQ(t.cli.StatusCode(), 404);
+        EXPECT_EQ(t.cli.ReasonPhrase(), c.reason);
+        EXPECT_EQ(t.bodyStream->DataString(), "");
+        EXPECT_EQ(t.handshakes, 1);
+        EXPECT_FALSE(t.cli.Connected());
+    }
+}
+
+namespace {
+
+// A CONNECT proxy for one tunnel at a time: reads the CONNECT request, gives the scripted
+// answer, then relays bytes between the client and the target port until either side ends.
+class ConnectProxy {
+public:
+    ConnectProxy(int targetPort, std::string answer) : targetPort_(targetPort), answer_(std::move(answer)) {
+        listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        ::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(listenFd_, 4);
+        ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { Serve(); });
+    }
+    ~ConnectProxy() {
+        ::shutdown(listenFd_, SHUT_RDWR);
+        thread_.join();
+        ::close(listenFd_);
+    }
+    std::string Port() const { return std::to_string(port_); }
+    std::string Request() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return request_;
+    }
+
+private:
+    void Serve() {
+        const int c = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        std::string head;
+        char buf[16384];
+        while (head.find("\r\n\r\n") == std::string::npos) {
+            const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            head.append(buf, static_cast<std::size_t>(n));
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            request_ = head;
+        }
+        const int t = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(targetPort_));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(t, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+            ::send(c, answer_.data(), answer_.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(answer_.size())) {
+            pollfd fds[2] = {{c, POLLIN, 0}, {t, POLLIN, 0}};
+            bool open = true;
+            while (open && ::poll(fds, 2, 10000) > 0) {
+                for (int i = 0; i < 2 && open; ++i) {
+                    if (!fds[i].revents) continue;
+                    const ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, 0);
+                    open =
+                        n > 0 && ::send(fds[1 - i].fd, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) == n;
+                }
+            }
+        }
+        ::close(t);
+        ::close(c);
+    }
+
+    int listenFd_ = -1;
+    int targetPort_;
+    std::string answer_;
+    std::uint16_t port_ = 0;
+    std::mutex mutex_;
+    std::string request_;
+    std::thread thread_;
+};
+
+} // namespace
+
+TEST_F(SslHttpCliTest, TunnelsThroughAProxyAndChecksTheUrlsHost) {
+    const char* answers[] = {
+        "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",
+        "HTTP/1.1 200 Connection established\r\n\r\n",
+    };
+    for (const char* answer : answers) {
+        SCOPED_TRACE(answer);
+        ConnectProxy proxy(nginx_.TlsPort(), answer);
+        TlsGet t;
+        t.ctx.SetSslCAFile(Pki().caCert);
+        t.cli.SetProxy("127.0.0.1");
+        t.cli.SetProxyPort(proxy.Port());
+        auto r = t.Get(Https("localhost", "/a.txt"));
+        EXPECT_EQ(r.first, "") << r.second;
+        EXPECT_EQ(t.bodyStream->DataString(), "first file\n");
+        EXPECT_EQ(t.handshakes, 1);
+        EXPECT_TRUE(t.cli.ProxyConnected());
+        EXPECT_EQ(proxy.Request().rfind("CONNECT localhost:" + std::to_string(nginx_.TlsPort()) + " ", 0), 0u)
+            << proxy.Request();
+    }
+}
