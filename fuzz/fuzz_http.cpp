@@ -87,7 +87,9 @@ LP_FUZZ_TARGET(http) {
     LP_FUZZ_CHECK(one.requestDone == 1);
     LP_FUZZ_CHECK(one.docBegin <= 1 && one.docEnd <= one.docBegin);
     if (one.error == 0 && (flags & 4) == 0) LP_FUZZ_CHECK(one.body.size() <= whole.size());
-    if (flags & 1) LP_FUZZ_CHECK(one.body.empty());
+    // A HEAD response has no body; only a header-less HTML document (no status line at all)
+    // is taken as one whatever was asked.
+    if ((flags & 1) && one.status != 0) LP_FUZZ_CHECK(one.body.empty());
 
     if (pieces.size() > 1) {
         const TOutcome split = Run(flags, pieces);

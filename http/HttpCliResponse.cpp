@@ -140,8 +140,12 @@ void THttpCli::SocketDataAvailable(std::uint16_t errCode) {
             return;
         }
         bodyDataOffset_ = 0;
-        bodyDataLen_ = contentLength_ < 0 ? receiveLen_
-                                          : std::min<std::int64_t>(receiveLen_, contentLength_ - rcvdCount_);
+        // A chunked body carries its own framing and a Content-Length beside it is ignored:
+        // cutting the chunk stream at that length would make the outcome depend on how the
+        // bytes happen to be split into receptions.
+        bodyDataLen_ = contentLength_ < 0 || transferEncoding_ == "chunked"
+                           ? receiveLen_
+                           : std::min<std::int64_t>(receiveLen_, contentLength_ - rcvdCount_);
         GetBodyLineNext();
         if (state_ == THttpState::httpReady || requestDoneError_ != 0) return;
         RemoveReceived(static_cast<int>(bodyDataLen_));
@@ -218,7 +222,7 @@ void THttpCli::ProcessHeaderLine() {
             nextLineHandler_ = TLineHandler::Body;
             if (receiveLen_ > 0) {
                 bodyDataOffset_ = 0;
-                bodyDataLen_ = contentLength_ < 0
+                bodyDataLen_ = contentLength_ < 0 || transferEncoding_ == "chunked"
                                    ? receiveLen_
                                    : std::min<std::int64_t>(receiveLen_, contentLength_ - rcvdCount_);
                 GetBodyLineNext();

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets of fuzz/ with clang (ASan + UBSan) in build-fuzz/ and runs each
 # for a bounded time, starting from the seeds in fuzz/corpus/<name>/. New inputs that libFuzzer
-# finds go to build-fuzz/corpus/<name>/ (kept between runs); crashes to build-fuzz/artifacts/.
+# finds go to build-fuzz/corpus/<name>/ (kept between runs); crashes to build-fuzz/artifacts/<name>/,
+# logs to build-fuzz/run/<name>/.
 #
 #   scripts/fuzz.sh                    every target for 10 s
 #   scripts/fuzz.sh -t 3600 chunk url  long run of some targets (an hour each)
@@ -42,23 +43,29 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 jobs=${LP_FUZZ_JOBS:-1}
 status=0
 summary=()
+root=$(pwd)
 for t in "${targets[@]}"; do
-  work="$BUILD/corpus/$t"
-  art="$BUILD/artifacts/$t"
-  log="$BUILD/fuzz_$t.log"
-  mkdir -p "$work" "$art"
+  # Run inside a folder of the target's own: with several jobs libFuzzer writes its
+  # fuzz-<n>.log files to the current folder.
+  run="$root/$BUILD/run/$t"
+  mkdir -p "$run" "$root/$BUILD/corpus/$t" "$root/$BUILD/artifacts/$t"
+  rm -f "$run"/fuzz-*.log
+  log="$run/fuzz.log"
   echo "=== fuzz: $t for ${seconds} s ==="
-  args=("$work" "fuzz/corpus/$t" -max_total_time="$seconds" -print_final_stats=1
-        -artifact_prefix="$art/" -timeout=10 -rss_limit_mb=2048)
+  args=("$root/$BUILD/corpus/$t" "$root/fuzz/corpus/$t" -max_total_time="$seconds" -print_final_stats=1
+        -artifact_prefix="$root/$BUILD/artifacts/$t/" -timeout=10 -rss_limit_mb=2048)
   if [ "$jobs" -gt 1 ]; then args+=(-jobs="$jobs" -workers="$jobs"); fi
-  "$BUILD/fuzz_$t" "${args[@]}" >"$log" 2>&1
+  (cd "$run" && "$root/$BUILD/fuzz_$t" "${args[@]}" >"$log" 2>&1)
   rc=$?
-  execs=$(grep -h 'stat::number_of_executed_units' "$log" "$BUILD"/fuzz-*.log 2>/dev/null | awk '{s+=$2} END {print s+0}')
-  rate=$(grep -h 'stat::average_exec_per_sec' "$log" | awk '{s+=$2} END {print s+0}')
-  if [ $rc -ne 0 ]; then
+  # With several jobs the main log repeats the workers' logs: count the workers' only.
+  logs=("$log")
+  [ "$jobs" -gt 1 ] && logs=("$run"/fuzz-*.log)
+  execs=$(cat "${logs[@]}" 2>/dev/null | awk '/stat::number_of_executed_units/ {s+=$2} END {print s+0}')
+  rate=$(cat "${logs[@]}" 2>/dev/null | awk '/stat::average_exec_per_sec/ {s+=$2} END {print s+0}')
+  if [ $rc -ne 0 ] || grep -q 'ERROR: libFuzzer\|ERROR: AddressSanitizer' "$log" "$run"/fuzz-*.log 2>/dev/null; then
     status=1
     summary+=("$t: FAULT FOUND (exit $rc), see $log")
-    grep -E 'ERROR|fuzz check failed|runtime error|Test unit written' "$log" | head -5
+    cat "$log" "$run"/fuzz-*.log 2>/dev/null | grep -E 'ERROR|fuzz check failed|runtime error|Test unit written' | head -5
   else
     summary+=("$t: ok, $execs runs, $rate runs/s")
   fi

@@ -359,6 +359,9 @@ TEST(HttpCliScripted, ResponsesDecodeTheSameWhereverThePacketsBreak) {
          "ok"},
         {"204 with length", "HTTP/1.1 204 No Content\r\nContent-Length: 10\r\n\r\n", 204, ""},
         {"304 chunked", "HTTP/1.1 304 Not Modified\r\nTransfer-Encoding: chunked\r\n\r\n", 304, ""},
+        {"chunked beside a length",
+         "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+         200, "hello"},
     };
     for (const Row& r : rows) {
         for (std::size_t cut = 0; cut < r.response.size(); ++cut) {
