@@ -192,8 +192,12 @@ void THttpCli::SocketDataSent(std::uint16_t) {
     sendingBody_ = false;
     TriggerSendEnd();
     if (readyPending_) {
+        // The response had already arrived: a challenge, or a relocation on this connection.
         readyPending_ = false;
-        PostReady();
+        if (relocationPending_)
+            StartRelocation();
+        else
+            PostReady();
     }
 }
 

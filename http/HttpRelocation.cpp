@@ -138,13 +138,22 @@ bool THttpCli::CountRelocation() {
 }
 
 void THttpCli::StartRelocation() {
+    const bool newConnection =
+        hostname_ != currentHost_ || port_ != currentPort_ || protocol_ != currentProtocol_ || fCloseReq_;
+    if (sendingBody_ && !newConnection) {
+        // The answer came before the whole body was sent. The server reads what is left of it as
+        // this request's body, so the rest must go out before the next request can follow on the
+        // same connection: SocketDataSent goes on with the relocation once the body has ended.
+        readyPending_ = true;
+        return;
+    }
     if (CheckLogOptions(TLogOption::loProtSpecInfo))
         DebugLog(TLogOption::loProtSpecInfo, "Starting relocation process");
     rcvdCount_ = 0;
     receiveLen_ = 0;
     headerLineCount_ = 0;
     bodyLineCount_ = 0;
-    if (hostname_ != currentHost_ || port_ != currentPort_ || protocol_ != currentProtocol_ || fCloseReq_) {
+    if (newConnection) {
         // Another endpoint, or a connection that ends: go on once it has closed.
         socket_->OnSessionClosed = [this](TObject*, std::uint16_t e) { RelocationSessionClosed(e); };
         socket_->CloseDelayed();

@@ -319,8 +319,9 @@ void THttpCli::StartRequest(THttpRequest request) {
     hostname_ = connectHost;
     port_ = connectPort;
 
-    const bool reusable = socket_->State() == TSocketState::wsConnected && hostname_ == currentHost_ &&
-                          port_ == currentPort_ && protocol_ == currentProtocol_;
+    const bool reusable = socket_->State() == TSocketState::wsConnected && !bodyLeftUnsent_ &&
+                          hostname_ == currentHost_ && port_ == currentPort_ && protocol_ == currentProtocol_;
+    bodyLeftUnsent_ = false;
     SetupAuthForRequest(reusable);
 
     if (socket_->State() == TSocketState::wsConnected) {
@@ -386,6 +387,17 @@ void THttpCli::EnterState(THttpState newState) {
     state_ = newState;
     TriggerStateChange();
     if (newState != THttpState::httpReady) return;
+    if (sendingBody_) {
+        // The request ended before its body was all sent (a final answer the server gave
+        // early, or a broken connection). Nothing more is read from the application's stream,
+        // and the connection carries no other request: the server may still take what would
+        // follow on it as the rest of this body.
+        sendingBody_ = false;
+        readyPending_ = false;
+        bodyLeftUnsent_ = true;
+        if (CheckLogOptions(TLogOption::loProtSpecInfo))
+            DebugLog(TLogOption::loProtSpecInfo, "Request ended before its body was sent");
+    }
 
     SettleNTLMState();
     SettleDigestState();

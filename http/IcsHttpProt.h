@@ -472,6 +472,8 @@ protected:
     bool relocationPending_ = false;
     bool sendingBody_ = false;
     bool readyPending_ = false; // the response came while the body was still going out
+    // The last request ended before its body was all sent: its connection is not reused.
+    bool bodyLeftUnsent_ = false;
     bool loginMessagePending_ = false;
     bool proxyConnected_ = false;
     enum class TLineHandler : std::uint8_t { None, Header, Body };

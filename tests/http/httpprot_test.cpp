@@ -4,6 +4,7 @@
 
 #include <zlib.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 
@@ -730,6 +731,53 @@ TEST(HttpCliScripted, BodyBlocksOf8192) {
     const std::string req = peer.Requests()[0];
     EXPECT_NE(req.find("Content-Length: 6\r\n"), std::string::npos);
     EXPECT_EQ(req.substr(req.size() - 6), "456789");
+}
+
+// A final answer before the body is all sent ends the request: nothing more is read from the
+// application's stream, and the connection, where the server may still wait for the rest of
+// that body, carries no other request.
+TEST(HttpCliScripted, AnAnswerBeforeTheBodyEndsTheRequestAndItsConnection) {
+    std::string body(8 * 1024 * 1024, 'b');
+    std::atomic<bool> firstClosed{false};
+    ScriptedHttpPeer peer([&](PeerConn& conn, int index) {
+        if (index == 0) {
+            conn.Send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nearly");
+            firstClosed = conn.ClientCloses(20000);
+            return;
+        }
+        for (;;) {
+            std::string req = conn.ReadRequest();
+            if (req.empty()) return;
+            peer.Record(req);
+            conn.Send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nagain");
+        }
+    });
+    TStringStream send(body);
+    TStringStream rcvd;
+    auto c = NewClient(peer.Url("/up"), &rcvd);
+    c->SetRequestVer("1.1");
+    c->SetSendStream(&send);
+    Events ev;
+    ev.Attach(*c);
+    c->Post();
+    EXPECT_EQ(c->StatusCode(), 200);
+    EXPECT_EQ(rcvd.DataString(), "early");
+    const std::int64_t position = send.Position();
+    EXPECT_LT(position, static_cast<std::int64_t>(body.size()));
+    // The socket keeps reporting sent blocks for a while; none of them reads on.
+    lp::test::PumpUntilDone([] { return false; }, 300);
+    EXPECT_EQ(send.Position(), position);
+
+    c->SetURL(peer.Url("/next"));
+    c->Get();
+    EXPECT_EQ(rcvd.DataString(), "earlyagain");
+    auto reqs = peer.Requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].compare(0, 20, "GET /next HTTP/1.1\r\n"), 0) << reqs[0].substr(0, 60);
+    EXPECT_EQ(peer.Connections(), 2);
+    ASSERT_TRUE(lp::test::PumpUntilDone([&] { return peer.Finished() >= 1; }));
+    EXPECT_TRUE(firstClosed);
+    EXPECT_EQ(ev.requestDone, 2);
 }
 
 // A gzip body through the client: decoded as it arrives when coding is on; corrupt or cut

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 
 #include "http/HttpRelocation.h"
@@ -141,13 +142,12 @@ TEST_F(Relocation, EveryStatusAndFormOfLocation) {
     }
 }
 
-// Two 307 in a row send the whole body each time.
-// Disabled: fails about half the time with nginx answering 400 "Bad Request" on the second
-// hop when run after the other relocation tests (a kept-alive connection after a 307 that
-// nginx answered before reading the 100 kB body). Open bug, to be fixed in the client.
-TEST_F(Relocation, DISABLED_TwoTemporaryRedirectsSendTheWholeBodyTwice) {
+// Two 307 in a row send the whole body each time. nginx answers each 307 before it has read
+// the body; on a kept-alive connection the rest of the body must still go out before the next
+// request, or nginx takes it for that request.
+TEST_F(Relocation, TwoTemporaryRedirectsSendTheWholeBodyTwice) {
     LP_REQUIRE_NGINX(*nginx);
-    std::string body(100000, 'x');
+    std::string body(1000000, 'x');
     for (std::size_t i = 0; i < body.size(); ++i)
         body[i] = static_cast<char>('a' + i % 26);
     for (const char* ver : {"1.0", "1.1"}) {
@@ -160,7 +160,7 @@ TEST_F(Relocation, DISABLED_TwoTemporaryRedirectsSendTheWholeBodyTwice) {
         EXPECT_EQ(c->StatusCode(), 200);
         EXPECT_EQ(c->LocationChangeCurCount(), 2);
         const std::string got = rcvd.DataString();
-        EXPECT_EQ(got.compare(0, 22, "POST /rq len=100000 co"), 0) << got.substr(0, 80);
+        EXPECT_EQ(got.compare(0, 23, "POST /rq len=1000000 co"), 0) << got.substr(0, 80);
         EXPECT_EQ(got.substr(got.find(" body=") + 6), body);
         EXPECT_EQ(c->SentCount(), static_cast<std::int64_t>(body.size()));
     }
@@ -300,6 +300,57 @@ TEST(RelocationRules, ThroughAProxy) {
     EXPECT_EQ(proxy.Connections(), 2);
     EXPECT_EQ(c->Location(), "http://other.test/f");
     EXPECT_EQ(c->LocationChangeCurCount(), 3);
+}
+
+// A 307 that arrives while the body is still going out, on a kept-alive connection: the body is
+// finished first, then the request follows on the same connection with its whole body again.
+TEST(RelocationRules, RedirectDuringTheBodyFinishesItFirst) {
+    // Larger than what the socket buffers take while the peer reads nothing.
+    std::string body(8 * 1024 * 1024, '\0');
+    lp::test::TestBytes(5).Fill(body.data(), body.size());
+    std::atomic<bool> redirected{false};
+    ScriptedHttpPeer peer([&](PeerConn& conn, int) {
+        // The redirect goes out at once; the body is taken only once the client has read it.
+        conn.Send("HTTP/1.1 307 Temporary Redirect\r\nLocation: /two\r\nContent-Length: 0\r\n\r\n");
+        for (int i = 0; i < 1000 && !redirected; ++i)
+            conn.Pause(10);
+        peer.Record(conn.ReadRequest(20000));
+        for (;;) {
+            std::string req = conn.ReadRequest();
+            if (req.empty()) return;
+            peer.Record(req);
+            conn.Send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        }
+    });
+    TStringStream send(body);
+    TStringStream rcvd;
+    auto c = NewClient(peer.Url("/one"), &rcvd);
+    c->SetRequestVer("1.1");
+    c->SetSendStream(&send);
+    std::vector<std::string> events;
+    c->OnSendEnd = [&](TObject*) { events.push_back("send end"); };
+    c->OnHeaderEnd = [&](TObject*) {
+        events.push_back("header " + std::to_string(c->StatusCode()));
+        if (c->StatusCode() == 307) redirected = true;
+    };
+    c->Post();
+    EXPECT_EQ(c->StatusCode(), 200);
+    EXPECT_EQ(rcvd.DataString(), "ok");
+    auto reqs = peer.Requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].compare(0, 15, "POST /one HTTP/"), 0) << reqs[0].substr(0, 40);
+    EXPECT_EQ(reqs[1].compare(0, 15, "POST /two HTTP/"), 0) << reqs[1].substr(0, 40);
+    for (const std::string& r : reqs) {
+        EXPECT_NE(r.find("\r\nContent-Length: " + std::to_string(body.size()) + "\r\n"), std::string::npos);
+        EXPECT_TRUE(r.substr(r.find("\r\n\r\n") + 4) == body);
+    }
+    EXPECT_EQ(peer.Connections(), 1);
+    // The redirect came before the first body was out, and the relocation waited for it.
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_EQ(events[0], "header 307");
+    EXPECT_EQ(events[1], "send end");
+    EXPECT_EQ(c->SentCount(), static_cast<std::int64_t>(body.size()));
+    EXPECT_EQ(c->LocationChangeCurCount(), 1);
 }
 
 // What a receive stream held before the request stays when a redirect or a challenge without a
