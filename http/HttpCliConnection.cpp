@@ -144,14 +144,23 @@ void THttpCli::SocketSessionConnected(std::uint16_t errCode) {
              requestType_ == THttpRequest::httpPATCH) &&
             authNTLMState_ != THttpNTLMState::ntlmMsg1 && proxyAuthNTLMState_ != THttpNTLMState::ntlmMsg1)
             StartSendingBody();
-    } catch (Exception&) {
-        DropConnection();
+    } catch (Exception& e) {
+        RequestNotComposed(e);
     }
 }
 
 void THttpCli::DropConnection() {
     socket_->Close();
     connected_ = false;
+}
+
+void THttpCli::RequestNotComposed(const Exception& e) {
+    // Set before the close, which otherwise reports a connection that ended without an answer.
+    requestDoneError_ = httperr::RequestNotSent;
+    statusCode_ = 404;
+    reasonPhrase_ = e.Message();
+    if (CheckLogOptions(TLogOption::loProtSpecErr)) DebugLog(TLogOption::loProtSpecErr, reasonPhrase_);
+    DropConnection();
 }
 
 void THttpCli::SocketSessionClosed(std::uint16_t errCode) {

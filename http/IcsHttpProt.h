@@ -92,6 +92,9 @@ constexpr std::uint16_t HeaderLineTooLong = 11;
 constexpr std::uint16_t ChunkSizeTooLarge = 12;
 // A coded body (gzip, deflate, br) that is corrupt or ends before its coded end.
 constexpr std::uint16_t ContentCoding = 13;
+// The request could not be composed: an authorization line that cannot be built (NTLM without
+// MD4 and DES), or a handler of the application that raised while the header was made.
+constexpr std::uint16_t RequestNotSent = 14;
 } // namespace httperr
 
 // Bound of one response header line: a peer that never sends LF cannot make the receive
@@ -336,6 +339,9 @@ protected:
     virtual void Login();
     // Closes the socket after a failure while sending.
     virtual void DropConnection();
+    // The request could not be composed or handed to the socket: it ends with that reason
+    // (code RequestNotSent) and its connection goes.
+    void RequestNotComposed(const Exception& e);
     virtual void ResetRequest();
     virtual void StartRelocation();
     virtual void StartAuthNTLM();

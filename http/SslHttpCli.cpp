@@ -149,8 +149,8 @@ void TSslHttpCli::SslHandshakeDone(TObject*, std::uint16_t errCode, TX509Base* p
              requestType_ == THttpRequest::httpPATCH) &&
             authNTLMState_ != THttpNTLMState::ntlmMsg1 && proxyAuthNTLMState_ != THttpNTLMState::ntlmMsg1)
             StartSendingBody();
-    } catch (Exception&) {
-        DropConnection();
+    } catch (Exception& e) {
+        RequestNotComposed(e);
     }
 }
 

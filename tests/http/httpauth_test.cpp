@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -865,6 +867,71 @@ TEST(AuthRules, ChallengeDuringTheBodyFinishesItFirst) {
     EXPECT_EQ(events[0], "header 401");
     EXPECT_EQ(events[1], "send end");
     EXPECT_EQ(c->SentCount(), static_cast<std::int64_t>(body.size()));
+}
+
+namespace {
+
+// A challenge message (type 2) with a unicode flag, a fixed challenge and no target fields.
+std::string NtlmChallengeText() {
+    std::string m(48, '\0');
+    m.replace(0, 8, std::string("NTLMSSP\0", 8));
+    m[8] = 2;
+    m[16] = m[44] = 48;              // the empty target name and target information start at the end
+    m[20] = 0x01;                    // NEGOTIATE_UNICODE
+    m[21] = static_cast<char>(0x82); // NEGOTIATE_NTLM, NEGOTIATE_ALWAYS_SIGN
+    for (int i = 0; i < 8; ++i)
+        m[24 + i] = static_cast<char>(i + 1);
+    return Base64Encode(m);
+}
+
+// Runs an NTLM exchange against a scripted peer and says on stderr how it ended; 0 when it
+// ended with the client's own error and nothing but the negotiate message went out.
+int NtlmExchangeOutcome() {
+    ScriptedHttpPeer* self = nullptr;
+    ScriptedHttpPeer peer([&self](PeerConn& conn, int) {
+        for (;;) {
+            std::string req = conn.ReadRequest();
+            if (req.empty()) return;
+            self->Record(req);
+            if (req.find("\r\nAuthorization: NTLM ") == std::string::npos)
+                conn.Send("HTTP/1.1 401 No\r\nWWW-Authenticate: NTLM\r\nContent-Length: 0\r\n\r\n");
+            else
+                conn.Send("HTTP/1.1 401 No\r\nWWW-Authenticate: NTLM " + NtlmChallengeText() +
+                          "\r\nContent-Length: 0\r\n\r\n");
+        }
+    });
+    self = &peer;
+    auto c = NewClient(peer.Url("/"), nullptr);
+    c->SetRequestVer("1.1");
+    c->SetUsername("alice");
+    c->SetPassword("S3cret!");
+    int code = 0;
+    std::string reason = "no exception";
+    try {
+        c->Get();
+    } catch (EHttpException& e) {
+        code = e.ErrorCode();
+        reason = e.Message();
+    }
+    const std::size_t requests = peer.Requests().size();
+    std::fprintf(stderr, "code=%d requests=%zu status=%d reason=%s\n", code, requests, c->StatusCode(),
+                 reason.c_str());
+    return code == httperr::RequestNotSent && requests == 2 && c->StatusCode() == 404 ? 0 : 1;
+}
+
+} // namespace
+
+// Without OpenSSL's legacy provider (MD4, DES) the authenticate message cannot be built: the
+// request ends with a reason that says so, not as a connection closed without an answer. The
+// provider is made unreachable in a process of its own, where NTLM has not been used yet.
+TEST(AuthRules, NtlmWithoutTheLegacyProviderSaysSo) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ::setenv("OPENSSL_MODULES", "/nonexistent/lp-ossl-modules", 1);
+            std::exit(NtlmExchangeOutcome());
+        },
+        ::testing::ExitedWithCode(0), "code=14 .*NTLM needs MD4 and DES from OpenSSL's legacy provider");
 }
 
 TEST(AuthRules, ChallengeSchemeWords) {
