@@ -9,13 +9,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <sstream>
 
 #include "http/HttpAuth.h"
 #include "http/HttpTestPeers.h"
 #include "http/IcsBase64.h"
 #include "http/IcsHttpProt.h"
 #include "http/ServerPeers.h"
+#include "http/SslHttpCli.h"
 #include "socket/IcsWSocketUtils.h"
 
 using namespace lp;
@@ -25,6 +28,7 @@ using lp::test::PeerConn;
 using lp::test::PythonPeer;
 using lp::test::ScriptedHttpPeer;
 using lp::test::SquidPeer;
+using lp::test::TempFolder;
 
 namespace {
 
@@ -529,6 +533,93 @@ TEST_F(AuthSquid, ProxyBasic) {
     }
     const std::string access = squid->AccessLog();
     EXPECT_NE(access.find(" puser "), std::string::npos) << access;
+}
+
+// Through squid's CONNECT tunnel to an https nginx: the proxy's Basic challenge is answered on
+// the CONNECT, the tunnel opens, and the server's Basic challenge inside the TLS connection is
+// answered on the same tunnel; with both schemes set, the credentials go at once.
+TEST_F(AuthSquid, TunnelThenServerBasic) {
+    TempFolder tls;
+    const std::string cert = tls.Path() + "/cert.pem";
+    const std::string key = tls.Path() + "/key.pem";
+    ASSERT_TRUE(
+        lp::test::RunProgram({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                              "ec_paramgen_curve:P-256", "-nodes", "-keyout", key, "-out", cert, "-days", "2",
+                              "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost"}))
+        << "openssl could not make the server's certificate";
+    lp::test::WriteTextFile(tls.Path() + "/htpasswd", "tuser:{PLAIN}t p@ss\n");
+    const std::string tlsPort = std::to_string(lp::test::FreeLoopbackPort());
+    NginxPeer https("    listen 127.0.0.1:" + tlsPort + " ssl;\n    ssl_certificate " + cert +
+                    ";\n    ssl_certificate_key " + key +
+                    ";\n    location /tls-basic/ { auth_basic \"tls-realm\"; auth_basic_user_file " +
+                    tls.Path() + "/htpasswd; }\n");
+    LP_REQUIRE_NGINX(https);
+    std::filesystem::create_directories(https.Root() + "/tls-basic");
+    https.WriteFile("tls-basic/secret.txt", "secret over the tunnel\n");
+
+    for (bool atOnce : {false, true}) {
+        SCOPED_TRACE(atOnce ? "at once" : "challenged");
+        TSslContext ctx;
+        ctx.SetSslCAFile(cert);
+        TStringStream rcvd;
+        TSslHttpCli c;
+        c.SetSslContext(&ctx);
+        c.SetURL("https://localhost:" + tlsPort + "/tls-basic/secret.txt");
+        c.SetRcvdStream(&rcvd);
+        c.SetTimeout(15);
+        c.SetRequestVer("1.1");
+        c.SetProxy("127.0.0.1");
+        c.SetProxyPort(squid->Port());
+        c.SetProxyUsername("puser");
+        c.SetProxyPassword("pp@ss");
+        c.SetUsername("tuser");
+        c.SetPassword("t p@ss");
+        if (atOnce) {
+            c.SetProxyAuth(THttpAuthType::httpAuthBasic);
+            c.SetServerAuth(THttpAuthType::httpAuthBasic);
+        }
+        LogCapture log(c);
+        std::vector<std::string> offered;
+        c.OnBeforeAuth = [&](TObject*, THttpAuthType t, bool proxy, const std::string& hdr, bool&) {
+            EXPECT_EQ(t, THttpAuthType::httpAuthBasic);
+            offered.push_back((proxy ? "proxy " : "server ") + hdr);
+        };
+        c.Get();
+        EXPECT_EQ(c.StatusCode(), 200);
+        EXPECT_EQ(rcvd.DataString(), "secret over the tunnel\n");
+        if (atOnce)
+            EXPECT_TRUE(offered.empty());
+        else
+            EXPECT_EQ(offered, (std::vector<std::string>{"proxy Basic realm=\"test-proxy\"",
+                                                         "server Basic realm=\"tls-realm\""}));
+        EXPECT_TRUE(c.ProxyConnected());
+        EXPECT_EQ(c.ProxyAuthBasicState(), THttpBasicState::basicDone);
+        EXPECT_EQ(c.AuthBasicState(), THttpBasicState::basicDone);
+        EXPECT_TRUE(log.Has("Proxy-Authorization: Basic ********")) << log.text;
+        EXPECT_TRUE(log.Has("Authorization: Basic ********")) << log.text;
+        log.ExpectNoCredentials("pp@ss");
+        log.ExpectNoCredentials("t p@ss");
+        c.SetIcsLogger(nullptr);
+    }
+    // One refused CONNECT, then one tunnel per request: the server's challenge was answered
+    // inside the tunnel it came through. squid writes a tunnel's line when it has closed.
+    // (The proxy is shared with the other tests of the suite: only this target's lines count.)
+    const std::string target = "CONNECT localhost:" + tlsPort + " ";
+    auto lines = [&](const std::string& access, const std::string& what) {
+        int n = 0;
+        std::istringstream in(access);
+        for (std::string line; std::getline(in, line);)
+            if (line.find(target) != std::string::npos && line.find(what) != std::string::npos) ++n;
+        return n;
+    };
+    std::string access;
+    for (int i = 0; i < 50 && lines(access, "TCP_TUNNEL/200 ") < 2; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        access = squid->AccessLog();
+    }
+    EXPECT_EQ(lines(access, "TCP_DENIED/407 "), 1) << access;
+    EXPECT_EQ(lines(access, "TCP_TUNNEL/200 "), 2) << access;
+    EXPECT_EQ(lines(access, target + "puser "), 2) << access;
 }
 
 // ============================================================================ scripted Digest
