@@ -17,6 +17,7 @@ void THttpCli::Login() {
         return;
     }
     dnsResult_.clear();
+    bodyLeftUnsent_ = false; // a new connection is made
     EnterState(THttpState::httpDnsLookup);
     socket_->SetLocalAddr(localAddr_);
     socket_->SetLocalAddr6(localAddr6_);
