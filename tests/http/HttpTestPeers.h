@@ -33,6 +33,7 @@
 
 #include "dispatch/IcsUtils.h"
 #include "platform/Messaging.h"
+#include "socket/LoopbackPort.h"
 
 extern char** environ;
 
@@ -54,29 +55,6 @@ inline bool PumpUntilDone(const std::function<bool()>& done, int timeoutMs = 100
             DispatchMessageA(m);
     }
     return true;
-}
-
-inline std::uint16_t FreeLoopbackPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
-inline bool PortAccepts(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
 }
 
 inline std::string Sha256Hex(const std::string& data) {
@@ -311,7 +289,7 @@ private:
         posix_spawn_file_actions_destroy(&fa);
         if (rc != 0) return;
         for (int i = 0; i < 100; ++i) {
-            if (PortAccepts(port_)) {
+            if (LoopbackPortAnswers(port_)) {
                 pid_ = pid;
                 return;
             }

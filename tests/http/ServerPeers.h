@@ -27,12 +27,13 @@
 namespace lp::test {
 
 // A child process with its output in a file; stopped by SIGTERM, then SIGKILL, by its pid.
-class ChildProcess {
+// Named apart from the socket tests' ChildProcess: both live in the HTTP test program.
+class ServerProcess {
 public:
-    ChildProcess() = default;
-    ~ChildProcess() { Stop(); }
-    ChildProcess(const ChildProcess&) = delete;
-    ChildProcess& operator=(const ChildProcess&) = delete;
+    ServerProcess() = default;
+    ~ServerProcess() { Stop(); }
+    ServerProcess(const ServerProcess&) = delete;
+    ServerProcess& operator=(const ServerProcess&) = delete;
 
     bool Start(const std::vector<std::string>& args, const std::string& outFile) {
         std::vector<std::string> a = args;
@@ -90,7 +91,7 @@ private:
 
 // Runs a program to its end; true when it exited with 0.
 inline bool RunProgram(const std::vector<std::string>& args, const std::string& outFile = "/dev/null") {
-    ChildProcess p;
+    ServerProcess p;
     return p.Start(args, outFile) && p.Wait() == 0;
 }
 
@@ -121,17 +122,18 @@ inline std::string Md5Hex(const std::string& data) {
 }
 
 // Waits (bounded) until the port accepts or the child exits.
-inline bool WaitForPort(ChildProcess& child, std::uint16_t port, int tenths = 100) {
+inline bool WaitForPort(ServerProcess& child, std::uint16_t port, int tenths = 100) {
     for (int i = 0; i < tenths; ++i) {
-        if (PortAccepts(port)) return true;
+        if (LoopbackPortAnswers(port)) return true;
         if (!child.Alive()) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return false;
 }
 
-// Fails on CI, skips elsewhere, when a server program is missing.
-#define LP_REQUIRE_PEER(installed, what)                                                                     \
+// Fails on CI, skips elsewhere, when a server program is missing (named apart from the socket
+// tests' LP_REQUIRE_PEER, which takes a path).
+#define LP_REQUIRE_SERVER(installed, what)                                                                   \
     do {                                                                                                     \
         if (!(installed)) {                                                                                  \
             if (lp::test::InCi()) FAIL() << what << " is not installed";                                     \
@@ -219,7 +221,7 @@ private:
     }
 
     TempFolder dir_;
-    ChildProcess child_;
+    ServerProcess child_;
     std::uint16_t port_ = 0;
     bool running_ = false;
 };
@@ -277,7 +279,7 @@ private:
     }
 
     TempFolder dir_;
-    ChildProcess child_;
+    ServerProcess child_;
     std::uint16_t port_ = 0;
     bool running_ = false;
 };
@@ -321,7 +323,7 @@ public:
 
 private:
     TempFolder dir_;
-    ChildProcess child_;
+    ServerProcess child_;
     std::string port_;
 };
 

@@ -13,11 +13,7 @@
 #include <thread>
 
 #include "http/SslHttpCli.h"
-// The socket tests' peers have their own FreeLoopbackPort with another return type than the
-// HTTP tests' one; renamed here so that the two never meet in this program.
-#define FreeLoopbackPort TlsTestFreeLoopbackPort
 #include "socket/TlsPeerServers.h"
-#undef FreeLoopbackPort
 #include "tls/tls_test_support.h"
 
 using namespace lp;

@@ -131,7 +131,7 @@ void Make(TTestPki& p) {
     }
     const std::string cmd = "cd '" + p.dir + "' && sh gen.sh > gen.log 2>&1";
     if (std::system(cmd.c_str()) != 0)
-        throw std::runtime_error("making the test certificates failed:\n" + ReadFile(p.dir + "/gen.log"));
+        throw std::runtime_error("making the test certificates failed:\n" + FileBytes(p.dir + "/gen.log"));
     const std::string d = p.dir + "/";
     p.caCert = d + "ca.pem";
     p.caKey = d + "ca.key";
@@ -184,7 +184,7 @@ const TTestPki& Pki() {
     return holder.pki;
 }
 
-std::string ReadFile(const std::string& file) {
+std::string FileBytes(const std::string& file) {
     std::ifstream in(file, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();

@@ -45,7 +45,7 @@ const TTestPki& Pki();
 // Reads a PEM certificate file.
 TX509Ptr ReadCert(const std::string& file);
 TEvpPkeyPtr ReadKey(const std::string& file, const char* pass = "");
-std::string ReadFile(const std::string& file);
+std::string FileBytes(const std::string& file);
 
 // A client and a server connection over a BIO pair.
 struct TMemoryTls {
