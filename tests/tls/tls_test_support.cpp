@@ -143,6 +143,7 @@ void Make(TTestPki& p) {
     p.wildCert = d + "wild.pem";
     p.wildKey = d + "wild.key";
     p.ipCert = d + "ip.pem";
+    p.ipKey = d + "ip.key";
     p.cnOnlyCert = d + "cnonly.pem";
     p.oddExtCert = d + "odd.pem";
     p.otherKey = d + "other.key";
