@@ -58,6 +58,19 @@ struct TlsGet {
     }
 };
 
+// What the client logs of its protocol and TLS work, as text.
+struct TlsLog {
+    TIcsLogger logger;
+    std::string text;
+    explicit TlsLog(THttpCli& c) {
+        logger.SetLogOptions({TLogOption::loDestEvent, TLogOption::loProtSpecErr, TLogOption::loProtSpecInfo,
+                              TLogOption::loSslErr, TLogOption::loSslInfo});
+        logger.SetOnIcsLogEvent([this](TComponent*, TLogOption, const std::string& m) { text += m + "\n"; });
+        c.SetIcsLogger(&logger);
+    }
+    bool Has(const std::string& s) const { return text.find(s) != std::string::npos; }
+};
+
 class SslHttpCliTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -82,6 +95,7 @@ protected:
 TEST_F(SslHttpCliTest, GetsOverTlsAndReusesTheConnection) {
     TlsGet t;
     t.ctx.SetSslCAFile(Pki().caCert);
+    TlsLog log(t.cli);
     // The certificate names localhost: it is checked against the URL's host, not the address.
     auto r = t.Get(Https("localhost", "/a.txt"));
     ASSERT_EQ(r.first, "") << r.second;
@@ -95,12 +109,15 @@ TEST_F(SslHttpCliTest, GetsOverTlsAndReusesTheConnection) {
     ASSERT_EQ(r.first, "") << r.second;
     EXPECT_EQ(t.bodyStream->DataString(), "second file\n");
     EXPECT_EQ(t.handshakes, 1) << "the second request made a new handshake";
+    EXPECT_EQ(CountOf(log.text, "StartSslHandshake"), 1) << log.text;
 
     // A plain URL on the same client runs no TLS.
     r = t.Get("http://127.0.0.1:" + std::to_string(nginx_.Port()) + "/a.txt");
     ASSERT_EQ(r.first, "") << r.second;
     EXPECT_EQ(t.bodyStream->DataString(), "first file\n");
     EXPECT_EQ(t.handshakes, 1);
+    EXPECT_EQ(CountOf(log.text, "StartSslHandshake"), 1);
+    t.cli.SetIcsLogger(nullptr);
 }
 
 TEST_F(SslHttpCliTest, RefusedHandshakesEndTheRequestWithAClearError) {
@@ -240,19 +257,6 @@ TEST_F(SslHttpCliTest, TunnelsThroughAProxyAndChecksTheUrlsHost) {
 }
 
 namespace {
-
-// What the client logs of its protocol and TLS work, as text.
-struct TlsLog {
-    TIcsLogger logger;
-    std::string text;
-    explicit TlsLog(THttpCli& c) {
-        logger.SetLogOptions({TLogOption::loDestEvent, TLogOption::loProtSpecErr, TLogOption::loProtSpecInfo,
-                              TLogOption::loSslErr, TLogOption::loSslInfo});
-        logger.SetOnIcsLogEvent([this](TComponent*, TLogOption, const std::string& m) { text += m + "\n"; });
-        c.SetIcsLogger(&logger);
-    }
-    bool Has(const std::string& s) const { return text.find(s) != std::string::npos; }
-};
 
 // Waits (bounded) until the text shows in what read() returns; squid logs a tunnel when it ends.
 template <typename Read> bool EventuallyHas(Read read, const std::string& text) {
