@@ -99,9 +99,10 @@ std::vector<std::string> EchoedBodies(const NginxPeer& nginx, std::size_t count)
     return nginx.EchoedBodies();
 }
 
-// One "DebugLog.log" entry: the header with the local date and time, then the message.
+// One "DebugLog.log" entry: the header with the local date and time (in the locale's words),
+// then the message.
 const std::regex
-    DebugLogEntry(R"((~~~~~(?:LOG|Authentication) INFORMATION @ )[0-9/]+ [0-9:]+\r\n([^\r\n]*)\r\n)");
+    DebugLogEntry(R"((~~~~~(?:LOG|Authentication) INFORMATION @ )[^\r\n]*[0-9][^\r\n]*\r\n([^\r\n]*)\r\n)");
 
 // The entries of "DebugLog.log" as (header, message) pairs; the text must hold nothing else.
 std::vector<std::pair<std::string, std::string>> DebugLogEntries(const std::string& text) {
