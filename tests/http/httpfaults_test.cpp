@@ -389,19 +389,22 @@ TEST_F(HttpFaults, NoPeerAtAllEndsAtOnceAndLeavesNothingBehind) {
 
 TEST_F(HttpFaults, TlsRecordCutShortEndsTheRequestAndLeavesNothingBehind) {
     const std::string response = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789";
+    enum class Where { Response, FirstFlight, Nowhere };
     struct Case {
         const char* name;
-        bool inHandshake; // else inside the record of the response
-        bool reset;       // else an orderly close without the TLS close message
+        Where cut;  // the record cut in two; Nowhere: the peer never answers the hello
+        bool reset; // else an orderly close without the TLS close message
         int code;
         std::string message;
     } cases[] = {
-        {"reset inside the response's record", false, true, 10054, "Connection reset by peer (Error #10054)"},
-        {"close inside the response's record", false, false, 9,
+        {"reset inside the response's record", Where::Response, true, 10054,
+         "Connection reset by peer (Error #10054)"},
+        {"close inside the response's record", Where::Response, false, 9,
          "HTTP no status code (connection closed prematurely)"},
         // A failed handshake keeps its own text; the code is the close's.
-        {"reset inside the server's first flight", true, true, 10054, "SSL handshake failed"},
-        {"close inside the server's first flight", true, false, 3, "SSL handshake failed"},
+        {"reset inside the server's first flight", Where::FirstFlight, true, 10054, "SSL handshake failed"},
+        {"close inside the server's first flight", Where::FirstFlight, false, 3, "SSL handshake failed"},
+        {"silence after the client's hello", Where::Nowhere, false, 8, "Request aborted on timeout"},
     };
     ServerTlsContext server;
     for (const Case& c : cases) {
@@ -410,9 +413,13 @@ TEST_F(HttpFaults, TlsRecordCutShortEndsTheRequestAndLeavesNothingBehind) {
         Outcome o;
         {
             ScriptedHttpPeer peer([&](PeerConn& conn, int) {
+                if (c.cut == Where::Nowhere) {
+                    conn.ClientCloses(8000);
+                    return;
+                }
                 TlsPeerSession s(conn, server.ctx);
                 std::string records;
-                if (c.inHandshake) {
+                if (c.cut == Where::FirstFlight) {
                     records = s.FirstFlight();
                 } else {
                     if (!s.Handshake() || s.ReadRequest().empty()) return;
@@ -430,13 +437,97 @@ TEST_F(HttpFaults, TlsRecordCutShortEndsTheRequestAndLeavesNothingBehind) {
             TSslHttpCli cli;
             cli.SetSslContext(&ctx);
             cli.SetRequestVer("1.1");
-            o = RunGet(cli, "https://127.0.0.1:" + peer.Port() + "/doc", 10);
+            o = RunGet(cli, "https://127.0.0.1:" + peer.Port() + "/doc", c.code == 8 ? 1 : 10);
+            EXPECT_EQ(cli.CtrlSocket()->State(), TSocketState::wsClosed);
         }
         EXPECT_EQ(o.code, c.code) << o.message;
         EXPECT_EQ(o.message, c.message);
         EXPECT_EQ(o.doneErr, c.code);
+        EXPECT_EQ(o.requestDone, 1);
         EXPECT_EQ(o.body, "");
+        if (c.code != 8) {
+            EXPECT_LT(o.took, std::chrono::seconds(5));
+        }
+        EXPECT_EQ(Settled(before), before);
+    }
+}
+
+TEST_F(HttpFaults, ResetWhileTheBodyGoesOutEndsThePost) {
+    const std::string body(4 << 20, 'p'); // far more than the socket buffers hold
+    ServerTlsContext server;
+    for (const bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "TLS" : "plain");
+        const Resources before = Now();
+        Outcome o;
+        {
+            ScriptedHttpPeer peer([&](PeerConn& conn, int) {
+                if (tls) {
+                    TlsPeerSession s(conn, server.ctx);
+                    if (!s.Handshake() || s.ReadRequest().empty()) return;
+                } else {
+                    char buf[4096];
+                    if (::recv(conn.Fd(), buf, sizeof buf, 0) <= 0) return;
+                }
+                conn.Pause(100);
+                conn.Reset();
+            });
+            TSslContext ctx;
+            ctx.SetSslCAFile(lp::test::Pki().caCert);
+            TSslHttpCli cli;
+            cli.SetSslContext(&ctx);
+            cli.SetRequestVer("1.1");
+            TStringStream send(body);
+            cli.SetSendStream(&send);
+            TStringStream rcvd;
+            cli.SetRcvdStream(&rcvd);
+            cli.SetURL((tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + peer.Port() + "/up");
+            cli.SetTimeout(10);
+            cli.OnRequestDone = [&o](TObject*, THttpRequest, std::uint16_t err) {
+                ++o.requestDone;
+                o.doneErr = err;
+            };
+            const auto start = std::chrono::steady_clock::now();
+            try {
+                cli.Post();
+            } catch (EHttpException& e) {
+                o.code = e.ErrorCode();
+                o.message = e.Message();
+            }
+            o.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                           start);
+            lp::test::PumpUntilDone([&o] { return o.requestDone > 0; }, 2000);
+            EXPECT_EQ(cli.CtrlSocket()->State(), TSocketState::wsClosed);
+        }
+        EXPECT_EQ(o.code, 10054) << o.message;
+        EXPECT_EQ(o.message, "Connection reset by peer (Error #10054)");
+        EXPECT_EQ(o.doneErr, 10054);
+        EXPECT_EQ(o.requestDone, 1);
         EXPECT_LT(o.took, std::chrono::seconds(5));
         EXPECT_EQ(Settled(before), before);
     }
+}
+
+TEST_F(HttpFaults, AbortDuringTheTlsHandshakeReportsTheAbort) {
+    const Resources before = Now();
+    {
+        ScriptedHttpPeer peer([](PeerConn& conn, int) { conn.ClientCloses(5000); });
+        TSslContext ctx;
+        ctx.SetSslCAFile(lp::test::Pki().caCert);
+        TSslHttpCli cli;
+        cli.SetSslContext(&ctx);
+        cli.SetURL("https://127.0.0.1:" + peer.Port() + "/doc");
+        std::vector<int> done;
+        cli.OnRequestDone = [&done](TObject*, THttpRequest, std::uint16_t err) { done.push_back(err); };
+        cli.StartRequest(THttpRequest::httpGET);
+        ASSERT_TRUE(lp::test::PumpUntilDone([&] { return peer.Connections() == 1; }));
+        ASSERT_TRUE(lp::test::PumpUntilDone([&] { return cli.State() == THttpState::httpWaitingHeader; }));
+        cli.Abort();
+        EXPECT_EQ(cli.State(), THttpState::httpReady);
+        // Whatever the closed handshake still reports comes and goes; the outcome stays.
+        lp::test::PumpUntilDone([] { return false; }, 300);
+        EXPECT_EQ(done, std::vector<int>{3});
+        EXPECT_EQ(cli.ReasonPhrase(), "Connection aborted on request");
+        EXPECT_EQ(cli.StatusCode(), 404);
+    }
+    EXPECT_EQ(Settled(before), before);
 }
