@@ -2,8 +2,8 @@
 // on one kept connection with the heap flat after warm-up, and a thousand connections one
 // after the other, plain and TLS, that leave no descriptor, no thread and no memory behind.
 //
-// The sanitizer build runs fewer requests (see Counts): its allocator and checks make each
-// request many times dearer, and leaks show there through LeakSanitizer anyway.
+// The sanitizer build runs fewer new connections (see Counts); leaks show there through
+// LeakSanitizer as well.
 #include <gtest/gtest.h>
 #include <malloc.h>
 
@@ -19,7 +19,8 @@
 #endif
 #endif
 #ifdef LP_LOAD_ASAN
-#include <sanitizer/allocator_interface.h>
+// The sanitizer runtime's count of live heap bytes (not every compiler ships its header).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 #include "http/HttpTestPeers.h"
@@ -37,17 +38,15 @@ using lp::test::NginxPeer;
 namespace {
 
 // Requests of each test: warm-up, then the total. The TLS library's own caches fill during
-// the first two hundred or so connections and stay put after that.
+// the first two hundred or so connections and stay put after that. Under the sanitizer a TLS
+// connection costs several times as much, so the new-connection tests run fewer.
 struct Counts {
-#ifdef LP_LOAD_ASAN
-    static constexpr int KeepAliveWarmUp = 300;
-    static constexpr int KeepAliveTotal = 3000;
-    static constexpr int NewConnWarmUp = 300;
-    static constexpr int NewConnTotal = 500;
-#else
     static constexpr int KeepAliveWarmUp = 1000;
     static constexpr int KeepAliveTotal = 10000;
     static constexpr int NewConnWarmUp = 300;
+#ifdef LP_LOAD_ASAN
+    static constexpr int NewConnTotal = 600;
+#else
     static constexpr int NewConnTotal = 1000;
 #endif
 };
