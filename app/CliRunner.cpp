@@ -500,6 +500,10 @@ int RunCli(const TCliOptions& o) {
             const int code = client.StatusCode();
             body.SetHold(code < 200 || code > 299);
         };
+        // The socket's error code of a refused SOCKS step has no text of its own; the proxy
+        // layer says what went wrong.
+        std::string socksError;
+        client.OnSocksError = [&](TObject*, int, const std::string& msg) { socksError = msg; };
         client.OnDocBegin = [&](TObject*) { progress.DocBegin(); };
         client.OnDocData = [&](TObject*, const char*, std::int64_t) {
             progress.Update(client.RcvdCount(), client.ContentLength());
@@ -542,6 +546,7 @@ int RunCli(const TCliOptions& o) {
             errorText = e.Message();
         }
         progress.Finish(client.RcvdCount(), client.ContentLength());
+        if (status != CliExitOk && !socksError.empty()) errorText += "\nSOCKS: " + socksError;
         // A failed write aborts the request; its own reason says more than the abort.
         if (!body.Error().empty()) {
             status = CliExitFailed;

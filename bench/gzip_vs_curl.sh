@@ -38,8 +38,8 @@ trap cleanup EXIT
 mkdir -p "$D/www" "$D/tmp" "$D/logs"
 
 echo "making the test file ($SIZE_MIB MiB of text) and its gzip form..." >&2
-# Lines of words from a vocabulary of a few thousand, with numbers: it shrinks to about a
-# third, like ordinary text or JSON.
+# JSON lines of words from a vocabulary of a few thousand, with numbers: gzip -6 makes them a
+# little less than half as long.
 $PY - "$D/www/big.txt" "$SIZE_MIB" <<'EOF_PY'
 import random, sys
 path, mib = sys.argv[1], int(sys.argv[2])

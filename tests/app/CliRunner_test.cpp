@@ -357,6 +357,30 @@ TEST(CliScripted, TimeoutCutShortAndMissingStatusLine) {
     }
 }
 
+TEST(CliScripted, ChallengeStandingAtTheEndFails) {
+    lp::test::TempDir cwd;
+    ScriptedHttpPeer peer([&](PeerConn& conn, int) {
+        while (!conn.ReadRequest().empty())
+            conn.Send("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"r\"\r\n"
+                      "Content-Length: 6\r\n\r\ndenied");
+    });
+    struct Row {
+        std::vector<std::string> args;
+        const char* err;
+    } rows[] = {
+        {{"get", peer.Url("/"), "--user", "u:wrong"}, "Error Code : 401\nUnauthorized\n"},
+        {{"get", peer.Url("/"), "-i"}, "Error Code : 401\nUnauthorized\n"},
+        {{"post", peer.Url("/"), "--user", "u:wrong", "--data", "x"}, "Unauthorized\n"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.args[0] + " " + r.args[2]);
+        auto p = Cli(r.args, cwd.Path().string());
+        EXPECT_EQ(p.exitCode, 1);
+        EXPECT_EQ(p.out, ""); // the challenge's page is not the result
+        EXPECT_EQ(p.err, r.err);
+    }
+}
+
 namespace {
 
 // openssl s_server serving files of its folder (-WWW) with a self-signed certificate for
@@ -552,9 +576,15 @@ TEST_F(CliHttps, ReachesHttpsThroughSocksProxies) {
     LP_REQUIRE_PEER(::access(Danted, X_OK) == 0, Danted);
     LP_REQUIRE_PEER(::access(Microsocks, X_OK) == 0, Microsocks);
     nginx_->Plain().WriteFile("page.txt", "through the proxy\n");
+    LP_REQUIRE_PEER(::access(lp::test::PythonPeer::Python, X_OK) == 0, lp::test::PythonPeer::Python);
     ProxyProgram dante, micro;
     ASSERT_TRUE(StartDante(dante));
     ASSERT_TRUE(StartMicrosocks(micro, "tuser", "tp@ss"));
+    // dante has no SOCKS 4A: the project's own small 4/4A proxy stands in for it.
+    lp::test::PythonPeer socks4a(
+        lp::test::ReadFile(std::string(LP_SOURCE_DIR) + "/tests/socket/peers/socks4a_peer.py"),
+        {"--max-seconds", "120"});
+    ASSERT_TRUE(socks4a.Running());
     const std::string url = nginx_->Https("/page.txt");
     struct Row {
         const char* name;
@@ -564,6 +594,7 @@ TEST_F(CliHttps, ReachesHttpsThroughSocksProxies) {
     } rows[] = {
         {"dante, SOCKS 5", {"--socks", "127.0.0.1:" + dante.Port()}, true, ""},
         {"dante, SOCKS 4", {"--socks", "127.0.0.1:" + dante.Port(), "--socks-level", "4"}, true, ""},
+        {"4A proxy", {"--socks", "127.0.0.1:" + socks4a.Port(), "--socks-level", "4A"}, true, ""},
         {"microsocks, user",
          {"--socks", "127.0.0.1:" + micro.Port(), "--socks-user", "tuser:tp@ss"},
          true,
@@ -571,8 +602,11 @@ TEST_F(CliHttps, ReachesHttpsThroughSocksProxies) {
         {"microsocks, wrong password",
          {"--socks", "127.0.0.1:" + micro.Port(), "--socks-user", "tuser:wrong"},
          false,
-         "Error Code : "},
-        {"microsocks, no user", {"--socks", "127.0.0.1:" + micro.Port()}, false, "Error Code : "},
+         "\nSOCKS: socks authentication failed\n"},
+        {"microsocks, no user",
+         {"--socks", "127.0.0.1:" + micro.Port()},
+         false,
+         "\nSOCKS: authentification method not acceptable\n"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -586,6 +620,7 @@ TEST_F(CliHttps, ReachesHttpsThroughSocksProxies) {
             EXPECT_TRUE(Contains(p.err, "TLS: TLSv1.")) << p.err;
             EXPECT_TRUE(Contains(p.err, "Verification: ok")) << p.err;
         } else {
+            EXPECT_EQ(p.err.rfind("Error Code : ", 0), 0u) << p.err;
             EXPECT_TRUE(Contains(p.err, r.err)) << p.err;
         }
     }
@@ -593,6 +628,7 @@ TEST_F(CliHttps, ReachesHttpsThroughSocksProxies) {
     const std::string danteLog = lp::test::ReadFile(dante.File("danted.log"));
     EXPECT_GE(CountOf(danteLog, "127.0.0.1." + nginx_->TlsPort()), 2) << danteLog;
     EXPECT_TRUE(Contains(lp::test::ReadFile(micro.File("microsocks.out")), "connected to")) << "microsocks";
+    EXPECT_TRUE(Contains(socks4a.Output(), "REQUEST vn=4 cd=1")) << socks4a.Output();
 }
 
 TEST_F(CliHttps, ReachesHttpsThroughSquid) {
