@@ -461,6 +461,12 @@ public:
         ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
         Close();
     }
+    // Half-close: no more bytes from this side, while the client's still arrive.
+    void ShutdownWrite() {
+        if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+    }
+    // For peers that speak more than plain bytes (TLS) on the connection.
+    int Fd() const { return fd_; }
 
 private:
     static std::size_t BodyLength(const std::string& header) {
