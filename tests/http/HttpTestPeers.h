@@ -58,6 +58,11 @@ inline bool PumpUntilDone(const std::function<bool()>& done, int timeoutMs = 100
     return true;
 }
 
+// The same check under the name some tests still use.
+inline bool PortAccepts(std::uint16_t port) {
+    return LoopbackPortAnswers(port);
+}
+
 inline std::string Sha256Hex(const std::string& data) {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int n = 0;

@@ -27,13 +27,12 @@
 namespace lp::test {
 
 // A child process with its output in a file; stopped by SIGTERM, then SIGKILL, by its pid.
-// Named apart from the socket tests' ChildProcess: both live in the HTTP test program.
-class ServerProcess {
+class ChildProcess {
 public:
-    ServerProcess() = default;
-    ~ServerProcess() { Stop(); }
-    ServerProcess(const ServerProcess&) = delete;
-    ServerProcess& operator=(const ServerProcess&) = delete;
+    ChildProcess() = default;
+    ~ChildProcess() { Stop(); }
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
 
     bool Start(const std::vector<std::string>& args, const std::string& outFile) {
         std::vector<std::string> a = args;
@@ -91,7 +90,7 @@ private:
 
 // Runs a program to its end; true when it exited with 0.
 inline bool RunProgram(const std::vector<std::string>& args, const std::string& outFile = "/dev/null") {
-    ServerProcess p;
+    ChildProcess p;
     return p.Start(args, outFile) && p.Wait() == 0;
 }
 
@@ -122,7 +121,7 @@ inline std::string Md5Hex(const std::string& data) {
 }
 
 // Waits (bounded) until the port accepts or the child exits.
-inline bool WaitForPort(ServerProcess& child, std::uint16_t port, int tenths = 100) {
+inline bool WaitForPort(ChildProcess& child, std::uint16_t port, int tenths = 100) {
     for (int i = 0; i < tenths; ++i) {
         if (LoopbackPortAnswers(port)) return true;
         if (!child.Alive()) return false;
@@ -131,9 +130,8 @@ inline bool WaitForPort(ServerProcess& child, std::uint16_t port, int tenths = 1
     return false;
 }
 
-// Fails on CI, skips elsewhere, when a server program is missing (named apart from the socket
-// tests' LP_REQUIRE_PEER, which takes a path).
-#define LP_REQUIRE_SERVER(installed, what)                                                                   \
+// Fails on CI, skips elsewhere, when a server program is missing.
+#define LP_REQUIRE_PEER(installed, what)                                                                     \
     do {                                                                                                     \
         if (!(installed)) {                                                                                  \
             if (lp::test::InCi()) FAIL() << what << " is not installed";                                     \
@@ -221,7 +219,7 @@ private:
     }
 
     TempFolder dir_;
-    ServerProcess child_;
+    ChildProcess child_;
     std::uint16_t port_ = 0;
     bool running_ = false;
 };
@@ -286,7 +284,7 @@ private:
     }
 
     TempFolder dir_;
-    ServerProcess child_;
+    ChildProcess child_;
     std::uint16_t port_ = 0;
     bool auth_ = false;
     bool running_ = false;
@@ -331,7 +329,7 @@ public:
 
 private:
     TempFolder dir_;
-    ServerProcess child_;
+    ChildProcess child_;
     std::string port_;
 };
 

@@ -315,7 +315,7 @@ protected:
         apache = nullptr;
     }
     void SetUp() override {
-        LP_REQUIRE_SERVER(ApachePeer::Installed(), "apache2 (apache2-bin, apache2-utils)");
+        LP_REQUIRE_PEER(ApachePeer::Installed(), "apache2 (apache2-bin, apache2-utils)");
         ASSERT_TRUE(apache->Running()) << "apache2 did not start";
     }
     static ApachePeer* apache;
@@ -458,7 +458,7 @@ protected:
         nginx = nullptr;
     }
     void SetUp() override {
-        LP_REQUIRE_SERVER(SquidPeer::Installed(), "squid (with basic_ncsa_auth and htpasswd)");
+        LP_REQUIRE_PEER(SquidPeer::Installed(), "squid (with basic_ncsa_auth and htpasswd)");
         LP_REQUIRE_NGINX(*nginx);
         ASSERT_TRUE(squid->Running()) << "squid did not start";
     }
@@ -534,7 +534,7 @@ TEST_F(AuthSquid, ProxyBasic) {
 // The forms apache2 will not offer: MD5-sess, no qop, qop auth-int only (not usable: no answer),
 // and Digest at a proxy, whose nonce count goes on from one request to the next.
 TEST(AuthDigestPeer, FormsApacheRefuses) {
-    LP_REQUIRE_SERVER(PythonPeer::CanImport("hashlib"), "/usr/bin/python3");
+    LP_REQUIRE_PEER(PythonPeer::CanImport("hashlib"), "/usr/bin/python3");
     PythonPeer peer(kDigestPeer, {});
     ASSERT_TRUE(peer.Running()) << peer.Output();
     const std::string body = "{\"digest\":\"form\"}";
@@ -599,7 +599,7 @@ TEST(AuthDigestPeer, FormsApacheRefuses) {
 // wrong password, at the server and at a proxy; a POST carries no body in its negotiate
 // message and its whole body in the authenticate message.
 TEST(AuthNtlmPeer, CheckedByImpacket) {
-    LP_REQUIRE_SERVER(PythonPeer::CanImport("impacket.ntlm"), "python3-impacket");
+    LP_REQUIRE_PEER(PythonPeer::CanImport("impacket.ntlm"), "python3-impacket");
     PythonPeer peer(kNtlmPeer, {"--user", "alice", "--password", "S3cret!"});
     ASSERT_TRUE(peer.Running()) << peer.Output();
     const std::string body = RandomBody(20000, 3);

@@ -25,11 +25,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 
 #include "http/HttpTestPeers.h"
 #include "http/SslHttpCli.h"
-// The socket tests' peers have their own FreeLoopbackPort with another return type than the
-// HTTP tests' one; renamed here so that the two never meet in this program.
-#define FreeLoopbackPort TlsTestFreeLoopbackPort
 #include "socket/TlsPeerServers.h"
-#undef FreeLoopbackPort
 #include "tls/tls_test_support.h"
 
 using namespace lp;
@@ -127,7 +123,7 @@ class HttpLoadNewConnections : public ::testing::TestWithParam<bool> {};
 // makes them for every button press.
 TEST_P(HttpLoadNewConnections, LeaveNoDescriptorThreadOrMemoryBehind) {
     const bool tls = GetParam();
-    LP_REQUIRE_PEER(lp::test::NginxProgram);
+    LP_REQUIRE_PROGRAM(lp::test::NginxProgram);
     lp::test::TempDir dir;
     lp::test::Nginx nginx;
     ASSERT_TRUE(nginx.Start(dir, lp::test::Pki().chain, lp::test::Pki().serverKey)) << nginx.ErrorLog();

@@ -272,7 +272,7 @@ template <typename Read> bool EventuallyHas(Read read, const std::string& text) 
 // squid as the proxy of https URLs, open and asking for Basic credentials: CONNECT to the URL's
 // host, TLS inside the tunnel, and the second request goes through the same tunnel and session.
 TEST_F(SslHttpCliTest, TunnelsThroughSquidWithAndWithoutProxyCredentials) {
-    LP_REQUIRE_SERVER(SquidPeer::Installed(), "squid (with basic_ncsa_auth and htpasswd)");
+    LP_REQUIRE_PEER(SquidPeer::Installed(), "squid (with basic_ncsa_auth and htpasswd)");
     const std::string target = "localhost:" + std::to_string(nginx_.TlsPort());
     for (const bool auth : {false, true}) {
         SCOPED_TRACE(auth ? "Basic proxy credentials" : "open proxy");
@@ -319,7 +319,7 @@ TEST_F(SslHttpCliTest, TunnelsThroughSquidWithAndWithoutProxyCredentials) {
 // Through the proxy the server's certificate is checked against the URL's host, not against the
 // address that the socket connected to: a certificate for 127.0.0.1 alone fails for localhost.
 TEST_F(SslHttpCliTest, TunnelChecksTheCertificateAgainstTheUrlsHost) {
-    LP_REQUIRE_SERVER(SquidPeer::Installed(), "squid (with basic_ncsa_auth and htpasswd)");
+    LP_REQUIRE_PEER(SquidPeer::Installed(), "squid (with basic_ncsa_auth and htpasswd)");
     TempDir ipDir;
     {
         std::ofstream chain(ipDir.File("chain.pem"));

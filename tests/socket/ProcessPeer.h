@@ -26,8 +26,9 @@
 
 namespace lp::test {
 
-// Whether the server binary exists; otherwise the test is skipped, or fails under CI.
-#define LP_REQUIRE_PEER(path)                                                                                \
+// Whether the server binary exists; otherwise the test is skipped, or fails under CI. (The HTTP
+// peers' LP_REQUIRE_PEER takes a condition and a name; both can meet in one file.)
+#define LP_REQUIRE_PROGRAM(path)                                                                             \
     do {                                                                                                     \
         if (::access((path), X_OK) != 0) {                                                                   \
             const char* ci = std::getenv("CI");                                                              \
@@ -58,13 +59,14 @@ private:
     std::string path_;
 };
 
-// One child process; its stdout goes to a file (or a pipe the test reads).
-class ChildProcess {
+// One child process; its stdout goes to a file (or a pipe the test reads). Named apart from the
+// HTTP peers' ChildProcess, which lives in the same test programs.
+class PeerProcess {
 public:
-    ChildProcess() = default;
-    ~ChildProcess() { Stop(); }
-    ChildProcess(const ChildProcess&) = delete;
-    ChildProcess& operator=(const ChildProcess&) = delete;
+    PeerProcess() = default;
+    ~PeerProcess() { Stop(); }
+    PeerProcess(const PeerProcess&) = delete;
+    PeerProcess& operator=(const PeerProcess&) = delete;
 
     // Starts argv[0] with stdout and stderr into outFile; with pipeStdout, stdout goes to a
     // pipe read by ReadLine instead.
@@ -145,7 +147,7 @@ private:
 // Starts a server that takes its port from the command line: picks a free port, starts,
 // waits until the port answers; a lost port race (the child exits) is retried.
 template <typename MakeArgv>
-inline int StartOnFreePort(ChildProcess& child, const std::string& outFile, MakeArgv makeArgv) {
+inline int StartOnFreePort(PeerProcess& child, const std::string& outFile, MakeArgv makeArgv) {
     for (int attempt = 0; attempt < 3; ++attempt) {
         const int port = FreeLoopbackPort();
         if (!child.Start(makeArgv(port), outFile)) return -1;
