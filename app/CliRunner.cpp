@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -83,6 +84,9 @@ std::string CliUsage() {
            "  --data TEXT          the POST body\n"
            "  --data-file FILE     the POST body, read from FILE\n"
            "  -o FILE              write the body to FILE instead of standard output\n"
+           "  -i                   write the response header before the body\n"
+           "  --head               send a HEAD request instead of the GET (get only)\n"
+           "  --compressed         ask for gzip, deflate or br and write the body decoded\n"
            "  --user USER:PASS     Basic credentials, sent with the request\n"
            "  --timeout SECONDS    seconds of silence allowed (default 180)\n"
            "  --content-type TYPE  content type of the POST body (default application/json)\n"
@@ -94,8 +98,14 @@ std::string CliUsage() {
            "  --insecure           do not check the server's certificate\n"
            "  --proxy HOST:PORT    go through this HTTP proxy (a CONNECT tunnel for https)\n"
            "  --proxy-user U:P     Basic credentials for the proxy\n"
+           "  --socks HOST:PORT    go through this SOCKS proxy\n"
+           "  --socks-level L      SOCKS version: 4, 4A or 5 (default 5)\n"
+           "  --socks-user U:P     user name and password for the SOCKS 5 proxy\n"
            "  -v                   write the status line and the response header to standard error\n"
            "  --help               show this text\n"
+           "\n"
+           "While a download runs longer than a second, a progress line shows on standard error\n"
+           "when that is a terminal.\n"
            "\n"
            "Exit status: 0 success, 1 the request failed, 2 usage error.\n";
 }
@@ -110,6 +120,28 @@ bool ParseCliArgs(const std::vector<std::string>& args, TCliOptions& o, std::str
                 return false;
             }
             out = args[++i];
+            return true;
+        };
+        // HOST:PORT, the port after the last colon so that an IPv6 address may stand before it.
+        auto hostPort = [&](std::string& host, std::string& port) {
+            std::string hp;
+            if (!value(hp)) return false;
+            const std::size_t colon = hp.rfind(':');
+            if (colon == std::string::npos || colon == 0 || colon + 1 == hp.size()) {
+                error = a + " needs HOST:PORT, not \"" + hp + "\"";
+                return false;
+            }
+            host = hp.substr(0, colon);
+            port = hp.substr(colon + 1);
+            return true;
+        };
+        // USER:PASS, the password after the first colon.
+        auto userPass = [&](std::string& user, std::string& password) {
+            std::string u;
+            if (!value(u)) return false;
+            const std::size_t colon = u.find(':');
+            user = u.substr(0, colon);
+            password = colon == std::string::npos ? std::string() : u.substr(colon + 1);
             return true;
         };
         if (a == "--help" || a == "-h") {
@@ -133,13 +165,15 @@ bool ParseCliArgs(const std::vector<std::string>& args, TCliOptions& o, std::str
             o.haveData = true;
         } else if (a == "-o") {
             if (!value(o.outFile)) return false;
+        } else if (a == "-i") {
+            o.includeHeader = true;
+        } else if (a == "--head") {
+            o.head = true;
+        } else if (a == "--compressed") {
+            o.compressed = true;
         } else if (a == "--user") {
-            std::string u;
-            if (!value(u)) return false;
-            const std::size_t colon = u.find(':');
+            if (!userPass(o.user, o.password)) return false;
             o.haveUser = true;
-            o.user = u.substr(0, colon);
-            o.password = colon == std::string::npos ? std::string() : u.substr(colon + 1);
         } else if (a == "--timeout") {
             std::string t;
             if (!value(t)) return false;
@@ -172,22 +206,22 @@ bool ParseCliArgs(const std::vector<std::string>& args, TCliOptions& o, std::str
                 return false;
             }
         } else if (a == "--proxy") {
-            std::string hp;
-            if (!value(hp)) return false;
-            const std::size_t colon = hp.rfind(':');
-            if (colon == std::string::npos || colon == 0 || colon + 1 == hp.size()) {
-                error = "--proxy needs HOST:PORT, not \"" + hp + "\"";
+            if (!hostPort(o.proxyHost, o.proxyPort)) return false;
+        } else if (a == "--proxy-user") {
+            if (!userPass(o.proxyUser, o.proxyPassword)) return false;
+            o.haveProxyUser = true;
+        } else if (a == "--socks") {
+            if (!hostPort(o.socksHost, o.socksPort)) return false;
+        } else if (a == "--socks-level") {
+            if (!value(o.socksLevel)) return false;
+            if (o.socksLevel == "4a") o.socksLevel = "4A";
+            if (o.socksLevel != "4" && o.socksLevel != "4A" && o.socksLevel != "5") {
+                error = "--socks-level takes 4, 4A or 5, not \"" + o.socksLevel + "\"";
                 return false;
             }
-            o.proxyHost = hp.substr(0, colon);
-            o.proxyPort = hp.substr(colon + 1);
-        } else if (a == "--proxy-user") {
-            std::string u;
-            if (!value(u)) return false;
-            const std::size_t colon = u.find(':');
-            o.haveProxyUser = true;
-            o.proxyUser = u.substr(0, colon);
-            o.proxyPassword = colon == std::string::npos ? std::string() : u.substr(colon + 1);
+        } else if (a == "--socks-user") {
+            if (!userPass(o.socksUser, o.socksPassword)) return false;
+            o.haveSocksUser = true;
         } else if (a == "--insecure") {
             o.insecure = true;
         } else if (a.size() > 1 && a[0] == '-') {
@@ -219,6 +253,10 @@ bool ParseCliArgs(const std::vector<std::string>& args, TCliOptions& o, std::str
         error = "--data and --data-file go with post only";
         return false;
     }
+    if (o.command == "post" && o.head) {
+        error = "--head goes with get only";
+        return false;
+    }
     return true;
 }
 
@@ -226,11 +264,22 @@ bool ParseCliArgs(const std::vector<std::string>& args, TCliOptions& o, std::str
 
 std::int64_t TCliBodyStream::Write(const void* buffer, std::int64_t count) {
     if (count <= 0) return 0;
-    if (hold_)
+    if (hold_) {
         held_.append(static_cast<const char*>(buffer), static_cast<std::size_t>(count));
-    else
-        WriteAll(static_cast<const char*>(buffer), static_cast<std::size_t>(count));
+    } else {
+        WriteOut(static_cast<const char*>(buffer), static_cast<std::size_t>(count));
+        written_ += count;
+    }
     return count;
+}
+
+void TCliBodyStream::WriteOut(const char* p, std::size_t n) {
+    if (!header_.empty()) {
+        std::string h;
+        h.swap(header_);
+        WriteAll(h.data(), h.size());
+    }
+    WriteAll(p, n);
 }
 
 void TCliBodyStream::WriteAll(const char* p, std::size_t n) {
@@ -243,7 +292,6 @@ void TCliBodyStream::WriteAll(const char* p, std::size_t n) {
         }
         p += w;
         n -= static_cast<std::size_t>(w);
-        written_ += w;
     }
 }
 
@@ -256,7 +304,80 @@ void TCliBodyStream::SetSize(std::int64_t newSize) {
 void TCliBodyStream::Flush() {
     std::string h;
     h.swap(held_);
-    WriteAll(h.data(), h.size());
+    WriteOut(h.data(), h.size());
+    written_ += static_cast<std::int64_t>(h.size());
+}
+
+// ------------------------------------------------------------------ progress
+
+namespace {
+
+std::string ByteText(double bytes) {
+    static const char* const units[] = {"KiB", "MiB", "GiB", "TiB"};
+    char buf[64];
+    if (bytes < 1024) {
+        std::snprintf(buf, sizeof buf, "%.0f B", bytes);
+        return buf;
+    }
+    int unit = 0;
+    bytes /= 1024;
+    while (bytes >= 1024 && unit < 3) {
+        bytes /= 1024;
+        ++unit;
+    }
+    std::snprintf(buf, sizeof buf, "%.1f %s", bytes, units[unit]);
+    return buf;
+}
+
+// The progress line of one download on a terminal: it shows once the body has taken a
+// second, is redrawn at most four times a second and ends with a line break.
+class TCliProgress {
+public:
+    explicit TCliProgress(bool enabled) : enabled_(enabled) {}
+    void DocBegin() { begin_ = Clock::now(); }
+    void Update(std::int64_t bytes, std::int64_t total, bool force = false) {
+        if (!enabled_) return;
+        const Clock::time_point now = Clock::now();
+        const double seconds = std::chrono::duration<double>(now - begin_).count();
+        if (!force && (seconds < 1.0 || (shown_ && now - last_ < std::chrono::milliseconds(250)))) return;
+        last_ = now;
+        std::string text = CliProgressText(bytes, total, seconds);
+        const std::size_t width = text.size();
+        // Blanks wipe what is left of a longer line before.
+        if (text.size() < width_) text.append(width_ - text.size(), ' ');
+        width_ = width;
+        PrintErr("\r" + text);
+        shown_ = true;
+    }
+    // The last figures, then the line break; nothing when the line never showed.
+    void Finish(std::int64_t bytes, std::int64_t total) {
+        if (!shown_) return;
+        Update(bytes, total, true);
+        PrintErr("\n");
+        shown_ = false;
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    bool enabled_;
+    bool shown_ = false;
+    std::size_t width_ = 0;
+    Clock::time_point begin_ = Clock::now();
+    Clock::time_point last_;
+};
+
+} // namespace
+
+std::string CliProgressText(std::int64_t bytes, std::int64_t total, double seconds) {
+    std::string text = ByteText(static_cast<double>(bytes));
+    if (total >= 0) {
+        text += " of " + ByteText(static_cast<double>(total));
+        const std::int64_t percent = total > 0 ? (bytes >= total ? 100 : bytes * 100 / total) : 100;
+        text += "  " + std::to_string(percent) + "%";
+    }
+    const double rate = seconds > 0 ? static_cast<double>(bytes) / seconds : 0;
+    text += "  " + ByteText(rate) + "/s";
+    return text;
 }
 
 // ------------------------------------------------------------------ the run
@@ -296,6 +417,7 @@ int RunCli(const TCliOptions& o) {
     }
 
     TCliBodyStream body(outFd);
+    TCliProgress progress(::isatty(STDERR_FILENO) == 1);
     int status = CliExitOk;
     std::string errorText;
     {
@@ -328,6 +450,26 @@ int RunCli(const TCliOptions& o) {
             client.SetProxyUsername(o.proxyUser);
             client.SetProxyPassword(o.proxyPassword);
         }
+        if (!o.socksHost.empty()) {
+            client.SetSocksServer(o.socksHost);
+            client.SetSocksPort(o.socksPort);
+            client.SetSocksLevel(o.socksLevel);
+        }
+        if (o.haveSocksUser) {
+            client.SetSocksAuthentication(TSocksAuthentication::socksAuthenticateUsercode);
+            client.SetSocksUsercode(o.socksUser);
+            client.SetSocksPassword(o.socksPassword);
+        }
+        if (o.compressed) {
+            client.SetOptions({THttpCliOption::httpoEnableContentCoding, THttpCliOption::httpoUseQuality});
+            // "identity;q=0" or "*;q=0" would forbid the uncoded body, and a server that has
+            // no coded form of a document would have to refuse it (406).
+            THttpContCodHandler& codings = client.ContentCodingHnd();
+            for (std::size_t i = 0; i < codings.Count(); ++i) {
+                const std::string name = codings.Items(i).Coding();
+                if (name == "identity" || name == "*") codings.Items(i).SetEnabled(false);
+            }
+        }
         client.SetSendStream(sendStream.get());
         client.SetRcvdStream(&body);
         client.OnHeaderEnd = [&](TObject*) {
@@ -346,10 +488,25 @@ int RunCli(const TCliOptions& o) {
                     text += line + "\n";
                 PrintErr(text);
             }
+            if (o.includeHeader) {
+                // As it came on the wire: CR LF line ends and the empty line after it.
+                std::string header;
+                for (const std::string& line : client.ReceivedHeader())
+                    header += line + "\r\n";
+                body.SetHeader(header + "\r\n");
+            }
             // Only a successful answer goes out as it arrives; any other is held until the
             // request's end decides whether it is the result.
             const int code = client.StatusCode();
             body.SetHold(code < 200 || code > 299);
+        };
+        // The socket's error code of a refused SOCKS step has no text of its own; the proxy
+        // layer says what went wrong.
+        std::string socksError;
+        client.OnSocksError = [&](TObject*, int, const std::string& msg) { socksError = msg; };
+        client.OnDocBegin = [&](TObject*) { progress.DocBegin(); };
+        client.OnDocData = [&](TObject*, const char*, std::int64_t) {
+            progress.Update(client.RcvdCount(), client.ContentLength());
         };
         try {
             logger.OpenLogFile();
@@ -361,11 +518,21 @@ int RunCli(const TCliOptions& o) {
             client.Close();
             if (o.command == "post")
                 client.Post();
+            else if (o.head)
+                client.RunRequestSync(THttpRequest::httpHEAD);
             else
                 client.Get();
-            if (client.StatusCode() == 0) {
+            const int code = client.StatusCode();
+            if (code == 0) {
                 status = CliExitFailed;
                 errorText = "HTTP no status code (the answer had no status line)";
+            } else if (code == 401 || code == 407) {
+                // The client answers a challenge itself; one that is still the answer at the
+                // end was refused (or had no credentials to answer it): the test failed.
+                status = CliExitFailed;
+                errorText = o.command == "post"
+                                ? client.ReasonPhrase()
+                                : "Error Code : " + std::to_string(code) + "\n" + client.ReasonPhrase();
             }
         } catch (EHttpException& e) {
             status = CliExitFailed;
@@ -378,6 +545,8 @@ int RunCli(const TCliOptions& o) {
             status = CliExitFailed;
             errorText = e.Message();
         }
+        progress.Finish(client.RcvdCount(), client.ContentLength());
+        if (status != CliExitOk && !socksError.empty()) errorText += "\nSOCKS: " + socksError;
         // A failed write aborts the request; its own reason says more than the abort.
         if (!body.Error().empty()) {
             status = CliExitFailed;

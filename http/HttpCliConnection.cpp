@@ -173,8 +173,23 @@ void THttpCli::SocketSessionClosed(std::uint16_t errCode) {
                                     transferEncoding_ != "chunked";
     const bool cutShort = statusCode_ != 0 && !responseDone_ && !closeDelimitedBody &&
                           (state_ == THttpState::httpWaitingHeader || state_ == THttpState::httpWaitingBody);
+    if (errCode != 0 && responseDone_ && requestDoneError_ == 0) {
+        // The whole response had come: a reset now loses nothing of it (a server that closes
+        // with bytes of ours unread resets the connection), so the request keeps its outcome.
+        if (CheckLogOptions(TLogOption::loProtSpecInfo))
+            DebugLog(TLogOption::loProtSpecInfo,
+                     "Connection reset after the response: " + WSocketErrorDesc(errCode) + " (Error #" +
+                         std::to_string(errCode) + ")");
+        errCode = 0;
+    }
     receiveLen_ = 0;
-    if (errCode != 0) requestDoneError_ = errCode;
+    if (errCode != 0) {
+        // A request that had not failed yet fails for the socket's reason, in the socket's
+        // words: not with the status line's text, nor with an empty one.
+        if (requestDoneError_ == 0 && state_ != THttpState::httpReady)
+            reasonPhrase_ = WSocketErrorDesc(errCode) + " (Error #" + std::to_string(errCode) + ")";
+        requestDoneError_ = errCode;
+    }
     connected_ = false;
     proxyConnected_ = false;
     if (receivingHeader_)

@@ -133,6 +133,12 @@ void TSslHttpCli::ForwardSslCliCertRequest(TObject*, TX509Base*& cert) {
 void TSslHttpCli::SslHandshakeDone(TObject*, std::uint16_t errCode, TX509Base* peerCert, bool& disconnect) {
     if (OnSslHandshakeDone) OnSslHandshakeDone(this, errCode, peerCert, disconnect);
     if (errCode != 0 || disconnect) {
+        // A handshake cut off by our own abort or timeout: the request has its outcome already,
+        // and what OnRequestDone reports must be that outcome.
+        if (state_ == THttpState::httpReady || state_ == THttpState::httpAborting) {
+            connected_ = false;
+            return;
+        }
         // The socket closes the connection; the request ends through SocketSessionClosed.
         statusCode_ = 404;
         reasonPhrase_ = disconnect ? "SSL custom abort" : "SSL handshake failed";

@@ -8,10 +8,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace lp::winsock {
@@ -841,6 +844,22 @@ int WSAAsyncSelect(SOCKET s, HWND hwnd, UINT msg, long events) {
 
 // ------------------------------------------------------------------ names
 
+namespace {
+
+// Names under "invalid" never exist; answering at once keeps such look-ups off the name server.
+bool IsInvalidName(const char* name) {
+    if (!name) return false;
+    std::string n(name);
+    if (!n.empty() && n.back() == '.') n.pop_back();
+    for (char& c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    constexpr std::string_view tld = "invalid";
+    if (n == tld) return true;
+    return n.size() > tld.size() && n.compare(n.size() - tld.size(), tld.size(), tld) == 0 &&
+           n[n.size() - tld.size() - 1] == '.';
+}
+
+} // namespace
+
 int gethostname(char* name, int nameLen) {
     if (!Started()) return SOCKET_ERROR;
     if (!name || nameLen <= 0) return Fail(WSAEFAULT);
@@ -850,6 +869,10 @@ int gethostname(char* name, int nameLen) {
 
 hostent* gethostbyname(const char* name) {
     if (!Started()) return nullptr;
+    if (IsInvalidName(name)) {
+        t_lastError = WSAHOST_NOT_FOUND;
+        return nullptr;
+    }
     hostent* result = nullptr;
     int herr = 0;
     for (;;) {
@@ -909,7 +932,7 @@ protoent* getprotobyname(const char* name) {
 
 int getaddrinfo(const char* node, const char* service, const addrinfo* hints, addrinfo** res) {
     if (!Started()) return WSANOTINITIALISED;
-    int r = ::getaddrinfo(node, service, hints, res);
+    int r = IsInvalidName(node) ? EAI_NONAME : ::getaddrinfo(node, service, hints, res);
     if (r != 0) {
         int code = WinsockErrorFromResolver(r);
         t_lastError = code;

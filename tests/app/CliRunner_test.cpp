@@ -1,17 +1,24 @@
-// linkprobe-cli, run as a program against nginx and a scripted peer.
+// linkprobe-cli, run as a program against nginx, squid, dante, microsocks and scripted peers,
+// and the no-display part of ./run.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <thread>
 
 #include "app/CliRunner.h"
 #include "app/ProcessRunner.h"
 #include "app/TestFiles.h"
 #include "http/HttpTestPeers.h"
+// The server peers bring a ReadFile of their own, the same as the app tests' one.
+#define ReadFile ServerPeersReadFile
+#include "http/ServerPeers.h"
+#undef ReadFile
 
 using lp::test::NginxPeer;
 using lp::test::PeerConn;
@@ -23,6 +30,57 @@ namespace {
 ProcessResult Cli(std::vector<std::string> args, const std::string& cwd) {
     args.insert(args.begin(), LP_LINKPROBE_CLI_EXE);
     return lp::test::RunProcess(args, lp::test::EnvironmentWithout({}), cwd);
+}
+
+bool Contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+int CountOf(const std::string& text, const std::string& part) {
+    int n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++n;
+    return n;
+}
+
+// A self-signed certificate for localhost (cert.pem, key.pem) in dir; false when openssl failed.
+bool MakeLocalhostCertificate(const std::string& dir) {
+    const std::string mk = "cd '" + dir +
+                           "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 "
+                           "-nodes -keyout key.pem -out cert.pem -subj /CN=localhost "
+                           "-addext subjectAltName=DNS:localhost -days 2 >/dev/null 2>&1";
+    return std::system(mk.c_str()) == 0;
+}
+
+// Text that gzip shrinks well, the same for the same seed.
+std::string TextBody(std::size_t size, std::uint64_t seed) {
+    static const char* const words[] = {"probe ",  "link ",  "header ", "chunk ",  "socket ",
+                                        "window ", "timer ", "proxy ",  "tunnel ", "body\n"};
+    lp::test::TestBytes gen(seed);
+    std::string text;
+    text.reserve(size + 16);
+    unsigned char pick[256];
+    while (text.size() < size) {
+        gen.Fill(reinterpret_cast<char*>(pick), sizeof pick);
+        for (unsigned char c : pick)
+            text += words[c % 10];
+    }
+    text.resize(size);
+    return text;
+}
+
+std::string Gzip(const std::string& data) {
+    z_stream z{};
+    deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&z, static_cast<uLong>(data.size())) + 32, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
 }
 
 } // namespace
@@ -48,6 +106,13 @@ TEST(CliArgs, UsageErrorsAndOptions) {
         {{"get", "http://x/", "--cacert"}, "option --cacert needs a value"},
         {{"get", "http://x/", "--proxy", "squid"}, "--proxy needs HOST:PORT, not \"squid\""},
         {{"get", "http://x/", "--proxy", "squid:3128", "--proxy-user", "p:w"}, ""},
+        {{"get", "http://x/", "--socks", "1080"}, "--socks needs HOST:PORT, not \"1080\""},
+        {{"get", "http://x/", "--socks", "h:1080", "--socks-level", "4b"},
+         "--socks-level takes 4, 4A or 5, not \"4b\""},
+        {{"get", "http://x/", "--socks-level"}, "option --socks-level needs a value"},
+        {{"get", "http://x/", "--socks", "h:1080", "--socks-level", "4a", "--socks-user", "u:p"}, ""},
+        {{"post", "http://x/", "--head"}, "--head goes with get only"},
+        {{"get", "http://x/", "--head", "-i", "--compressed"}, ""},
         {{"get", "https://x/", "--insecure", "--cacert", "ca.pem", "--tls-version", "1.2", "--no-sslv2",
           "--no-sslv3", "--no-tls1", "--no-tls1_1", "--no-tls1_2", "--no-tls1_3"},
          ""},
@@ -94,6 +159,42 @@ TEST(CliArgs, UsageErrorsAndOptions) {
     EXPECT_EQ(p.proxyPort, "3128");
     EXPECT_EQ(p.proxyUser, "pu");
     EXPECT_EQ(p.proxyPassword, "p:w");
+    EXPECT_EQ(p.socksLevel, "5");
+    EXPECT_FALSE(p.compressed || p.head || p.includeHeader || p.haveSocksUser);
+
+    lp::TCliOptions k;
+    ASSERT_TRUE(lp::ParseCliArgs({"get", "https://x/", "--socks", "::1:1080", "--socks-level", "4a",
+                                  "--socks-user", "su:s:p", "--compressed", "--head", "-i"},
+                                 k, error));
+    EXPECT_EQ(k.socksHost, "::1");
+    EXPECT_EQ(k.socksPort, "1080");
+    EXPECT_EQ(k.socksLevel, "4A");
+    EXPECT_TRUE(k.haveSocksUser);
+    EXPECT_EQ(k.socksUser, "su");
+    EXPECT_EQ(k.socksPassword, "s:p");
+    EXPECT_TRUE(k.compressed && k.head && k.includeHeader);
+
+    // The help names every option.
+    const std::string usage = lp::CliUsage();
+    for (const char* option : {"--socks HOST:PORT", "--socks-level", "--socks-user", "--compressed", "--head",
+                               "  -i ", "progress"})
+        EXPECT_TRUE(Contains(usage, option)) << option;
+}
+
+TEST(CliProgress, Text) {
+    struct Row {
+        std::int64_t bytes, total;
+        double seconds;
+        const char* text;
+    } rows[] = {
+        {512, -1, 1.0, "512 B  512 B/s"},
+        {1536, 4096, 2.0, "1.5 KiB of 4.0 KiB  37%  768 B/s"},
+        {3 << 20, 12 << 20, 1.5, "3.0 MiB of 12.0 MiB  25%  2.0 MiB/s"},
+        {5ll << 30, 5ll << 30, 2.0, "5.0 GiB of 5.0 GiB  100%  2.5 GiB/s"},
+        {0, 0, 0.0, "0 B of 0 B  100%  0 B/s"},
+    };
+    for (const Row& r : rows)
+        EXPECT_EQ(lp::CliProgressText(r.bytes, r.total, r.seconds), r.text);
 }
 
 TEST(CliBodyStream, HoldsTakesBackAndFlushes) {
@@ -116,6 +217,43 @@ TEST(CliBodyStream, HoldsTakesBackAndFlushes) {
     }
     ::close(fd);
     EXPECT_EQ(lp::test::ReadFile(path), "abcde");
+
+    // A header goes out before the first written bytes and is not counted in the size; the
+    // header of a replaced response goes with its held body.
+    fd = ::open(path.c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    {
+        lp::TCliBodyStream s(fd);
+        s.SetHold(true);
+        s.SetHeader("H302\r\n\r\n");
+        s.WriteString("moved");
+        s.SetSize(0);
+        s.SetHold(false);
+        s.SetHeader("H200\r\n\r\n");
+        s.WriteString("body");
+        EXPECT_EQ(s.Size(), 4);
+        s.WriteString("more");
+        s.Flush();
+        EXPECT_EQ(s.Written(), 8);
+    }
+    ::close(fd);
+    EXPECT_EQ(lp::test::ReadFile(path), "H200\r\n\r\nbodymore");
+
+    // An empty body (HEAD, 204) writes its header at the flush; a discarded one writes nothing.
+    fd = ::open(path.c_str(), O_WRONLY | O_TRUNC);
+    {
+        lp::TCliBodyStream s(fd);
+        s.SetHeader("H\r\n\r\n");
+        s.Flush();
+        s.SetHeader("gone");
+        s.SetHold(true);
+        s.WriteString("gone too");
+        s.Discard();
+        s.Flush();
+        EXPECT_EQ(s.Size(), 0);
+    }
+    ::close(fd);
+    EXPECT_EQ(lp::test::ReadFile(path), "H\r\n\r\n");
 }
 
 class CliNginx : public ::testing::Test {
@@ -219,6 +357,30 @@ TEST(CliScripted, TimeoutCutShortAndMissingStatusLine) {
     }
 }
 
+TEST(CliScripted, ChallengeStandingAtTheEndFails) {
+    lp::test::TempDir cwd;
+    ScriptedHttpPeer peer([&](PeerConn& conn, int) {
+        while (!conn.ReadRequest().empty())
+            conn.Send("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"r\"\r\n"
+                      "Content-Length: 6\r\n\r\ndenied");
+    });
+    struct Row {
+        std::vector<std::string> args;
+        const char* err;
+    } rows[] = {
+        {{"get", peer.Url("/"), "--user", "u:wrong"}, "Error Code : 401\nUnauthorized\n"},
+        {{"get", peer.Url("/"), "-i"}, "Error Code : 401\nUnauthorized\n"},
+        {{"post", peer.Url("/"), "--user", "u:wrong", "--data", "x"}, "Unauthorized\n"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.args[0] + " " + r.args[2]);
+        auto p = Cli(r.args, cwd.Path().string());
+        EXPECT_EQ(p.exitCode, 1);
+        EXPECT_EQ(p.out, ""); // the challenge's page is not the result
+        EXPECT_EQ(p.err, r.err);
+    }
+}
+
 namespace {
 
 // openssl s_server serving files of its folder (-WWW) with a self-signed certificate for
@@ -226,11 +388,7 @@ namespace {
 class TlsFileServer {
 public:
     explicit TlsFileServer(const std::string& dir) : dir_(dir) {
-        const std::string mk = "cd '" + dir +
-                               "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 "
-                               "-nodes -keyout key.pem -out cert.pem -subj /CN=localhost "
-                               "-addext subjectAltName=DNS:localhost -days 2 >/dev/null 2>&1";
-        if (std::system(mk.c_str()) != 0) return;
+        if (!MakeLocalhostCertificate(dir)) return;
         for (int attempt = 0; attempt < 3 && pid_ <= 0; ++attempt) {
             port_ = lp::test::FreeLoopbackPort();
             pid_t pid = ::fork();
@@ -309,5 +467,425 @@ TEST(CliTls, CaFileVersionsAndVerification) {
         } else {
             EXPECT_EQ(p.out, "");
         }
+    }
+}
+
+namespace {
+
+// nginx with a TLS port beside its plain one, a certificate for localhost, gzip for text and
+// a location that answers the request's Accept-Encoding.
+class HttpsNginx {
+public:
+    HttpsNginx() {
+        if (!NginxPeer::Installed() || !MakeLocalhostCertificate(certs_.Path())) return;
+        for (int attempt = 0; attempt < 3 && !Running(); ++attempt) {
+            tlsPort_ = lp::test::FreeLoopbackPort();
+            nginx_ = std::make_unique<NginxPeer>(
+                "    listen 127.0.0.1:" + std::to_string(tlsPort_) + " ssl;\n" + "    ssl_certificate " +
+                CaFile() + ";\n    ssl_certificate_key " + certs_.Path() +
+                "/key.pem;\n"
+                "    gzip on; gzip_http_version 1.0; gzip_min_length 1; gzip_proxied any;\n"
+                "    gzip_types text/plain;\n"
+                "    location = /ae { default_type text/plain; return 200 \"ae=$http_accept_encoding\\n\"; "
+                "}\n"
+                "    location = /moved { return 302 /page.txt; }\n");
+            if (nginx_->Running() && !lp::test::PortAccepts(tlsPort_)) nginx_.reset();
+        }
+    }
+    bool Running() const { return nginx_ && nginx_->Running(); }
+    NginxPeer& Plain() { return *nginx_; }
+    std::string TlsPort() const { return std::to_string(tlsPort_); }
+    std::string Https(const std::string& path) const { return "https://localhost:" + TlsPort() + path; }
+    std::string CaFile() const { return certs_.Path() + "/cert.pem"; }
+
+private:
+    lp::test::TempFolder certs_;
+    std::unique_ptr<NginxPeer> nginx_;
+    std::uint16_t tlsPort_ = 0;
+};
+
+// A proxy program on a free port, started again on another port when it loses the race.
+class ProxyProgram {
+public:
+    template <class Args> bool Start(const std::string& logName, Args argsForPort) {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            port_ = lp::test::FreeLoopbackPort();
+            if (!child_.Start(argsForPort(port_), dir_.Path() + "/" + logName)) return false;
+            if (lp::test::WaitForPort(child_, port_)) return true;
+            child_.Stop();
+        }
+        return false;
+    }
+    std::string Port() const { return std::to_string(port_); }
+    std::string File(const std::string& name) const { return dir_.Path() + "/" + name; }
+
+private:
+    lp::test::TempFolder dir_;
+    lp::test::ChildProcess child_;
+    std::uint16_t port_ = 0;
+};
+
+constexpr const char* Danted = "/usr/sbin/danted";
+constexpr const char* Microsocks = "/usr/bin/microsocks";
+
+// dante: SOCKS 4 and 5 without authentication, loopback destinations only, every connect logged.
+bool StartDante(ProxyProgram& p) {
+    return p.Start("danted.out", [&](std::uint16_t port) {
+        lp::test::WriteTextFile(p.File("danted.conf"),
+                                "logoutput: " + p.File("danted.log") +
+                                    "\ninternal: 127.0.0.1 port = " + std::to_string(port) +
+                                    "\nexternal: 127.0.0.1\nclientmethod: none\nsocksmethod: none\n"
+                                    "user.privileged: root\nuser.unprivileged: nobody\n"
+                                    "client pass {\n  from: 127.0.0.0/8 to: 0/0\n  log: error\n}\n"
+                                    "socks pass {\n  from: 0/0 to: 127.0.0.0/8\n  command: connect\n"
+                                    "  log: connect disconnect error\n}\n"
+                                    "socks block {\n  from: 0/0 to: 0/0\n  log: connect error\n}\n");
+        return std::vector<std::string>{Danted, "-f", p.File("danted.conf"), "-p", p.File("danted.pid")};
+    });
+}
+
+// microsocks: SOCKS 5 with a user name and password.
+bool StartMicrosocks(ProxyProgram& p, const std::string& user, const std::string& password) {
+    return p.Start("microsocks.out", [&](std::uint16_t port) {
+        return std::vector<std::string>{Microsocks, "-i", "127.0.0.1", "-p",    std::to_string(port),
+                                        "-u",       user, "-P",        password};
+    });
+}
+
+class CliHttps : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { nginx_ = new HttpsNginx; }
+    static void TearDownTestSuite() {
+        delete nginx_;
+        nginx_ = nullptr;
+    }
+    void SetUp() override {
+        LP_REQUIRE_PEER(NginxPeer::Installed() && ::access("/usr/bin/openssl", X_OK) == 0,
+                        "nginx or openssl");
+        ASSERT_TRUE(nginx_->Running()) << "nginx did not start";
+    }
+    static HttpsNginx* nginx_;
+    lp::test::TempDir cwd;
+};
+
+HttpsNginx* CliHttps::nginx_ = nullptr;
+
+} // namespace
+
+TEST_F(CliHttps, ReachesHttpsThroughSocksProxies) {
+    LP_REQUIRE_PEER(::access(Danted, X_OK) == 0, Danted);
+    LP_REQUIRE_PEER(::access(Microsocks, X_OK) == 0, Microsocks);
+    nginx_->Plain().WriteFile("page.txt", "through the proxy\n");
+    LP_REQUIRE_PEER(::access(lp::test::PythonPeer::Python, X_OK) == 0, lp::test::PythonPeer::Python);
+    ProxyProgram dante, micro;
+    ASSERT_TRUE(StartDante(dante));
+    ASSERT_TRUE(StartMicrosocks(micro, "tuser", "tp@ss"));
+    // dante has no SOCKS 4A: the project's own small 4/4A proxy stands in for it.
+    lp::test::PythonPeer socks4a(
+        lp::test::ReadFile(std::string(LP_SOURCE_DIR) + "/tests/socket/peers/socks4a_peer.py"),
+        {"--max-seconds", "120"});
+    ASSERT_TRUE(socks4a.Running());
+    const std::string url = nginx_->Https("/page.txt");
+    struct Row {
+        const char* name;
+        std::vector<std::string> options;
+        bool ok;
+        const char* err; // found in standard error on failure
+    } rows[] = {
+        {"dante, SOCKS 5", {"--socks", "127.0.0.1:" + dante.Port()}, true, ""},
+        {"dante, SOCKS 4", {"--socks", "127.0.0.1:" + dante.Port(), "--socks-level", "4"}, true, ""},
+        {"4A proxy", {"--socks", "127.0.0.1:" + socks4a.Port(), "--socks-level", "4A"}, true, ""},
+        {"microsocks, user",
+         {"--socks", "127.0.0.1:" + micro.Port(), "--socks-user", "tuser:tp@ss"},
+         true,
+         ""},
+        {"microsocks, wrong password",
+         {"--socks", "127.0.0.1:" + micro.Port(), "--socks-user", "tuser:wrong"},
+         false,
+         "\nSOCKS: socks authentication failed\n"},
+        {"microsocks, no user",
+         {"--socks", "127.0.0.1:" + micro.Port()},
+         false,
+         "\nSOCKS: authentification method not acceptable\n"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::vector<std::string> args = {"get", url, "--cacert", nginx_->CaFile(), "-v"};
+        args.insert(args.end(), r.options.begin(), r.options.end());
+        auto p = Cli(args, cwd.Path().string());
+        EXPECT_EQ(p.exitCode, r.ok ? 0 : 1) << p.err;
+        EXPECT_EQ(p.out, r.ok ? "through the proxy\n" : "");
+        if (r.ok) {
+            // The certificate was checked against the URL's host at the far end of the proxy.
+            EXPECT_TRUE(Contains(p.err, "TLS: TLSv1.")) << p.err;
+            EXPECT_TRUE(Contains(p.err, "Verification: ok")) << p.err;
+        } else {
+            EXPECT_EQ(p.err.rfind("Error Code : ", 0), 0u) << p.err;
+            EXPECT_TRUE(Contains(p.err, r.err)) << p.err;
+        }
+    }
+    // Both successful dante runs went through it to the TLS port.
+    const std::string danteLog = lp::test::ReadFile(dante.File("danted.log"));
+    EXPECT_GE(CountOf(danteLog, "127.0.0.1." + nginx_->TlsPort()), 2) << danteLog;
+    EXPECT_TRUE(Contains(lp::test::ReadFile(micro.File("microsocks.out")), "connected to")) << "microsocks";
+    EXPECT_TRUE(Contains(socks4a.Output(), "REQUEST vn=4 cd=1")) << socks4a.Output();
+}
+
+TEST_F(CliHttps, ReachesHttpsThroughSquid) {
+    LP_REQUIRE_PEER(lp::test::SquidPeer::Installed(), "squid");
+    nginx_->Plain().WriteFile("page.txt", "through the proxy\n");
+    lp::test::SquidPeer squid("puser", "pp:ss");
+    ASSERT_TRUE(squid.Running());
+    auto p = Cli({"get", nginx_->Https("/page.txt"), "--cacert", nginx_->CaFile(), "--proxy",
+                  "127.0.0.1:" + squid.Port(), "--proxy-user", "puser:pp:ss"},
+                 cwd.Path().string());
+    EXPECT_EQ(p.exitCode, 0) << p.err;
+    EXPECT_EQ(p.out, "through the proxy\n");
+    auto denied = Cli({"get", nginx_->Https("/page.txt"), "--cacert", nginx_->CaFile(), "--proxy",
+                       "127.0.0.1:" + squid.Port(), "--proxy-user", "puser:wrong"},
+                      cwd.Path().string());
+    // A challenge still standing at the end is a failure, and its page is not the result.
+    EXPECT_EQ(denied.exitCode, 1);
+    EXPECT_EQ(denied.out, "");
+    EXPECT_EQ(denied.err, "Error Code : 407\nProxy Authentication Required\n");
+    EXPECT_TRUE(Contains(squid.AccessLog(), "CONNECT localhost:" + nginx_->TlsPort())) << squid.AccessLog();
+}
+
+TEST_F(CliHttps, CompressedAnnouncesTheCodingsAndDecodes) {
+    const std::string text = TextBody(1000000, 5);
+    nginx_->Plain().WriteFile("text.txt", text);
+    // What the request announces: the three codings, each with its quality, and nothing that
+    // would forbid the uncoded body.
+    auto ae = Cli({"get", nginx_->Plain().Url("/ae"), "--compressed"}, cwd.Path().string());
+    EXPECT_EQ(ae.exitCode, 0) << ae.err;
+    EXPECT_EQ(ae.out, "ae=gzip;q=1, x-gzip;q=1, deflate;q=1, br;q=1\n");
+    auto none = Cli({"get", nginx_->Plain().Url("/ae")}, cwd.Path().string());
+    EXPECT_EQ(none.out, "ae=\n");
+
+    for (const std::string& url : {nginx_->Plain().Url("/text.txt"), nginx_->Https("/text.txt")}) {
+        SCOPED_TRACE(url);
+        const std::string log = cwd.File("gz.log");
+        std::remove(log.c_str());
+        auto p = Cli({"get", url, "--compressed", "--cacert", nginx_->CaFile(), "-v", "--log", log},
+                     cwd.Path().string());
+        EXPECT_EQ(p.exitCode, 0) << p.err;
+        EXPECT_TRUE(p.out == text) << p.out.size();
+        EXPECT_TRUE(Contains(p.err, "\nContent-Encoding: gzip\n")) << p.err;
+        // nginx streams the coded body without a length: the log's first figure is what came.
+        const std::string logText = lp::test::ReadFile(log);
+        const std::string head = "gzip content uncompressed from ";
+        const std::size_t at = logText.find(head);
+        ASSERT_NE(at, std::string::npos) << logText;
+        const long long coded = std::atoll(logText.c_str() + at + head.size());
+        EXPECT_GT(coded, 1000);
+        EXPECT_LT(coded, 500000);
+        EXPECT_TRUE(Contains(logText, head + std::to_string(coded) + " bytes to 1000000 bytes"));
+    }
+    // Without the option the body comes as stored and uncoded.
+    auto plain = Cli({"get", nginx_->Plain().Url("/text.txt"), "-v"}, cwd.Path().string());
+    EXPECT_TRUE(plain.out == text);
+    EXPECT_FALSE(Contains(plain.err, "Content-Encoding"));
+}
+
+TEST_F(CliHttps, HeadAndIncludedHeader) {
+    nginx_->Plain().WriteFile("page.txt", "the page\n");
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;
+        std::string outStart; // standard output begins with it
+        std::string outEnd;   // and ends with it
+        const char* errPart;  // found in standard error
+    } rows[] = {
+        {"head", {"get", nginx_->Https("/page.txt"), "--head"}, "", "", ""},
+        {"head -v", {"get", nginx_->Https("/page.txt"), "--head", "-v"}, "", "", "\nContent-Length: 9\n"},
+        {"head -i",
+         {"get", nginx_->Https("/page.txt"), "--head", "-i"},
+         "HTTP/1.1 200 OK\r\n",
+         "\r\n\r\n",
+         ""},
+        {"get -i",
+         {"get", nginx_->Https("/page.txt"), "-i"},
+         "HTTP/1.1 200 OK\r\n",
+         "\r\n\r\nthe page\n",
+         ""},
+        // A followed redirect: only the header of the answer whose body is written.
+        {"redirect -i",
+         {"get", nginx_->Plain().Url("/moved"), "-i"},
+         "HTTP/1.1 200 OK\r\n",
+         "\r\n\r\nthe page\n",
+         ""},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::vector<std::string> args = r.args;
+        args.push_back("--cacert");
+        args.push_back(nginx_->CaFile());
+        auto p = Cli(args, cwd.Path().string());
+        EXPECT_EQ(p.exitCode, 0) << p.err;
+        EXPECT_EQ(p.out.rfind(r.outStart, 0), 0u) << p.out;
+        EXPECT_TRUE(p.out.size() >= r.outEnd.size() &&
+                    p.out.compare(p.out.size() - r.outEnd.size(), r.outEnd.size(), r.outEnd) == 0)
+            << p.out;
+        EXPECT_TRUE(Contains(p.err, r.errPart)) << p.err;
+        if (!r.outStart.empty()) {
+            EXPECT_TRUE(Contains(p.out, "\r\nContent-Length: 9\r\n")) << p.out;
+            EXPECT_EQ(CountOf(p.out, "HTTP/1.1 "), 1) << p.out;
+        }
+    }
+    // A failed request writes no header either.
+    auto missing = Cli({"get", nginx_->Plain().Url("/missing"), "-i", "--head"}, cwd.Path().string());
+    EXPECT_EQ(missing.exitCode, 1);
+    EXPECT_EQ(missing.out, "");
+    EXPECT_EQ(missing.err, "Error Code : 404\nNot Found\n");
+}
+
+TEST(CliScripted, CodedBodyInPiecesAndTheLogFigures) {
+    lp::test::TempDir cwd;
+    const std::string text = TextBody(300000, 9);
+    const std::string coded = Gzip(text);
+    std::string corrupt = coded;
+    corrupt[corrupt.size() / 2] = static_cast<char>(corrupt[corrupt.size() / 2] ^ 0x55);
+    struct Row {
+        const char* name;
+        std::string body;
+        int exitCode;
+    } rows[] = {{"whole", coded, 0}, {"corrupt", corrupt, 1}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        ScriptedHttpPeer peer([&](PeerConn& conn, int) {
+            if (conn.ReadRequest().empty()) return;
+            const std::string answer = "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
+                                       std::to_string(r.body.size()) + "\r\nConnection: close\r\n\r\n" +
+                                       r.body;
+            conn.SendSplit(answer, {20, 70, 71, 1000, 5000, answer.size() / 2, answer.size() - 3});
+        });
+        const std::string log = cwd.File(std::string(r.name) + ".log");
+        auto p = Cli({"get", peer.Url("/t"), "--compressed", "-i", "--log", log}, cwd.Path().string());
+        EXPECT_EQ(p.exitCode, r.exitCode) << p.err;
+        const std::string header =
+            "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(r.body.size()) +
+            "\r\nConnection: close\r\n\r\n";
+        ASSERT_EQ(p.out.rfind(header, 0), 0u) << p.out.substr(0, 200);
+        const std::string decoded = p.out.substr(header.size());
+        if (r.exitCode == 0) {
+            EXPECT_TRUE(decoded == text);
+            // The figures are the body's, without the header written before it.
+            EXPECT_TRUE(Contains(lp::test::ReadFile(log), "gzip content uncompressed from " +
+                                                              std::to_string(coded.size()) + " bytes to " +
+                                                              std::to_string(text.size()) + " bytes"));
+        } else {
+            // The body streams out as it is decoded: the fault (here found only by the check
+            // sum at the end) turns the exit status and the message, not what was written.
+            EXPECT_FALSE(decoded == text);
+            EXPECT_EQ(p.err.rfind("Error Code : 13\nCorrupt gzip content", 0), 0u) << p.err;
+        }
+    }
+}
+
+namespace {
+
+// A 300,000-byte body sent in 15 pieces over about 1.5 s.
+void SendSlowly(PeerConn& conn, const std::string& body) {
+    if (conn.ReadRequest().empty()) return;
+    conn.Send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+    const std::size_t piece = body.size() / 15;
+    for (std::size_t at = 0; at < body.size(); at += piece) {
+        conn.Send(body.substr(at, piece));
+        conn.Pause(100);
+    }
+}
+
+// Runs a program with its standard error on a terminal (a pseudo-terminal) and its standard
+// output into a file; prints what came on the terminal and exits with the program's status.
+constexpr const char* PtyRunner = R"PY(
+import os, pty, subprocess, sys
+master, slave = pty.openpty()
+with open(sys.argv[1], "wb") as out:
+    p = subprocess.Popen(sys.argv[2:], stdin=subprocess.DEVNULL, stdout=out, stderr=slave)
+os.close(slave)
+got = b""
+while True:
+    try:
+        data = os.read(master, 4096)
+    except OSError:
+        break
+    if not data:
+        break
+    got += data
+sys.stdout.buffer.write(got)
+sys.exit(p.wait())
+)PY";
+
+} // namespace
+
+TEST(CliScripted, ProgressOnlyOnATerminal) {
+    lp::test::TempDir cwd;
+    const std::string body = TextBody(300000, 3);
+    ScriptedHttpPeer peer([&](PeerConn& conn, int) { SendSlowly(conn, body); });
+
+    auto piped = Cli({"get", peer.Url("/slow")}, cwd.Path().string());
+    EXPECT_EQ(piped.exitCode, 0) << piped.err;
+    EXPECT_TRUE(piped.out == body);
+    EXPECT_EQ(piped.err, "");
+
+    if (::access("/usr/bin/python3", X_OK) != 0) {
+        if (lp::test::InCi()) FAIL() << "/usr/bin/python3 is not installed";
+        GTEST_SKIP() << "/usr/bin/python3 is not installed";
+    }
+    lp::test::WriteFile(cwd.File("on_terminal.py"), PtyRunner);
+    auto tty = lp::test::RunProcess({"/usr/bin/python3", cwd.File("on_terminal.py"), cwd.File("out.bin"),
+                                     LP_LINKPROBE_CLI_EXE, "get", peer.Url("/slow")},
+                                    lp::test::EnvironmentWithout({}), cwd.Path().string());
+    EXPECT_EQ(tty.exitCode, 0) << tty.out;
+    EXPECT_TRUE(lp::test::ReadFile(cwd.File("out.bin")) == body);
+    // Redrawn in place, with the length and the percentage, ending at 100% and a line break
+    // (the terminal writes CR LF for it).
+    EXPECT_GE(CountOf(tty.out, "\r"), 2) << tty.out;
+    EXPECT_TRUE(Contains(tty.out, " of 293.0 KiB  ")) << tty.out;
+    EXPECT_TRUE(Contains(tty.out, "293.0 KiB of 293.0 KiB  100%  ")) << tty.out;
+    EXPECT_TRUE(Contains(tty.out, "/s")) << tty.out;
+    EXPECT_EQ(tty.out.substr(tty.out.size() >= 2 ? tty.out.size() - 2 : 0), "\r\n") << tty.out;
+}
+
+TEST_F(CliHttps, RunWithoutDisplay) {
+    nginx_->Plain().WriteFile("page.txt", "the page\n");
+    const std::string scripts = std::string(LP_SOURCE_DIR) + "/scripts/";
+    const auto noDisplay = lp::test::EnvironmentWithout({"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"});
+    auto check = lp::test::RunProcess({"/bin/bash", scripts + "display-available.sh"}, noDisplay);
+    EXPECT_EQ(check.exitCode, 1);
+    auto offscreen =
+        lp::test::RunProcess({"/bin/bash", scripts + "display-available.sh"},
+                             lp::test::EnvironmentWithout({"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"},
+                                                          {"QT_QPA_PLATFORM=offscreen"}));
+    EXPECT_EQ(offscreen.exitCode, 0);
+
+    // The settings file is read by the window's rules: names without regard to case, blanks
+    // trimmed, quotes removed, the first [CONNECTION] section.
+    const std::string ini = cwd.File("linkprobe.ini");
+    const std::string url = nginx_->Plain().Url("/page.txt");
+    lp::test::WriteFile(
+        ini, "; test settings\r\n[connection]\r\n  geturl = \"" + url +
+                 "\" \r\nPostUrl=http://127.0.0.1:1/\r\n[CONNECTION]\r\nGetUrl=http://127.0.0.1:1/\r\n");
+    auto run = lp::test::RunProcess(
+        {"/bin/bash", scripts + "run-without-display.sh", LP_LINKPROBE_CLI_EXE, ini, "-v"}, noDisplay,
+        cwd.Path().string());
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out, "the page\n");
+    EXPECT_EQ(run.err.rfind("run: no graphical display; running linkprobe-cli get " + url + " (GetUrl of " +
+                                ini + ")\nHTTP/1.1 200 OK\n",
+                            0),
+              0u)
+        << run.err;
+
+    for (const std::string& text : {std::string("[CONNECTION]\nPostUrl=http://x/\n"), std::string()}) {
+        lp::test::WriteFile(ini, text);
+        auto usage =
+            lp::test::RunProcess({"/bin/bash", scripts + "run-without-display.sh", LP_LINKPROBE_CLI_EXE, ini},
+                                 noDisplay, cwd.Path().string());
+        EXPECT_EQ(usage.exitCode, 2);
+        EXPECT_EQ(usage.out, "");
+        EXPECT_EQ(usage.err.rfind("run: no graphical display, and " + ini + " has no GetUrl", 0), 0u)
+            << usage.err;
+        EXPECT_TRUE(Contains(usage.err, "\nUsage: linkprobe-cli get URL")) << usage.err;
     }
 }

@@ -1,5 +1,7 @@
-// The window's request runner, pressed offscreen against nginx on loopback: what the result
-// pane shows, the bodies sent, and the log files the presses write in the current folder.
+// The window's request runner, pressed offscreen against nginx on loopback, plain and TLS: what
+// the result pane shows, the bodies the server received, and the log files the presses write in
+// the current folder. The runner keeps its TLS context's defaults, so the tests make OpenSSL's
+// default verify paths point at the test CA.
 #include <QCheckBox>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -7,17 +9,26 @@
 #include <QRadioButton>
 #include <QTimer>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <regex>
+#include <thread>
 
 #include "app/QtApplication.h"
 #include "app/QtText.h"
 #include "app/TestFiles.h"
 #include "app/Unit2.h"
 #include "http/HttpTestPeers.h"
+#include "tls/tls_test_support.h"
 
 using lp::TForm2;
+using lp::test::NginxPeer;
+using lp::test::Pki;
 
 namespace {
 
@@ -33,61 +44,214 @@ private:
     std::filesystem::path old_;
 };
 
+// Makes OpenSSL's default verify paths trust exactly one CA file while it lives.
+class TrustedCa {
+public:
+    explicit TrustedCa(const std::string& caFile) {
+        for (const char* name : {"SSL_CERT_FILE", "SSL_CERT_DIR"}) {
+            const char* v = std::getenv(name);
+            saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+        }
+        Trust(caFile);
+        ::setenv("SSL_CERT_DIR", noCerts_.Path().c_str(), 1);
+    }
+    ~TrustedCa() {
+        for (const auto& [name, value] : saved_) {
+            if (value)
+                ::setenv(name, value->c_str(), 1);
+            else
+                ::unsetenv(name);
+        }
+    }
+    void Trust(const std::string& caFile) { ::setenv("SSL_CERT_FILE", caFile.c_str(), 1); }
+
+private:
+    lp::test::TempDir noCerts_;
+    std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
+
 std::string MemoText(const TForm2& form) {
     return lp::QStringToBytes(form.Memo1->toPlainText());
 }
 
+// Whether this process holds the file open.
+bool OpenHere(const std::string& file) {
+    const auto target = std::filesystem::weakly_canonical(file);
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        std::error_code linkEc;
+        if (std::filesystem::read_symlink(fd.path(), linkEc) == target) return true;
+    }
+    return false;
+}
+
+int CountOf(const std::string& s, const std::string& text) {
+    int n = 0;
+    for (std::size_t at = s.find(text); at != std::string::npos; at = s.find(text, at + text.size()))
+        ++n;
+    return n;
+}
+
+// nginx's access log is written once the answer is out: wait for the body to be recorded.
+std::vector<std::string> EchoedBodies(const NginxPeer& nginx, std::size_t count) {
+    for (int i = 0; i < 100 && nginx.EchoedBodies().size() < count; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return nginx.EchoedBodies();
+}
+
+// One "DebugLog.log" entry: the header with the local date and time (in the locale's words),
+// then the message.
+const std::regex
+    DebugLogEntry(R"((~~~~~(?:LOG|Authentication) INFORMATION @ )[^\r\n]*[0-9][^\r\n]*\r\n([^\r\n]*)\r\n)");
+
+// The entries of "DebugLog.log" as (header, message) pairs; the text must hold nothing else.
+std::vector<std::pair<std::string, std::string>> DebugLogEntries(const std::string& text) {
+    std::vector<std::pair<std::string, std::string>> entries;
+    std::size_t consumed = 0;
+    for (std::sregex_iterator it(text.begin(), text.end(), DebugLogEntry), end; it != end; ++it) {
+        EXPECT_EQ(static_cast<std::size_t>(it->position()), consumed) << text;
+        consumed = static_cast<std::size_t>(it->position() + it->length());
+        entries.emplace_back((*it)[1], (*it)[2]);
+    }
+    EXPECT_EQ(consumed, text.size()) << text;
+    return entries;
+}
+
+class TForm2Presses : public ::testing::TestWithParam<bool> {};
+
 } // namespace
 
-TEST(TForm2Runner, GetPostAndErrorsShowInTheResultPane) {
-    lp::test::NginxPeer nginx;
+// Every press against one server, plain or TLS: the pane's text for each outcome, the bytes the
+// server received, and the two log files. Each press builds its own client, logger and (over
+// TLS) connection with its own handshake.
+TEST_P(TForm2Presses, ShowBodiesErrorsAndKeepTheLogs) {
+    const bool tls = GetParam();
+    NginxPeer nginx("", tls ? std::optional<NginxPeer::Tls>(NginxPeer::Tls{Pki().chain, Pki().serverKey})
+                            : std::nullopt);
     LP_REQUIRE_NGINX(nginx);
     nginx.WriteFile("a.txt", "hello from nginx");
+    TrustedCa trust(Pki().caCert);
     InFolder folder;
     lp::test::TempDir settings;
     TForm2 form(settings.File("none.ini"));
     std::vector<std::string> errors;
     form.ShowError = [&](const std::string& e) { errors.push_back(e); };
+    form.EditUsername->setText(QStringLiteral("bob"));
+    form.EditPassword->setText(QStringLiteral("SeCrEtPw"));
+    const std::string basicValue = "Ym9iOlNlQ3JFdFB3"; // bob:SeCrEtPw
 
-    {
-        SCOPED_TRACE("Get shows the body");
-        form.EditGetUrl->setText(lp::BytesToQString(nginx.Url("/a.txt")));
-        form.EditPassword->setText(QStringLiteral("SeCrEtPw"));
-        form.ButtonGetClick();
-        EXPECT_EQ(MemoText(form), "hello from nginx");
-        EXPECT_TRUE(form.ButtonGet->isEnabled());
+    struct Row {
+        const char* name;
+        bool post;
+        const char* path;
+        const char* memo2;
+        std::string shown;      // the pane after the press
+        const char* bodyEchoed; // what the server received, for /echo
+    } rows[] = {
+        {"Get shows the body", false, "/a.txt", "", "hello from nginx", nullptr},
+        {"Get sends Basic credentials", false, "/hdr", "", "", nullptr},
+        {"Post sends the memo's lines joined by CR LF", true, "/echo", "{\"a\":1,\n\"b\":2}",
+         "{\"a\":1,\n\"b\":2}", "{\"a\":1,\r\n\"b\":2}"},
+        {"Post of an empty memo", true, "/echo", "", "", ""},
+        {"Post of a memo ending in a line break", true, "/echo", "x\n", "x\n", "x\r\n"},
+        {"404 on Get", false, "/status/404", "", "Error Code : 404\nNot Found\n500", nullptr},
+        {"404 on Post", true, "/status/404", "z", "Not Found\n", nullptr},
+    };
+    std::uintmax_t logSize = 0;
+    std::size_t echoes = 0;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        form.Memo1->clear();
+        form.Memo2->setPlainText(QString::fromLatin1(r.memo2));
+        const QString url = lp::BytesToQString(nginx.Url(r.path));
+        if (r.post) {
+            form.EditPostUrl->setText(url);
+            form.ButtonPostClick();
+        } else {
+            form.EditGetUrl->setText(url);
+            form.ButtonGetClick();
+        }
+        if (std::string(r.path) == "/hdr")
+            EXPECT_NE(MemoText(form).find(" auth=Basic " + basicValue), std::string::npos) << MemoText(form);
+        else
+            EXPECT_EQ(MemoText(form), r.shown);
+        if (r.bodyEchoed) {
+            const auto bodies = EchoedBodies(nginx, ++echoes);
+            ASSERT_EQ(bodies.size(), echoes);
+            EXPECT_EQ(bodies.back(), r.bodyEchoed);
+        }
         EXPECT_EQ(form.Client(), nullptr);
-    }
-    const auto logSize1 = std::filesystem::file_size(folder.File("IcsLog.log"));
-    EXPECT_GT(logSize1, 0u);
-    {
-        SCOPED_TRACE("Post sends the memo's lines joined by CR LF");
-        form.Memo1->clear();
-        form.EditPostUrl->setText(lp::BytesToQString(nginx.Url("/echo")));
-        form.Memo2->setPlainText(QStringLiteral("{\"a\":1,\n\"b\":2}"));
-        form.ButtonPostClick();
-        EXPECT_EQ(MemoText(form), "{\"a\":1,\n\"b\":2}"); // the echo, its CR LF shown as one break
-    }
-    {
-        SCOPED_TRACE("a 404 on Get");
-        form.Memo1->clear();
-        form.EditGetUrl->setText(lp::BytesToQString(nginx.Url("/status/404")));
-        form.ButtonGetClick();
-        EXPECT_EQ(MemoText(form), "Error Code : 404\nNot Found\n500");
-    }
-    {
-        SCOPED_TRACE("a 404 on Post");
-        form.Memo1->clear();
-        form.EditPostUrl->setText(lp::BytesToQString(nginx.Url("/status/404")));
-        form.ButtonPostClick();
-        EXPECT_EQ(MemoText(form), "Not Found\n");
-        const std::string debugLog = lp::test::ReadFile(folder.File("DebugLog.log"));
-        EXPECT_EQ(debugLog.rfind("~~~~~LOG INFORMATION @ ", 0), 0u) << debugLog;
-        EXPECT_NE(debugLog.find("\r\nNot Found\r\n"), std::string::npos) << debugLog;
+        EXPECT_TRUE(form.ButtonGet->isEnabled() && form.ButtonPost->isEnabled());
+        // Each press appends to the log and closes it again.
+        const std::uintmax_t size = std::filesystem::file_size(folder.File("IcsLog.log"));
+        EXPECT_GT(size, logSize);
+        logSize = size;
+        EXPECT_FALSE(OpenHere(folder.File("IcsLog.log")));
     }
     const std::string log = lp::test::ReadFile(folder.File("IcsLog.log"));
-    EXPECT_GT(log.size(), logSize1) << "every press appends to the log";
     EXPECT_EQ(log.find("SeCrEtPw"), std::string::npos);
+    EXPECT_EQ(log.find(basicValue), std::string::npos) << "the Authorization value was logged";
+    EXPECT_NE(log.find("Authorization: Basic ********"), std::string::npos);
+    EXPECT_EQ(CountOf(log, "StartSslHandshake"), tls ? static_cast<int>(std::size(rows)) : 0);
+    const auto entries = DebugLogEntries(lp::test::ReadFile(folder.File("DebugLog.log")));
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0], std::make_pair(std::string("~~~~~LOG INFORMATION @ "), std::string("Not Found")));
+    EXPECT_TRUE(errors.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Schemes, TForm2Presses, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "Https" : "Http";
+                         });
+
+// A server that speaks TLS 1.3 only: the default version succeeds, a forced TLS 1.2 fails, and a
+// server that the default paths do not trust fails its handshake; the next press is unharmed.
+TEST(TForm2Runner, HandshakeFailuresAndForcedVersions) {
+    NginxPeer nginx("", NginxPeer::Tls{Pki().chain, Pki().serverKey, "TLSv1.3"});
+    LP_REQUIRE_NGINX(nginx);
+    nginx.WriteFile("a.txt", "tls13 only");
+    TrustedCa trust(Pki().caCert);
+    InFolder folder;
+    lp::test::TempDir settings;
+    TForm2 form(settings.File("none.ini"));
+    std::vector<std::string> errors;
+    form.ShowError = [&](const std::string& e) { errors.push_back(e); };
+    form.EditGetUrl->setText(lp::BytesToQString(nginx.Url("/a.txt")));
+    form.EditPostUrl->setText(lp::BytesToQString(nginx.Url("/echo")));
+    form.Memo2->setPlainText(QStringLiteral("{}"));
+
+    // A failed handshake ends with the code of the connection that the client then aborts.
+    struct Row {
+        const char* name;
+        QRadioButton* version;
+        std::string ca;
+        bool post;
+        std::string shown;
+    } rows[] = {
+        {"Default", form.RadioButton_Default, Pki().caCert, false, "tls13 only"},
+        {"forced TLS 1.2", form.RadioButton_sslTLS_V1_2, Pki().caCert, false,
+         "Error Code : 10053\nSSL handshake failed\n500"},
+        {"untrusted server, Get", form.RadioButton_Default, Pki().otherCaCert, false,
+         "Error Code : 10053\nSSL handshake failed\n500"},
+        {"untrusted server, Post", form.RadioButton_Default, Pki().otherCaCert, true,
+         "SSL handshake failed\n"},
+        {"Default again", form.RadioButton_Default, Pki().caCert, true, "{}"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        form.Memo1->clear();
+        r.version->setChecked(true);
+        trust.Trust(r.ca);
+        if (r.post)
+            form.ButtonPostClick();
+        else
+            form.ButtonGetClick();
+        EXPECT_EQ(MemoText(form), r.shown);
+    }
+    const auto entries = DebugLogEntries(lp::test::ReadFile(folder.File("DebugLog.log")));
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0],
+              std::make_pair(std::string("~~~~~LOG INFORMATION @ "), std::string("SSL handshake failed")));
     EXPECT_TRUE(errors.empty());
 }
 

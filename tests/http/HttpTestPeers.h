@@ -1,5 +1,5 @@
 // Test peers of the HTTP tests, shared by every test program that talks HTTP:
-//   NginxPeer        a real nginx in a temporary folder on a free loopback port
+//   NginxPeer        a real nginx in a temporary folder on a free loopback port, plain or TLS
 //   ScriptedHttpPeer a loopback server on its own thread whose handler decides every byte
 //                    (split, delayed, malformed) and which records the requests it read
 //   THashStream      a stream that keeps only the SHA-256 and the size of what is written
@@ -27,12 +27,14 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "dispatch/IcsUtils.h"
 #include "platform/Messaging.h"
+#include "socket/LoopbackPort.h"
 
 extern char** environ;
 
@@ -56,27 +58,9 @@ inline bool PumpUntilDone(const std::function<bool()>& done, int timeoutMs = 100
     return true;
 }
 
-inline std::uint16_t FreeLoopbackPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
+// The same check under the name some tests still use.
 inline bool PortAccepts(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
+    return LoopbackPortAnswers(port);
 }
 
 inline std::string Sha256Hex(const std::string& data) {
@@ -170,9 +154,19 @@ public:
 
     static bool Installed() { return ::access(Binary, X_OK) == 0; }
 
+    // The server's TLS setup: its port then speaks only TLS.
+    struct Tls {
+        std::string certChain; // PEM: the server's certificate, then its CA's
+        std::string key;
+        std::string protocols = "TLSv1.2 TLSv1.3";
+    };
+
     // Starts nginx; files are added to Root() before or after. Check Running() afterwards.
     // extraServerConf goes into the server block, with "@PORT@" standing for its port.
-    explicit NginxPeer(std::string extraServerConf = std::string()) : extra_(std::move(extraServerConf)) {
+    explicit NginxPeer(std::string extraServerConf = std::string())
+        : NginxPeer(std::move(extraServerConf), {}) {}
+    NginxPeer(std::string extraServerConf, std::optional<Tls> tls)
+        : extra_(std::move(extraServerConf)), tls_(std::move(tls)) {
         if (!Installed()) return;
         for (const char* sub : {"/tmp", "/www", "/logs"})
             std::filesystem::create_directories(dir_.Path() + sub);
@@ -186,9 +180,22 @@ public:
     bool Running() const { return pid_ > 0; }
     std::uint16_t PortNum() const { return port_; }
     std::string Port() const { return std::to_string(port_); }
-    std::string Url(const std::string& path) const { return "http://127.0.0.1:" + Port() + path; }
+    // With TLS the URL names localhost, the name in the test certificates.
+    std::string Url(const std::string& path) const {
+        return tls_ ? "https://localhost:" + Port() + path : "http://127.0.0.1:" + Port() + path;
+    }
     std::string Root() const { return dir_.Path() + "/www"; }
     const std::string& Dir() const { return dir_.Path(); }
+
+    // The bodies that /echo received, oldest first, byte for byte as nginx read them.
+    std::vector<std::string> EchoedBodies() const {
+        std::ifstream in(dir_.Path() + "/logs/bodies.log", std::ios::binary);
+        std::vector<std::string> bodies;
+        std::string line;
+        while (std::getline(in, line))
+            bodies.push_back(UnescapeJson(line));
+        return bodies;
+    }
 
     void WriteFile(const std::string& name, const std::string& content) const {
         std::ofstream f(Root() + "/" + name, std::ios::binary);
@@ -261,23 +268,35 @@ private:
              << "  scgi_temp_path " << d << "/tmp/scgi;\n"
              << "  keepalive_requests 100000;\n"
                 "  keepalive_timeout 65s;\n"
+                "  log_format bodies escape=json '$request_body';\n"
                 "  client_max_body_size 64m;\n"
                 "  client_body_buffer_size 16m;\n"
                 "  server {\n"
                 "    listen 127.0.0.1:"
-             << port_ << ";\n"
-             << "    server_name localhost;\n"
-                "    root "
-             << d << "/www;\n"
+             << port_ << (tls_ ? " ssl" : "") << ";\n"
+             << "    server_name localhost;\n";
+        if (tls_)
+            conf << "    ssl_certificate " << tls_->certChain << ";\n"
+                 << "    ssl_certificate_key " << tls_->key << ";\n"
+                 << "    ssl_protocols " << tls_->protocols
+                 << ";\n"
+                 // /echo goes through the server's own TLS port.
+                 << "    proxy_ssl_protocols " << tls_->protocols << ";\n";
+        conf << "    root " << d << "/www;\n"
              << "    location = /echo {\n"
                 "      client_body_in_single_buffer on;\n"
-                "      proxy_pass http://127.0.0.1:"
-             << port_ << "/_teapot;\n"
+                "      proxy_pass "
+             << (tls_ ? "https" : "http") << "://127.0.0.1:" << port_ << "/_teapot;\n"
              << "      proxy_intercept_errors on;\n"
                 "      error_page 418 = @echo;\n"
                 "    }\n"
                 "    location = /_teapot { return 418; }\n"
-                "    location @echo { default_type application/octet-stream; return 200 $request_body; }\n"
+                "    location @echo {\n"
+                "      access_log "
+             << d << "/logs/bodies.log bodies;\n"
+             << "      default_type application/octet-stream;\n"
+                "      return 200 $request_body;\n"
+                "    }\n"
                 "    location = /hdr { default_type text/plain; return 200 \"$request_method $request_uri "
                 "$server_protocol conn=$http_connection auth=$http_authorization\\n\"; }\n"
                 "    location = /status/404 { return 404; }\n"
@@ -311,7 +330,7 @@ private:
         posix_spawn_file_actions_destroy(&fa);
         if (rc != 0) return;
         for (int i = 0; i < 100; ++i) {
-            if (PortAccepts(port_)) {
+            if (LoopbackPortAnswers(port_)) {
                 pid_ = pid;
                 return;
             }
@@ -320,6 +339,43 @@ private:
         }
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);
+    }
+
+    // Undoes nginx's JSON escaping of a logged value.
+    static std::string UnescapeJson(const std::string& text) {
+        std::string out;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            if (text[i] != '\\' || i + 1 >= text.size()) {
+                out += text[i];
+                continue;
+            }
+            const char c = text[++i];
+            switch (c) {
+            case 'n':
+                out += '\n';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            case 't':
+                out += '\t';
+                break;
+            case 'b':
+                out += '\b';
+                break;
+            case 'f':
+                out += '\f';
+                break;
+            case 'u':
+                out += static_cast<char>(std::strtoul(text.substr(i + 1, 4).c_str(), nullptr, 16));
+                i += 4;
+                break;
+            default:
+                out += c;
+                break;
+            }
+        }
+        return out;
     }
 
     std::string Extra() const {
@@ -331,6 +387,7 @@ private:
 
     TempFolder dir_;
     std::string extra_;
+    std::optional<Tls> tls_;
     std::uint16_t port_ = 0;
     pid_t pid_ = -1;
 };
@@ -409,6 +466,12 @@ public:
         ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
         Close();
     }
+    // Half-close: no more bytes from this side, while the client's still arrive.
+    void ShutdownWrite() {
+        if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+    }
+    // For peers that speak more than plain bytes (TLS) on the connection.
+    int Fd() const { return fd_; }
 
 private:
     static std::size_t BodyLength(const std::string& header) {

@@ -123,7 +123,7 @@ inline std::string Md5Hex(const std::string& data) {
 // Waits (bounded) until the port accepts or the child exits.
 inline bool WaitForPort(ChildProcess& child, std::uint16_t port, int tenths = 100) {
     for (int i = 0; i < tenths; ++i) {
-        if (PortAccepts(port)) return true;
+        if (LoopbackPortAnswers(port)) return true;
         if (!child.Alive()) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -224,7 +224,8 @@ private:
     bool running_ = false;
 };
 
-// squid as a forward proxy that asks for Basic proxy credentials (realm "test-proxy").
+// squid as a forward proxy (CONNECT to any port) that asks for Basic proxy credentials (realm
+// "test-proxy"), or, made with an empty user name, lets every loopback client through.
 class SquidPeer {
 public:
     static constexpr const char* Binary = "/usr/sbin/squid";
@@ -237,8 +238,11 @@ public:
     SquidPeer(const std::string& user, const std::string& pass) {
         if (!Installed()) return;
         const std::string d = dir_.Path();
-        if (!RunProgram({ApachePeer::Htpasswd, "-cb", d + "/passwd", user, pass})) return;
-        ::chmod((d + "/passwd").c_str(), 0644);
+        auth_ = !user.empty();
+        if (auth_) {
+            if (!RunProgram({ApachePeer::Htpasswd, "-cb", d + "/passwd", user, pass})) return;
+            ::chmod((d + "/passwd").c_str(), 0644);
+        }
         for (int attempt = 0; attempt < 3 && !running_; ++attempt)
             Start();
     }
@@ -261,11 +265,14 @@ private:
              "cache_mem 8 MB\nshutdown_lifetime 0 seconds\n"
              // Names come from /etc/hosts; no DNS query may leave the machine.
              "dns_nameservers 127.0.0.1\n"
-          << (::getuid() == 0 ? "cache_effective_user proxy\n" : "") << "auth_param basic program " << Helper
-          << " " << d
-          << "/passwd\nauth_param basic children 2 startup=1 idle=1\nauth_param basic realm test-proxy\n"
-             "auth_param basic credentialsttl 1 second\nacl authed proxy_auth REQUIRED\n"
-             "http_access allow authed\nhttp_access deny all\n";
+          << (::getuid() == 0 ? "cache_effective_user proxy\n" : "");
+        if (auth_)
+            c << "auth_param basic program " << Helper << " " << d
+              << "/passwd\nauth_param basic children 2 startup=1 idle=1\nauth_param basic realm test-proxy\n"
+                 "auth_param basic credentialsttl 1 second\nacl authed proxy_auth REQUIRED\n"
+                 "http_access allow authed\nhttp_access deny all\n";
+        else
+            c << "http_access allow localhost\nhttp_access deny all\n";
         WriteTextFile(d + "/squid.conf", c.str());
         if (::getuid() == 0) {
             // squid drops to "proxy", which must write its logs here.
@@ -279,6 +286,7 @@ private:
     TempFolder dir_;
     ChildProcess child_;
     std::uint16_t port_ = 0;
+    bool auth_ = false;
     bool running_ = false;
 };
 

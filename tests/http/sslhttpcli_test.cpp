@@ -1,5 +1,6 @@
 // The TLS HTTP client against nginx started by the test with a certificate of the run-time test
-// PKI: direct TLS, connection reuse, verification failures and the handshake handler's abort.
+// PKI: direct TLS, connection reuse, verification failures, the handshake handler's abort, and
+// tunnels through a scripted CONNECT proxy and through squid.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -7,17 +8,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <thread>
 
+#include "dispatch/IcsLogger.h"
+#include "http/ServerPeers.h"
 #include "http/SslHttpCli.h"
-// The socket tests' peers have their own FreeLoopbackPort with another return type than the
-// HTTP tests' one; renamed here so that the two never meet in this program.
-#define FreeLoopbackPort TlsTestFreeLoopbackPort
 #include "socket/TlsPeerServers.h"
-#undef FreeLoopbackPort
 #include "tls/tls_test_support.h"
 
 using namespace lp;
@@ -58,6 +58,19 @@ struct TlsGet {
     }
 };
 
+// What the client logs of its protocol and TLS work, as text.
+struct TlsLog {
+    TIcsLogger logger;
+    std::string text;
+    explicit TlsLog(THttpCli& c) {
+        logger.SetLogOptions({TLogOption::loDestEvent, TLogOption::loProtSpecErr, TLogOption::loProtSpecInfo,
+                              TLogOption::loSslErr, TLogOption::loSslInfo});
+        logger.SetOnIcsLogEvent([this](TComponent*, TLogOption, const std::string& m) { text += m + "\n"; });
+        c.SetIcsLogger(&logger);
+    }
+    bool Has(const std::string& s) const { return text.find(s) != std::string::npos; }
+};
+
 class SslHttpCliTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -82,6 +95,7 @@ protected:
 TEST_F(SslHttpCliTest, GetsOverTlsAndReusesTheConnection) {
     TlsGet t;
     t.ctx.SetSslCAFile(Pki().caCert);
+    TlsLog log(t.cli);
     // The certificate names localhost: it is checked against the URL's host, not the address.
     auto r = t.Get(Https("localhost", "/a.txt"));
     ASSERT_EQ(r.first, "") << r.second;
@@ -95,12 +109,15 @@ TEST_F(SslHttpCliTest, GetsOverTlsAndReusesTheConnection) {
     ASSERT_EQ(r.first, "") << r.second;
     EXPECT_EQ(t.bodyStream->DataString(), "second file\n");
     EXPECT_EQ(t.handshakes, 1) << "the second request made a new handshake";
+    EXPECT_EQ(CountOf(log.text, "StartSslHandshake"), 1) << log.text;
 
     // A plain URL on the same client runs no TLS.
     r = t.Get("http://127.0.0.1:" + std::to_string(nginx_.Port()) + "/a.txt");
     ASSERT_EQ(r.first, "") << r.second;
     EXPECT_EQ(t.bodyStream->DataString(), "first file\n");
     EXPECT_EQ(t.handshakes, 1);
+    EXPECT_EQ(CountOf(log.text, "StartSslHandshake"), 1);
+    t.cli.SetIcsLogger(nullptr);
 }
 
 TEST_F(SslHttpCliTest, RefusedHandshakesEndTheRequestWithAClearError) {
@@ -207,24 +224,126 @@ private:
 
 } // namespace
 
+// Which proxy answers open the tunnel: a 200 in either version, with one or two spaces, in any
+// case; a "200 OK" with a non-zero Content-Length is an ordinary response instead.
 TEST_F(SslHttpCliTest, TunnelsThroughAProxyAndChecksTheUrlsHost) {
-    const char* answers[] = {
-        "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",
-        "HTTP/1.1 200 Connection established\r\n\r\n",
+    struct Row {
+        const char* answer;
+        bool tunnel;
+        const char* body;
+    } rows[] = {
+        {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", true, "first file\n"},
+        {"HTTP/1.1 200 OK\r\n\r\n", true, "first file\n"},
+        {"HTTP/1.0 200 OK\r\nProxy-Agent: scripted\r\n\r\n", true, "first file\n"},
+        {"HTTP/1.1 200 Connection established\r\n\r\n", true, "first file\n"},
+        {"http/1.0  200 connection established\r\n\r\n", true, "first file\n"},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nproxy", false, "proxy"},
     };
-    for (const char* answer : answers) {
-        SCOPED_TRACE(answer);
-        ConnectProxy proxy(nginx_.TlsPort(), answer);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.answer);
+        ConnectProxy proxy(nginx_.TlsPort(), row.answer);
         TlsGet t;
         t.ctx.SetSslCAFile(Pki().caCert);
         t.cli.SetProxy("127.0.0.1");
         t.cli.SetProxyPort(proxy.Port());
         auto r = t.Get(Https("localhost", "/a.txt"));
         EXPECT_EQ(r.first, "") << r.second;
-        EXPECT_EQ(t.bodyStream->DataString(), "first file\n");
-        EXPECT_EQ(t.handshakes, 1);
+        EXPECT_EQ(t.bodyStream->DataString(), row.body);
+        EXPECT_EQ(t.handshakes, row.tunnel ? 1 : 0);
         EXPECT_TRUE(t.cli.ProxyConnected());
         EXPECT_EQ(proxy.Request().rfind("CONNECT localhost:" + std::to_string(nginx_.TlsPort()) + " ", 0), 0u)
             << proxy.Request();
+    }
+}
+
+namespace {
+
+// Waits (bounded) until the text shows in what read() returns; squid logs a tunnel when it ends.
+template <typename Read> bool EventuallyHas(Read read, const std::string& text) {
+    for (int i = 0; i < 100; ++i) {
+        if (read().find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+} // namespace
+
+// squid as the proxy of https URLs, open and asking for Basic credentials: CONNECT to the URL's
+// host, TLS inside the tunnel, and the second request goes through the same tunnel and session.
+TEST_F(SslHttpCliTest, TunnelsThroughSquidWithAndWithoutProxyCredentials) {
+    LP_REQUIRE_PEER(SquidPeer::Installed(), "squid (with basic_ncsa_auth and htpasswd)");
+    const std::string target = "localhost:" + std::to_string(nginx_.TlsPort());
+    for (const bool auth : {false, true}) {
+        SCOPED_TRACE(auth ? "Basic proxy credentials" : "open proxy");
+        SquidPeer squid(auth ? "puser" : "", auth ? "pp@ss" : "");
+        ASSERT_TRUE(squid.Running()) << "squid did not start";
+        {
+            TlsGet t;
+            t.ctx.SetSslCAFile(Pki().caCert);
+            t.cli.SetProxy("127.0.0.1");
+            t.cli.SetProxyPort(squid.Port());
+            if (auth) {
+                t.cli.SetProxyUsername("puser");
+                t.cli.SetProxyPassword("pp@ss");
+            }
+            TlsLog log(t.cli);
+            auto r = t.Get(Https("localhost", "/a.txt"));
+            ASSERT_EQ(r.first, "") << r.second << "\n" << log.text;
+            EXPECT_EQ(t.cli.StatusCode(), 200);
+            EXPECT_EQ(t.bodyStream->DataString(), "first file\n");
+            EXPECT_TRUE(t.cli.ProxyConnected());
+            EXPECT_TRUE(log.Has("Proxy connected: \"HTTP/1.1 200 ")) << log.text;
+            EXPECT_TRUE(log.Has("Start SSL handshake")) << log.text;
+            EXPECT_EQ(auth, log.Has("Starting Proxy Basic authentication")) << log.text;
+            EXPECT_EQ(auth, log.Has("Proxy-Authorization: Basic ********")) << log.text;
+            EXPECT_FALSE(log.Has("pp@ss"));
+            EXPECT_FALSE(log.Has("cHVzZXI6cHBAc3M=")) << "the encoded proxy credentials were logged";
+
+            r = t.Get(Https("localhost", "/b.txt"));
+            ASSERT_EQ(r.first, "") << r.second;
+            EXPECT_EQ(t.bodyStream->DataString(), "second file\n");
+            EXPECT_EQ(t.handshakes, 1) << "the second request made a new handshake";
+            EXPECT_EQ(CountOf(log.text, "StartSslHandshake"), 1) << log.text;
+            t.cli.SetIcsLogger(nullptr);
+        }
+        // The client is gone and with it the tunnel, which squid logs now.
+        const std::string tunnel = "CONNECT " + target + (auth ? " puser " : " - ");
+        EXPECT_TRUE(EventuallyHas([&] { return squid.AccessLog(); }, tunnel)) << squid.AccessLog();
+        const std::string log = squid.AccessLog();
+        EXPECT_EQ(CountOf(log, "/200 "), 1) << log;
+        EXPECT_EQ(CountOf(log, "/407 "), auth ? 1 : 0) << log;
+    }
+}
+
+// Through the proxy the server's certificate is checked against the URL's host, not against the
+// address that the socket connected to: a certificate for 127.0.0.1 alone fails for localhost.
+TEST_F(SslHttpCliTest, TunnelChecksTheCertificateAgainstTheUrlsHost) {
+    LP_REQUIRE_PEER(SquidPeer::Installed(), "squid (with basic_ncsa_auth and htpasswd)");
+    TempDir ipDir;
+    {
+        std::ofstream chain(ipDir.File("chain.pem"));
+        chain << FileBytes(Pki().ipCert) << FileBytes(Pki().caCert);
+    }
+    Nginx ipNginx;
+    ASSERT_TRUE(ipNginx.Start(ipDir, ipDir.File("chain.pem"), Pki().ipKey)) << ipNginx.ErrorLog();
+    std::ofstream(ipNginx.WwwFile("a.txt")) << "ip only\n";
+    SquidPeer squid("", "");
+    ASSERT_TRUE(squid.Running()) << "squid did not start";
+    struct Row {
+        const char* host;
+        const char* error;
+    } rows[] = {{"localhost", "SSL handshake failed"}, {"127.0.0.1", ""}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.host);
+        TlsGet t;
+        t.ctx.SetSslCAFile(Pki().caCert);
+        t.cli.SetProxy("127.0.0.1");
+        t.cli.SetProxyPort(squid.Port());
+        auto r =
+            t.Get(std::string("https://") + row.host + ":" + std::to_string(ipNginx.TlsPort()) + "/a.txt");
+        EXPECT_EQ(r.first, row.error);
+        EXPECT_EQ(t.handshakes, 1);
+        EXPECT_EQ(t.bodyStream->DataString(), *row.error ? "" : "ip only\n");
     }
 }

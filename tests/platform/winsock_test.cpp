@@ -195,6 +195,22 @@ TEST(WinsockStartup, CallsFailUntilStartedAndVersionIsChecked) {
     EXPECT_EQ(ws::WSACleanup(), 0);
 }
 
+TEST_F(WinsockTest, NamesUnderInvalidFailWithoutAskingTheNameServer) {
+    for (const char* name : {"invalid", "no-such-host.invalid", "A.B.INVALID.", "x.Invalid"}) {
+        ::addrinfo* res = nullptr;
+        EXPECT_EQ(ws::getaddrinfo(name, nullptr, nullptr, &res), 11001) << name;
+        EXPECT_EQ(res, nullptr);
+        EXPECT_EQ(ws::WSAGetLastError(), 11001);
+        EXPECT_EQ(ws::gethostbyname(name), nullptr) << name;
+        EXPECT_EQ(ws::WSAGetLastError(), 11001);
+    }
+    // Only the last label counts.
+    ::addrinfo* res = nullptr;
+    ASSERT_EQ(ws::getaddrinfo("localhost", nullptr, nullptr, &res), 0);
+    ws::freeaddrinfo(res);
+    EXPECT_NE(ws::gethostbyname("localhost"), nullptr);
+}
+
 TEST_F(WinsockTest, HandlesAreNeverReused) {
     ws::SOCKET a = ws::socket(AF_INET, SOCK_STREAM, 0);
     int fdA = ws::DescriptorOf(a);

@@ -22,34 +22,13 @@
 
 #include <gtest/gtest.h>
 
+#include "LoopbackPort.h"
+
 namespace lp::test {
 
-// A port that was free a moment ago (the server may still lose the race; callers retry).
-inline int FreeLoopbackPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
-inline bool LoopbackPortAnswers(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
-}
-
-// Whether the server binary exists; otherwise the test is skipped, or fails under CI.
-#define LP_REQUIRE_PEER(path)                                                                                \
+// Whether the server binary exists; otherwise the test is skipped, or fails under CI. (The HTTP
+// peers' LP_REQUIRE_PEER takes a condition and a name; both can meet in one file.)
+#define LP_REQUIRE_PROGRAM(path)                                                                             \
     do {                                                                                                     \
         if (::access((path), X_OK) != 0) {                                                                   \
             const char* ci = std::getenv("CI");                                                              \
@@ -80,13 +59,14 @@ private:
     std::string path_;
 };
 
-// One child process; its stdout goes to a file (or a pipe the test reads).
-class ChildProcess {
+// One child process; its stdout goes to a file (or a pipe the test reads). Named apart from the
+// HTTP peers' ChildProcess, which lives in the same test programs.
+class PeerProcess {
 public:
-    ChildProcess() = default;
-    ~ChildProcess() { Stop(); }
-    ChildProcess(const ChildProcess&) = delete;
-    ChildProcess& operator=(const ChildProcess&) = delete;
+    PeerProcess() = default;
+    ~PeerProcess() { Stop(); }
+    PeerProcess(const PeerProcess&) = delete;
+    PeerProcess& operator=(const PeerProcess&) = delete;
 
     // Starts argv[0] with stdout and stderr into outFile; with pipeStdout, stdout goes to a
     // pipe read by ReadLine instead.
@@ -167,7 +147,7 @@ private:
 // Starts a server that takes its port from the command line: picks a free port, starts,
 // waits until the port answers; a lost port race (the child exits) is retried.
 template <typename MakeArgv>
-inline int StartOnFreePort(ChildProcess& child, const std::string& outFile, MakeArgv makeArgv) {
+inline int StartOnFreePort(PeerProcess& child, const std::string& outFile, MakeArgv makeArgv) {
     for (int attempt = 0; attempt < 3; ++attempt) {
         const int port = FreeLoopbackPort();
         if (!child.Start(makeArgv(port), outFile)) return -1;

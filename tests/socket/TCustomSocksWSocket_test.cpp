@@ -130,7 +130,7 @@ private:
                "socks block {\n  from: 0/0 to: 0/0\n  log: connect error\n}\n";
     }
     TempDir dir_;
-    ChildProcess child_;
+    PeerProcess child_;
     int port_ = -1;
 };
 
@@ -148,7 +148,7 @@ public:
 
 private:
     TempDir dir_;
-    ChildProcess child_;
+    PeerProcess child_;
     int port_ = -1;
 };
 
@@ -174,7 +174,7 @@ public:
 
 private:
     TempDir dir_;
-    ChildProcess child_;
+    PeerProcess child_;
     int port_ = -1;
 };
 
@@ -191,7 +191,7 @@ void Through(TWSocket& s, const std::string& proxyPort, const std::string& level
 } // namespace
 
 TEST(TCustomSocksWSocket, DanteSocks5ThenDirectWithoutSettingTheServerAgain) {
-    LP_REQUIRE_PEER(Dante::Binary);
+    LP_REQUIRE_PROGRAM(Dante::Binary);
     Dante dante;
     ASSERT_GT(dante.Start(), 0);
     for (const char* addr : {"127.0.0.1", "localhost"}) { // localhost: the proxy resolves it
@@ -229,7 +229,7 @@ TEST(TCustomSocksWSocket, DanteSocks5ThenDirectWithoutSettingTheServerAgain) {
 }
 
 TEST(TCustomSocksWSocket, DanteSocks5OverIPv6) {
-    LP_REQUIRE_PEER(Dante::Binary);
+    LP_REQUIRE_PROGRAM(Dante::Binary);
     Dante dante;
     ASSERT_GT(dante.Start(), 0);
     ScriptedPeer target;
@@ -260,7 +260,7 @@ TEST(TCustomSocksWSocket, DanteSocks5OverIPv6) {
 }
 
 TEST(TCustomSocksWSocket, DanteSocks4WithTheAddressResolvedByTheClient) {
-    LP_REQUIRE_PEER(Dante::Binary);
+    LP_REQUIRE_PROGRAM(Dante::Binary);
     Dante dante;
     ASSERT_GT(dante.Start(), 0);
     for (const char* addr : {"127.0.0.1", "localhost"}) {
@@ -281,7 +281,7 @@ TEST(TCustomSocksWSocket, DanteSocks4WithTheAddressResolvedByTheClient) {
 }
 
 TEST(TCustomSocksWSocket, DanteRefusedTargetIsReportedThreeWays) {
-    LP_REQUIRE_PEER(Dante::Binary);
+    LP_REQUIRE_PROGRAM(Dante::Binary);
     Dante dante;
     ASSERT_GT(dante.Start(), 0);
     const std::string closedPort = std::to_string(FreeLoopbackPort());
@@ -306,7 +306,7 @@ TEST(TCustomSocksWSocket, DanteRefusedTargetIsReportedThreeWays) {
 }
 
 TEST(TCustomSocksWSocket, MicrosocksUserNameAndPassword) {
-    LP_REQUIRE_PEER(MicroSocks::Binary);
+    LP_REQUIRE_PROGRAM(MicroSocks::Binary);
     MicroSocks ms;
     ASSERT_GT(ms.Start("tuser", "tp@ss"), 0);
     ScriptedPeer target;
@@ -358,7 +358,7 @@ TEST(TCustomSocksWSocket, MicrosocksUserNameAndPassword) {
 }
 
 TEST(TCustomSocksWSocket, Socks4aLetsTheProxyResolveTheName) {
-    LP_REQUIRE_PEER(Socks4aScript::Python);
+    LP_REQUIRE_PROGRAM(Socks4aScript::Python);
     Socks4aScript proxy;
     ASSERT_GT(proxy.Start("tester"), 0);
     ScriptedPeer target;

@@ -231,7 +231,7 @@ std::string VersionText(TSslVersionMethod v) {
 // server that allows only that version, names it in SslVersion, carries data, and fails
 // against the other servers with a non-zero code before the close.
 TEST(TCustomSslWSocket, ForcedVersionsAgainstSingleVersionServers) {
-    LP_REQUIRE_PEER(OpensslProgram);
+    LP_REQUIRE_PROGRAM(OpensslProgram);
     const TTestPki& pki = Pki();
     TempDir dir;
     const std::vector<TSslVersionMethod> versions = {
@@ -295,7 +295,7 @@ TEST(TCustomSslWSocket, ForcedVersionsAgainstSingleVersionServers) {
 // the handler accepts it; SslVerifyPeer false accepts all without asking. The expected host is
 // SslExpectedHost, else SslServerName, else Addr (an address literal is matched to IP names).
 TEST(TCustomSslWSocket, PeerVerification) {
-    LP_REQUIRE_PEER(OpensslProgram);
+    LP_REQUIRE_PROGRAM(OpensslProgram);
     const TTestPki& pki = Pki();
     TempDir dir;
     struct TServerRow {
@@ -387,7 +387,7 @@ TEST(TCustomSslWSocket, PeerVerification) {
 // ---------------------------------------------------------------- SNI, client certificates, sessions
 
 TEST(TCustomSslWSocket, ServerNameClientCertificateAndSessionReuse) {
-    LP_REQUIRE_PEER(OpensslProgram);
+    LP_REQUIRE_PROGRAM(OpensslProgram);
     const TTestPki& pki = Pki();
     TempDir dir;
 
@@ -510,7 +510,7 @@ TEST(TCustomSslWSocket, ServerNameClientCertificateAndSessionReuse) {
 // the page: data sent before the handshake goes out after it; the peer's close_notify is
 // answered; Close sends close_notify and delivers decrypted data first; Abort sends none.
 TEST(TCustomSslWSocket, ShutdownAndClose) {
-    LP_REQUIRE_PEER(OpensslProgram);
+    LP_REQUIRE_PROGRAM(OpensslProgram);
     const TTestPki& pki = Pki();
     TempDir dir;
     SServer server;
@@ -644,7 +644,7 @@ TEST(TCustomSslWSocket, ShutdownAndClose) {
 // and waits out the 30 s). The TLS layer still loses the end of a connection that the peer
 // closes while one of our writes is pending. Open bug, to be fixed in the TLS pump.
 TEST(TCustomSslWSocket, DISABLED_ServerAnswersAndClosesWhileOurWriteIsPending) {
-    LP_REQUIRE_PEER(OpensslProgram);
+    LP_REQUIRE_PROGRAM(OpensslProgram);
     const TTestPki& pki = Pki();
     TempDir dir;
     SServer server;
@@ -666,7 +666,7 @@ TEST(TCustomSslWSocket, DISABLED_ServerAnswersAndClosesWhileOurWriteIsPending) {
 // ---------------------------------------------------------------- failures and bulk data (nginx)
 
 TEST(TCustomSslWSocket, HandshakeFailuresAndBulkData) {
-    LP_REQUIRE_PEER(NginxProgram);
+    LP_REQUIRE_PROGRAM(NginxProgram);
     const TTestPki& pki = Pki();
     TempDir dir;
     Nginx nginx;

@@ -1,7 +1,7 @@
 // Real TLS peers for the socket tests: openssl s_server and nginx, each started by the test on a
 // free loopback port in a temporary folder, watched through its output file and stopped by its
 // process id (ProcessPeer.h). A missing program fails the test when CI=true and skips it otherwise
-// (LP_REQUIRE_PEER).
+// (LP_REQUIRE_PROGRAM).
 #pragma once
 
 #include <algorithm>
@@ -28,7 +28,7 @@ inline std::string SlurpFile(const std::string& file) {
 }
 
 // Waits (bounded) until text shows in the file; false when the process ended first.
-inline bool WaitForFileText(ChildProcess& child, const std::string& file, const std::string& text,
+inline bool WaitForFileText(PeerProcess& child, const std::string& file, const std::string& text,
                             int timeoutMs = 10000) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (std::chrono::steady_clock::now() < end) {
@@ -65,7 +65,7 @@ public:
     bool WaitForOutput(const std::string& text) { return WaitForFileText(proc_, out_, text); }
 
 private:
-    ChildProcess proc_;
+    PeerProcess proc_;
     std::string out_;
     int port_ = 0;
 };
@@ -149,7 +149,7 @@ private:
         return false;
     }
 
-    ChildProcess proc_;
+    PeerProcess proc_;
     std::string dir_;
     int port_ = 0;
     int tlsPort_ = 0;

@@ -4,6 +4,7 @@
 #include <openssl/pem.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -121,6 +122,47 @@ struct TPkiHolder {
     }
 };
 
+// Making the PKI takes over a second, and every test runs in a process of its own, so a copy is
+// kept beside the test program. Each process still works on a private copy (tests write into its
+// folder). The cache's name changes with the script and every week, well inside the 30 days the
+// certificates are valid for.
+std::filesystem::path CacheDir() {
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return {};
+    const auto week = std::chrono::duration_cast<std::chrono::hours>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count() /
+                      (24 * 7);
+    return exe.parent_path() / ".test-pki" /
+           (std::to_string(std::hash<std::string>{}(GenScript)) + "-" + std::to_string(week));
+}
+
+bool CopyFromCache(const std::string& dir) {
+    const auto cache = CacheDir();
+    std::error_code ec;
+    if (cache.empty() || !std::filesystem::exists(cache / "complete", ec)) return false;
+    std::filesystem::copy(cache, dir,
+                          std::filesystem::copy_options::recursive |
+                              std::filesystem::copy_options::overwrite_existing,
+                          ec);
+    return !ec;
+}
+
+// Publishes a freshly made PKI: copied to a folder of its own, then renamed into place, so that a
+// process running beside this one sees either the whole cache or none.
+void StoreInCache(const std::string& dir) {
+    const auto cache = CacheDir();
+    if (cache.empty()) return;
+    std::error_code ec;
+    std::filesystem::create_directories(cache.parent_path(), ec);
+    std::string tmpl = (cache.parent_path() / "new-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) return;
+    std::filesystem::copy(dir, tmpl, std::filesystem::copy_options::recursive, ec);
+    if (!ec) std::ofstream(tmpl + "/complete") << "made by a test program\n";
+    if (ec || std::rename(tmpl.c_str(), cache.c_str()) != 0) std::filesystem::remove_all(tmpl, ec);
+}
+
 void Make(TTestPki& p) {
     char tmpl[] = "/tmp/lp-tls-test-XXXXXX";
     if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
@@ -129,9 +171,12 @@ void Make(TTestPki& p) {
         std::ofstream script(p.dir + "/gen.sh");
         script << GenScript;
     }
-    const std::string cmd = "cd '" + p.dir + "' && sh gen.sh > gen.log 2>&1";
-    if (std::system(cmd.c_str()) != 0)
-        throw std::runtime_error("making the test certificates failed:\n" + ReadFile(p.dir + "/gen.log"));
+    if (!CopyFromCache(p.dir)) {
+        const std::string cmd = "cd '" + p.dir + "' && sh gen.sh > gen.log 2>&1";
+        if (std::system(cmd.c_str()) != 0)
+            throw std::runtime_error("making the test certificates failed:\n" + FileBytes(p.dir + "/gen.log"));
+        StoreInCache(p.dir);
+    }
     const std::string d = p.dir + "/";
     p.caCert = d + "ca.pem";
     p.caKey = d + "ca.key";
@@ -143,6 +188,7 @@ void Make(TTestPki& p) {
     p.wildCert = d + "wild.pem";
     p.wildKey = d + "wild.key";
     p.ipCert = d + "ip.pem";
+    p.ipKey = d + "ip.key";
     p.cnOnlyCert = d + "cnonly.pem";
     p.oddExtCert = d + "odd.pem";
     p.otherKey = d + "other.key";
@@ -184,7 +230,7 @@ const TTestPki& Pki() {
     return holder.pki;
 }
 
-std::string ReadFile(const std::string& file) {
+std::string FileBytes(const std::string& file) {
     std::ifstream in(file, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();

@@ -24,13 +24,14 @@ struct TTestPki {
     std::string chain;                 // serverCert + caCert
     std::string wildCert, wildKey;     // CN=wild.example.test, SAN DNS:*.example.test, serial 4098
     std::string ipCert;                // CN=ipcert, SAN IP:127.0.0.1 only, serial 4099
-    std::string cnOnlyCert;            // CN=cn.example.test and CN=*.cn.example.test, no SAN, serial 4100
-    std::string oddExtCert;            // an extension OpenSSL does not know (OID 1.2.3.4) and an
-                                       // undecodable subjectAltName, serial 4101
-    std::string otherKey;              // a key that belongs to no certificate
-    std::string crl;                   // CRL of the CA (empty revocation list)
-    std::string dhParams;              // ffdhe2048 parameters
-    std::string missing;               // a path that does not exist
+    std::string ipKey;
+    std::string cnOnlyCert; // CN=cn.example.test and CN=*.cn.example.test, no SAN, serial 4100
+    std::string oddExtCert; // an extension OpenSSL does not know (OID 1.2.3.4) and an
+                            // undecodable subjectAltName, serial 4101
+    std::string otherKey;   // a key that belongs to no certificate
+    std::string crl;        // CRL of the CA (empty revocation list)
+    std::string dhParams;   // ffdhe2048 parameters
+    std::string missing;    // a path that does not exist
     // Server certificates for serverKey that fail verification: expired (2020), not yet valid
     // (2030), for another host (SAN DNS:wrong.example.invalid), signed by otherCaCert,
     // self-signed (CN=localhost with the server's SANs).
@@ -45,7 +46,7 @@ const TTestPki& Pki();
 // Reads a PEM certificate file.
 TX509Ptr ReadCert(const std::string& file);
 TEvpPkeyPtr ReadKey(const std::string& file, const char* pass = "");
-std::string ReadFile(const std::string& file);
+std::string FileBytes(const std::string& file);
 
 // A client and a server connection over a BIO pair.
 struct TMemoryTls {

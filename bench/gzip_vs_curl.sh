@@ -1,0 +1,148 @@
+#!/usr/bin/env bash
+# Decoding a gzip body: linkprobe-cli --compressed against curl --compressed, on one nginx over
+# loopback, in the same run. nginx sends a 100 MiB text file that is stored gzipped
+# (gzip_static), so the server does no compressing and both clients get the same coded bytes.
+# Both decoded outputs are first checked byte for byte against the file; then the downloads run
+# interleaved to /dev/null. Prints the medians, the decoded throughput, the ratio
+# (linkprobe-cli / curl: above 1.0 is faster) and the peak memory of every process.
+#
+#   bench/gzip_vs_curl.sh [BUILD_DIR]      (default build; needs linkprobe-cli)
+#   LP_BENCH_SIZE_MIB=100 LP_BENCH_RUNS=7
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+BUILD=${1:-build}
+CLI=$BUILD/app/linkprobe-cli
+SIZE_MIB=${LP_BENCH_SIZE_MIB:-100}
+RUNS=${LP_BENCH_RUNS:-7}
+PY=/usr/bin/python3
+
+[ -x "$CLI" ] || { echo "gzip_vs_curl: $CLI is not built (cmake --build $BUILD --target linkprobe-cli)" >&2; exit 1; }
+command -v curl >/dev/null || { echo "gzip_vs_curl: curl is not installed" >&2; exit 1; }
+command -v gzip >/dev/null || { echo "gzip_vs_curl: gzip is not installed" >&2; exit 1; }
+[ -x /usr/sbin/nginx ] || { echo "gzip_vs_curl: nginx is not installed" >&2; exit 1; }
+
+D=$(mktemp -d /tmp/lp-bench-XXXXXX)
+chmod 755 "$D"
+NGINX_PID=
+cleanup() {
+  if [ -n "$NGINX_PID" ]; then
+    kill -TERM "$NGINX_PID" 2>/dev/null || true
+    for _ in $(seq 50); do kill -0 "$NGINX_PID" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$NGINX_PID" 2>/dev/null || true
+    wait "$NGINX_PID" 2>/dev/null || true
+  fi
+  rm -rf "$D"
+}
+trap cleanup EXIT
+mkdir -p "$D/www" "$D/tmp" "$D/logs"
+
+echo "making the test file ($SIZE_MIB MiB of text) and its gzip form..." >&2
+# JSON lines of words from a vocabulary of a few thousand, with numbers: gzip -6 makes them a
+# little less than half as long.
+$PY - "$D/www/big.txt" "$SIZE_MIB" <<'EOF_PY'
+import random, sys
+path, mib = sys.argv[1], int(sys.argv[2])
+rnd = random.Random(7)
+letters = "abcdefghijklmnopqrstuvwxyz"
+vocab = ["".join(rnd.choice(letters) for _ in range(rnd.randint(2, 10))) for _ in range(4000)]
+size = mib * 1024 * 1024
+with open(path, "wb") as f:
+    written = 0
+    while written < size:
+        lines = []
+        for _ in range(2000):
+            words = rnd.choices(vocab, k=rnd.randint(4, 14))
+            lines.append('{"id": %d, "text": "%s"}\n' % (rnd.randint(0, 10**9), " ".join(words)))
+        block = "".join(lines).encode()[: size - written]
+        f.write(block)
+        written += len(block)
+EOF_PY
+gzip -6 -k "$D/www/big.txt"
+CODED=$(stat -c %s "$D/www/big.txt.gz")
+
+start_nginx() {
+  PORT=$($PY -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()')
+  USER_LINE=""
+  [ "$(id -u)" -eq 0 ] && USER_LINE="user root;"
+  cat > "$D/nginx.conf" <<EOF_CONF
+$USER_LINE
+worker_processes 1;
+daemon off;
+pid $D/nginx.pid;
+error_log $D/logs/error.log warn;
+events { worker_connections 256; }
+http {
+  default_type application/octet-stream;
+  types { text/plain txt; }
+  access_log off;
+  sendfile on;
+  client_body_temp_path $D/tmp/body; proxy_temp_path $D/tmp/proxy; fastcgi_temp_path $D/tmp/fastcgi;
+  uwsgi_temp_path $D/tmp/uwsgi; scgi_temp_path $D/tmp/scgi;
+  gzip_static on;
+  gzip_http_version 1.0;
+  server { listen 127.0.0.1:$PORT; root $D/www; }
+}
+EOF_CONF
+  /usr/sbin/nginx -p "$D" -c "$D/nginx.conf" -e "$D/logs/error.log" &
+  NGINX_PID=$!
+  for _ in $(seq 100); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$PORT") 2>/dev/null; then return 0; fi
+    kill -0 "$NGINX_PID" 2>/dev/null || { NGINX_PID=; return 1; }
+    sleep 0.05
+  done
+  return 1
+}
+for _ in 1 2 3; do start_nginx && break; done
+[ -n "$NGINX_PID" ] || { echo "gzip_vs_curl: nginx did not start" >&2; exit 1; }
+
+URL=http://127.0.0.1:$PORT/big.txt
+
+echo "checking that the body comes gzipped and both decoded outputs byte for byte..." >&2
+curl -sS --compressed -D "$D/curl-header.txt" -o /dev/null "$URL"
+grep -qi '^Content-Encoding: gzip' "$D/curl-header.txt" ||
+  { echo "gzip_vs_curl: nginx did not send the gzip form" >&2; exit 1; }
+want=$(sha256sum < "$D/www/big.txt" | cut -d' ' -f1)
+got_lp=$("$CLI" get "$URL" --compressed --log "$D/IcsLog.log" | sha256sum | cut -d' ' -f1)
+got_curl=$(curl -sS --compressed "$URL" | sha256sum | cut -d' ' -f1)
+[ "$got_lp" = "$want" ] || { echo "gzip_vs_curl: linkprobe-cli's output differs from the file" >&2; exit 1; }
+[ "$got_curl" = "$want" ] || { echo "gzip_vs_curl: curl's output differs from the file" >&2; exit 1; }
+grep -q "gzip content uncompressed from $CODED bytes to $((SIZE_MIB * 1024 * 1024)) bytes" "$D/IcsLog.log" ||
+  { echo "gzip_vs_curl: linkprobe-cli did not decode the gzip body" >&2; exit 1; }
+rm -f "$D/IcsLog.log"
+
+$PY - "$CLI" "$URL" "$RUNS" "$SIZE_MIB" "$CODED" "$D" <<'EOF_PY'
+import os, statistics, subprocess, sys, time
+cli, url, runs, size_mib, coded, d = sys.argv[1:]
+runs, size_mib, coded = int(runs), int(size_mib), int(coded)
+rss_file = os.path.join(d, "rss.txt")
+
+def run(argv):
+    """Wall seconds and peak resident memory (KiB) of one process, measured by GNU time."""
+    t0 = time.perf_counter()
+    p = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", rss_file] + argv,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    wall = time.perf_counter() - t0
+    if p.returncode != 0:
+        sys.exit("failed: %s\n%s" % (" ".join(argv), p.stderr.decode(errors="replace")))
+    with open(rss_file) as f:
+        return wall, int(f.read().split()[-1])
+
+lp, cu, lp_rss, cu_rss = [], [], [], []
+log = os.path.join(d, "IcsLog.log")
+for i in range(runs):
+    w, m = run([cli, "get", url, "--compressed", "-o", "/dev/null", "--log", log]); lp.append(w); lp_rss.append(m)
+    os.remove(log)
+    w, m = run(["curl", "-sS", "--compressed", "-o", "/dev/null", url]); cu.append(w); cu_rss.append(m)
+    print("run %d: linkprobe-cli %.3fs curl %.3fs" % (i + 1, lp[-1], cu[-1]), file=sys.stderr)
+
+med = statistics.median
+mib = float(size_mib)
+print("Decoding a gzip body of %d MiB (%.1f MiB coded) over loopback, median of %d interleaved runs"
+      % (size_mib, coded / 1048576.0, runs))
+print("  linkprobe-cli --compressed %7.3f s  %7.1f MiB/s decoded  peak RSS %6.1f MiB"
+      % (med(lp), mib / med(lp), max(lp_rss) / 1024))
+print("  curl --compressed          %7.3f s  %7.1f MiB/s decoded  peak RSS %6.1f MiB"
+      % (med(cu), mib / med(cu), max(cu_rss) / 1024))
+print("  throughput ratio linkprobe-cli / curl: %.2f" % (med(cu) / med(lp)))
+EOF_PY
