@@ -851,7 +851,8 @@ bool IsInvalidName(const char* name) {
     if (!name) return false;
     std::string n(name);
     if (!n.empty() && n.back() == '.') n.pop_back();
-    for (char& c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : n)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     constexpr std::string_view tld = "invalid";
     if (n == tld) return true;
     return n.size() > tld.size() && n.compare(n.size() - tld.size(), tld.size(), tld) == 0 &&

@@ -12,51 +12,16 @@
 #include <memory>
 
 #include "http/HttpTestPeers.h"
+#include "http/ProcessResources.h"
 #include "http/SslHttpCli.h"
-#include "socket/IcsAsyncDnsLookup.h"
 #include "tls/tls_test_support.h"
 
 using namespace lp;
 using lp::test::PeerConn;
+using lp::test::Resources;
 using lp::test::ScriptedHttpPeer;
 
 namespace {
-
-// ------------------------------------------------------------------ resources of the process
-
-int CountEntries(const char* dir) {
-    int n = 0;
-    std::error_code ec;
-    for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::end(it);
-         it.increment(ec))
-        ++n;
-    return n;
-}
-
-struct Resources {
-    int fds = 0;
-    int threads = 0;
-    bool operator==(const Resources&) const = default;
-};
-
-Resources Now() {
-    return {CountEntries("/proc/self/fd"), CountEntries("/proc/self/task")};
-}
-
-std::ostream& operator<<(std::ostream& os, const Resources& r) {
-    return os << r.fds << " descriptors, " << r.threads << " threads";
-}
-
-// What the process holds once threads that are on their way out have gone (a peer's thread
-// is joined by its destructor, but the kernel may list it a moment longer).
-Resources Settled(const Resources& baseline) {
-    Resources r = Now();
-    for (int i = 0; i < 200 && !(r == baseline); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        r = Now();
-    }
-    return r;
-}
 
 // ------------------------------------------------------------------ outcome of one request
 
@@ -94,27 +59,6 @@ Outcome RunGet(THttpCli& c, const std::string& url, std::uint32_t timeout) {
     c.SetRcvdStream(nullptr);
     return o;
 }
-
-// Names under .invalid never exist (RFC 6761), but the system's resolver would still ask the
-// name server configured for the machine. This one answers for them at once, as a resolver that
-// knows the rule does, and hands every other name to the system.
-class InvalidNamesResolver {
-public:
-    InvalidNamesResolver() {
-        TIcsAsyncDnsLookup::SetResolverForTest([](const std::string& name, bool reverse, TSocketFamily family,
-                                                  int protocol, std::vector<std::string>& list) {
-            const std::string tld = ".invalid";
-            if (name.size() > tld.size() && name.compare(name.size() - tld.size(), tld.size(), tld) == 0) {
-                list.clear();
-                return winsock::WSAHOST_NOT_FOUND;
-            }
-            return WSocketResolveToList(name, reverse, family, protocol, list);
-        });
-    }
-    ~InvalidNamesResolver() { TIcsAsyncDnsLookup::SetResolverForTest(nullptr); }
-    InvalidNamesResolver(const InvalidNamesResolver&) = delete;
-    InvalidNamesResolver& operator=(const InvalidNamesResolver&) = delete;
-};
 
 // ------------------------------------------------------------------ a TLS peer that can cut a record
 
@@ -330,7 +274,7 @@ TEST_F(HttpFaults, PlainPeerFaultsEndWithTheirOwnErrorAndLeaveNothingBehind) {
     };
     for (const PlainCase& c : cases) {
         SCOPED_TRACE(c.name);
-        const Resources before = Now();
+        const Resources before = Resources::Now();
         Outcome o;
         {
             ScriptedHttpPeer peer([&c](PeerConn& conn, int) {
@@ -352,12 +296,11 @@ TEST_F(HttpFaults, PlainPeerFaultsEndWithTheirOwnErrorAndLeaveNothingBehind) {
         if (c.code != 8) {
             EXPECT_LT(o.took, std::chrono::seconds(5)) << "ended by the timeout";
         }
-        EXPECT_EQ(Settled(before), before);
+        EXPECT_EQ(Resources::Settled(before), before);
     }
 }
 
 TEST_F(HttpFaults, NoPeerAtAllEndsAtOnceAndLeavesNothingBehind) {
-    InvalidNamesResolver resolver;
     struct Case {
         const char* name;
         std::string url;
@@ -372,7 +315,7 @@ TEST_F(HttpFaults, NoPeerAtAllEndsAtOnceAndLeavesNothingBehind) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const Resources before = Now();
+        const Resources before = Resources::Now();
         Outcome o;
         {
             THttpCli cli;
@@ -383,7 +326,7 @@ TEST_F(HttpFaults, NoPeerAtAllEndsAtOnceAndLeavesNothingBehind) {
         EXPECT_EQ(o.message, c.message);
         EXPECT_EQ(o.doneErr, c.code);
         EXPECT_LT(o.took, std::chrono::seconds(5));
-        EXPECT_EQ(Settled(before), before);
+        EXPECT_EQ(Resources::Settled(before), before);
     }
 }
 
@@ -409,7 +352,7 @@ TEST_F(HttpFaults, TlsRecordCutShortEndsTheRequestAndLeavesNothingBehind) {
     ServerTlsContext server;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const Resources before = Now();
+        const Resources before = Resources::Now();
         Outcome o;
         {
             ScriptedHttpPeer peer([&](PeerConn& conn, int) {
@@ -448,7 +391,7 @@ TEST_F(HttpFaults, TlsRecordCutShortEndsTheRequestAndLeavesNothingBehind) {
         if (c.code != 8) {
             EXPECT_LT(o.took, std::chrono::seconds(5));
         }
-        EXPECT_EQ(Settled(before), before);
+        EXPECT_EQ(Resources::Settled(before), before);
     }
 }
 
@@ -457,7 +400,7 @@ TEST_F(HttpFaults, ResetWhileTheBodyGoesOutEndsThePost) {
     ServerTlsContext server;
     for (const bool tls : {false, true}) {
         SCOPED_TRACE(tls ? "TLS" : "plain");
-        const Resources before = Now();
+        const Resources before = Resources::Now();
         Outcome o;
         {
             ScriptedHttpPeer peer([&](PeerConn& conn, int) {
@@ -503,12 +446,12 @@ TEST_F(HttpFaults, ResetWhileTheBodyGoesOutEndsThePost) {
         EXPECT_EQ(o.doneErr, 10054);
         EXPECT_EQ(o.requestDone, 1);
         EXPECT_LT(o.took, std::chrono::seconds(5));
-        EXPECT_EQ(Settled(before), before);
+        EXPECT_EQ(Resources::Settled(before), before);
     }
 }
 
 TEST_F(HttpFaults, AbortDuringTheTlsHandshakeReportsTheAbort) {
-    const Resources before = Now();
+    const Resources before = Resources::Now();
     {
         ScriptedHttpPeer peer([](PeerConn& conn, int) { conn.ClientCloses(5000); });
         TSslContext ctx;
@@ -529,5 +472,5 @@ TEST_F(HttpFaults, AbortDuringTheTlsHandshakeReportsTheAbort) {
         EXPECT_EQ(cli.ReasonPhrase(), "Connection aborted on request");
         EXPECT_EQ(cli.StatusCode(), 404);
     }
-    EXPECT_EQ(Settled(before), before);
+    EXPECT_EQ(Resources::Settled(before), before);
 }

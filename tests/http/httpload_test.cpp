@@ -24,6 +24,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 #include "http/HttpTestPeers.h"
+#include "http/ProcessResources.h"
 #include "http/SslHttpCli.h"
 #include "socket/TlsPeerServers.h"
 #include "tls/tls_test_support.h"
@@ -56,20 +57,12 @@ std::size_t HeapInUse() {
 #endif
 }
 
-int CountEntries(const char* dir) {
-    int n = 0;
-    std::error_code ec;
-    for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::end(it);
-         it.increment(ec))
-        ++n;
-    return n;
+int OpenFds() {
+    return lp::test::Resources::Now().fds;
 }
 
-int OpenFds() {
-    return CountEntries("/proc/self/fd");
-}
 int Threads() {
-    return CountEntries("/proc/self/task");
+    return lp::test::Resources::Now().threads;
 }
 
 // Growth allowed between the warm-up and the end: far below what one leaked block per

@@ -130,10 +130,10 @@ std::filesystem::path CacheDir() {
     std::error_code ec;
     const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return {};
-    const auto week = std::chrono::duration_cast<std::chrono::hours>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count() /
-                      (24 * 7);
+    const auto week =
+        std::chrono::duration_cast<std::chrono::hours>(std::chrono::system_clock::now().time_since_epoch())
+            .count() /
+        (24 * 7);
     return exe.parent_path() / ".test-pki" /
            (std::to_string(std::hash<std::string>{}(GenScript)) + "-" + std::to_string(week));
 }
@@ -142,10 +142,9 @@ bool CopyFromCache(const std::string& dir) {
     const auto cache = CacheDir();
     std::error_code ec;
     if (cache.empty() || !std::filesystem::exists(cache / "complete", ec)) return false;
-    std::filesystem::copy(cache, dir,
-                          std::filesystem::copy_options::recursive |
-                              std::filesystem::copy_options::overwrite_existing,
-                          ec);
+    std::filesystem::copy(
+        cache, dir,
+        std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing, ec);
     return !ec;
 }
 
@@ -174,7 +173,8 @@ void Make(TTestPki& p) {
     if (!CopyFromCache(p.dir)) {
         const std::string cmd = "cd '" + p.dir + "' && sh gen.sh > gen.log 2>&1";
         if (std::system(cmd.c_str()) != 0)
-            throw std::runtime_error("making the test certificates failed:\n" + FileBytes(p.dir + "/gen.log"));
+            throw std::runtime_error("making the test certificates failed:\n" +
+                                     FileBytes(p.dir + "/gen.log"));
         StoreInCache(p.dir);
     }
     const std::string d = p.dir + "/";
