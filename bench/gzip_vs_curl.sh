@@ -24,18 +24,7 @@ command -v gzip >/dev/null || { echo "gzip_vs_curl: gzip is not installed" >&2; 
 
 D=$(mktemp -d /tmp/lp-bench-XXXXXX)
 chmod 755 "$D"
-NGINX_PID=
-cleanup() {
-  if [ -n "$NGINX_PID" ]; then
-    kill -TERM "$NGINX_PID" 2>/dev/null || true
-    for _ in $(seq 50); do kill -0 "$NGINX_PID" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$NGINX_PID" 2>/dev/null || true
-    wait "$NGINX_PID" 2>/dev/null || true
-  fi
-  rm -rf "$D"
-}
-trap cleanup EXIT
-mkdir -p "$D/www" "$D/tmp" "$D/logs"
+source bench/nginx_peer.sh
 
 echo "making the test file ($SIZE_MIB MiB of text) and its gzip form..." >&2
 # JSON lines of words from a vocabulary of a few thousand, with numbers: gzip -6 makes them a
@@ -61,40 +50,7 @@ EOF_PY
 gzip -6 -k "$D/www/big.txt"
 CODED=$(stat -c %s "$D/www/big.txt.gz")
 
-start_nginx() {
-  PORT=$($PY -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()')
-  USER_LINE=""
-  [ "$(id -u)" -eq 0 ] && USER_LINE="user root;"
-  cat > "$D/nginx.conf" <<EOF_CONF
-$USER_LINE
-worker_processes 1;
-daemon off;
-pid $D/nginx.pid;
-error_log $D/logs/error.log warn;
-events { worker_connections 256; }
-http {
-  default_type application/octet-stream;
-  types { text/plain txt; }
-  access_log off;
-  sendfile on;
-  client_body_temp_path $D/tmp/body; proxy_temp_path $D/tmp/proxy; fastcgi_temp_path $D/tmp/fastcgi;
-  uwsgi_temp_path $D/tmp/uwsgi; scgi_temp_path $D/tmp/scgi;
-  gzip_static on;
-  gzip_http_version 1.0;
-  server { listen 127.0.0.1:$PORT; root $D/www; }
-}
-EOF_CONF
-  /usr/sbin/nginx -p "$D" -c "$D/nginx.conf" -e "$D/logs/error.log" &
-  NGINX_PID=$!
-  for _ in $(seq 100); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$PORT") 2>/dev/null; then return 0; fi
-    kill -0 "$NGINX_PID" 2>/dev/null || { NGINX_PID=; return 1; }
-    sleep 0.05
-  done
-  return 1
-}
-for _ in 1 2 3; do start_nginx && break; done
-[ -n "$NGINX_PID" ] || { echo "gzip_vs_curl: nginx did not start" >&2; exit 1; }
+bench_nginx_start gzip_vs_curl "types { text/plain txt; } gzip_static on; gzip_http_version 1.0;"
 
 URL=http://127.0.0.1:$PORT/big.txt
 

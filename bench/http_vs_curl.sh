@@ -28,56 +28,13 @@ command -v curl >/dev/null || { echo "http_vs_curl: curl is not installed" >&2; 
 
 D=$(mktemp -d /tmp/lp-bench-XXXXXX)
 chmod 755 "$D"
-NGINX_PID=
-cleanup() {
-  if [ -n "$NGINX_PID" ]; then
-    kill -TERM "$NGINX_PID" 2>/dev/null || true
-    for _ in $(seq 50); do kill -0 "$NGINX_PID" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$NGINX_PID" 2>/dev/null || true
-    wait "$NGINX_PID" 2>/dev/null || true
-  fi
-  rm -rf "$D"
-}
-trap cleanup EXIT
-mkdir -p "$D/www" "$D/tmp" "$D/logs"
+source bench/nginx_peer.sh
 
 echo "making the test files ($SIZE_MIB MiB)..." >&2
 head -c $((SIZE_MIB * 1024 * 1024)) /dev/urandom > "$D/www/big.bin"
 head -c 1024 /dev/urandom > "$D/www/small.bin"
 
-start_nginx() {
-  PORT=$($PY -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()')
-  USER_LINE=""
-  [ "$(id -u)" -eq 0 ] && USER_LINE="user root;"
-  cat > "$D/nginx.conf" <<EOF
-$USER_LINE
-worker_processes 1;
-daemon off;
-pid $D/nginx.pid;
-error_log $D/logs/error.log warn;
-events { worker_connections 256; }
-http {
-  default_type application/octet-stream;
-  access_log off;
-  sendfile on;
-  client_body_temp_path $D/tmp/body; proxy_temp_path $D/tmp/proxy; fastcgi_temp_path $D/tmp/fastcgi;
-  uwsgi_temp_path $D/tmp/uwsgi; scgi_temp_path $D/tmp/scgi;
-  keepalive_requests 100000;
-  keepalive_timeout 65s;
-  server { listen 127.0.0.1:$PORT; root $D/www; }
-}
-EOF
-  /usr/sbin/nginx -p "$D" -c "$D/nginx.conf" -e "$D/logs/error.log" &
-  NGINX_PID=$!
-  for _ in $(seq 100); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$PORT") 2>/dev/null; then return 0; fi
-    kill -0 "$NGINX_PID" 2>/dev/null || { NGINX_PID=; return 1; }
-    sleep 0.05
-  done
-  return 1
-}
-for _ in 1 2 3; do start_nginx && break; done
-[ -n "$NGINX_PID" ] || { echo "http_vs_curl: nginx did not start" >&2; exit 1; }
+bench_nginx_start http_vs_curl "keepalive_requests 100000; keepalive_timeout 65s;"
 
 BIG=http://127.0.0.1:$PORT/big.bin
 SMALL=http://127.0.0.1:$PORT/small.bin

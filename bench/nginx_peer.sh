@@ -1,0 +1,54 @@
+# Sourced by the benchmark scripts: one nginx on a free loopback port, serving $D/www, stopped
+# (and $D removed) when the script exits.
+#   bench_nginx_start NAME "EXTRA http{} LINES"   sets PORT and NGINX_PID, or exits with a message
+# Needs D (a private folder) and PY (python3) set by the caller.
+
+NGINX_PID=
+bench_cleanup() {
+  if [ -n "$NGINX_PID" ]; then
+    kill -TERM "$NGINX_PID" 2>/dev/null || true
+    for _ in $(seq 50); do kill -0 "$NGINX_PID" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$NGINX_PID" 2>/dev/null || true
+    wait "$NGINX_PID" 2>/dev/null || true
+  fi
+  rm -rf "$D"
+}
+trap bench_cleanup EXIT
+mkdir -p "$D/www" "$D/tmp" "$D/logs"
+
+bench_nginx_try() { # extra http lines
+  PORT=$($PY -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()')
+  local user_line=""
+  [ "$(id -u)" -eq 0 ] && user_line="user root;"
+  cat > "$D/nginx.conf" <<EOF_CONF
+$user_line
+worker_processes 1;
+daemon off;
+pid $D/nginx.pid;
+error_log $D/logs/error.log warn;
+events { worker_connections 256; }
+http {
+  default_type application/octet-stream;
+  access_log off;
+  sendfile on;
+  client_body_temp_path $D/tmp/body; proxy_temp_path $D/tmp/proxy; fastcgi_temp_path $D/tmp/fastcgi;
+  uwsgi_temp_path $D/tmp/uwsgi; scgi_temp_path $D/tmp/scgi;
+  $1
+  server { listen 127.0.0.1:$PORT; root $D/www; }
+}
+EOF_CONF
+  /usr/sbin/nginx -p "$D" -c "$D/nginx.conf" -e "$D/logs/error.log" &
+  NGINX_PID=$!
+  for _ in $(seq 100); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$PORT") 2>/dev/null; then return 0; fi
+    kill -0 "$NGINX_PID" 2>/dev/null || { NGINX_PID=; return 1; }
+    sleep 0.05
+  done
+  return 1
+}
+
+bench_nginx_start() { # name, extra http lines
+  for _ in 1 2 3; do bench_nginx_try "$2" && return 0; done
+  echo "$1: nginx did not start" >&2
+  exit 1
+}
