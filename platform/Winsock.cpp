@@ -155,7 +155,9 @@ std::uint32_t DesiredEvents(const Entry& e) {
     case SockState::Datagram:
         break;
     }
-    if (e.closeReported) return 0;
+    // After FD_CLOSE only a send that would block still waits: the peer may have closed just
+    // its own side and keep reading, and after a reset the next send reports the error.
+    if (e.closeReported) return (e.mask & FD_WRITE) && e.writeArmed ? std::uint32_t(EPOLLOUT) : 0u;
     std::uint32_t ev = 0;
     if ((e.mask & FD_READ) && !e.readPosted) ev |= EPOLLIN;
     if ((e.mask & FD_WRITE) && e.writeArmed) ev |= EPOLLOUT;
@@ -235,7 +237,14 @@ void Reactor::OnFdReady(int fd, std::uint32_t events) {
             // A datagram socket has no close; a pending error (ICMP) is just cleared.
             if (events & EPOLLERR) SocketErrorOption(fd);
         }
-        if (e->closeReported) break;
+        if (e->closeReported) {
+            // Hang-up and error are reported whatever the interest: they end the wait too.
+            if (e->writeArmed && (events & (EPOLLOUT | EPOLLERR | EPOLLHUP))) {
+                e->writeArmed = false;
+                Post(*e, FD_WRITE, 0);
+            }
+            break;
+        }
         if ((events & EPOLLIN) && (e->mask & FD_READ) && !e->readPosted) {
             // With the peer gone, readable may only mean end of stream: FD_READ is for
             // bytes still waiting, the close has its own notification.

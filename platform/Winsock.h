@@ -13,8 +13,8 @@
 // FD_CONNECT once with the connect result; FD_READ not posted again until recv was called;
 // FD_ACCEPT not again until accept was called; FD_WRITE after the connect completes, after
 // WSAAsyncSelect on a connected socket, and once room frees up after a send that would
-// block or was only partly taken; FD_CLOSE once when the peer closes or resets; mask 0
-// stops all. A socket with nothing to wait for leaves the epoll set.
+// block or was only partly taken (also after FD_CLOSE); FD_CLOSE once when the peer closes
+// or resets; mask 0 stops all. A socket with nothing to wait for leaves the epoll set.
 #pragma once
 
 #include <netdb.h>

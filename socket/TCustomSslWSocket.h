@@ -210,6 +210,8 @@ private:
     int SocketRecv(void* buf, int len);
     int TracedRealSend(const void* buf, int len);
     void ReadAndDiscardPlaintext();
+    // A filter-BIO write that had to be repeated is done or given up.
+    void EndBioWritePending();
     void ExtractCipherTokens();
 
     // OpenSSL callbacks installed by the socket.

@@ -395,7 +395,7 @@ void TCustomSslWSocket::SslTryToSend() {
                     SetSslLastError(ws::WSAESHUTDOWN);
                 // No write is repeated from here on: a write left pending must no longer hold
                 // back reading, or an answer the peer sent before closing would never be read.
-                bioWritePending_ = -1;
+                EndBioWritePending();
                 TriggerEvent(TSslEvent::sslFdClose, 0);
                 break;
             }
@@ -410,7 +410,7 @@ void TCustomSslWSocket::SslTryToSend() {
             if (bioWritePending_ > 0) n = bioWritePending_;
             const int w = engine_.Write(TSslBioEnd::SslBio, p, n);
             if (w == 0) {
-                bioWritePending_ = -1;
+                EndBioWritePending();
                 engine_.Ctrl(TSslBioEnd::SslBio, BIO_CTRL_FLUSH, 0, nullptr);
                 SetSslLastError(ws::WSAECONNABORTED);
                 pump = true;
@@ -438,7 +438,7 @@ void TCustomSslWSocket::SslTryToSend() {
                 break;
             }
             engine_.Ctrl(TSslBioEnd::SslBio, BIO_CTRL_FLUSH, 0, nullptr);
-            bioWritePending_ = -1;
+            EndBioWritePending();
             sslSendBuffer_->Remove(w);
             if (w < n) {
                 pump = true;
@@ -451,6 +451,15 @@ void TCustomSslWSocket::SslTryToSend() {
         maySslTryToSend_ = true;
         TriggerEvents();
     }
+}
+
+void TCustomSslWSocket::EndBioWritePending() {
+    if (bioWritePending_ < 0) return;
+    bioWritePending_ = -1;
+    // While the write was pending, ciphertext that came in was kept in the pair undecrypted
+    // and the read that found the pair full stopped without a way to go on: the next
+    // TriggerEvents must post it again.
+    mayDoRecv_ = true;
 }
 
 int TCustomSslWSocket::TracedRealSend(const void* buf, int len) {

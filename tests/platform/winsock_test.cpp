@@ -313,6 +313,56 @@ TEST_F(WinsockTest, WriteNotificationComesOnceRoomFreesUp) {
     ws::closesocket(s);
 }
 
+// The peer's close ends the reading side only: a send that would block still gets its
+// FD_WRITE when a half-closed peer reads, and when the peer resets (the send then reports
+// the reset). FD_CLOSE stays single and the socket does not spin afterwards.
+TEST_F(WinsockTest, WriteNotificationStillComesAfterThePeersClose) {
+    Listener l;
+    int peer = -1;
+    ws::SOCKET s = ConnectClient(l, peer, kAll);
+    PumpUntil([&] { return Count(s, ws::FD_WRITE) > 0; });
+    std::vector<char> block(65536, 'x');
+    auto fill = [&] {
+        long total = 0;
+        for (;;) {
+            int n = ws::send(s, block.data(), static_cast<int>(block.size()), 0);
+            if (n == ws::SOCKET_ERROR) {
+                EXPECT_EQ(ws::WSAGetLastError(), ws::WSAEWOULDBLOCK);
+                return total;
+            }
+            total += n;
+        }
+    };
+    const long total = fill();
+    ::shutdown(peer, SHUT_WR);
+    PumpUntil([&] { return Count(s, ws::FD_CLOSE) > 0; });
+    PumpFor(100);
+    ASSERT_EQ(Count(s, ws::FD_CLOSE), 1);
+    EXPECT_EQ(Count(s, ws::FD_WRITE), 1);
+
+    std::vector<char> sink(1 << 20);
+    long got = 0;
+    while (got < total)
+        got += ::recv(peer, sink.data(), sink.size(), 0);
+    PumpUntil([&] { return Count(s, ws::FD_WRITE) > 1; });
+    EXPECT_EQ(Count(s, ws::FD_WRITE), 2);
+
+    fill();
+    linger lg{1, 0};
+    ::setsockopt(peer, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    ::close(peer);
+    PumpUntil([&] { return Count(s, ws::FD_WRITE) > 2; });
+    PumpFor(100);
+    EXPECT_EQ(Count(s, ws::FD_WRITE), 3);
+    EXPECT_EQ(Count(s, ws::FD_CLOSE), 1);
+    EXPECT_EQ(ws::send(s, block.data(), 10, 0), ws::SOCKET_ERROR);
+    EXPECT_EQ(ws::WSAGetLastError(), ws::WSAECONNRESET);
+    double cpu = CpuMs();
+    EXPECT_FALSE(MsgWaitForInput(300));
+    EXPECT_LT(CpuMs() - cpu, 100.0);
+    ws::closesocket(s);
+}
+
 TEST_F(WinsockTest, MaskZeroStopsAllAndReselectReportsWhatIsPending) {
     Listener l;
     int peer = -1;

@@ -640,27 +640,58 @@ TEST(TCustomSslWSocket, ShutdownAndClose) {
     }
 }
 
-// Disabled: fails about half the time on an idle machine (the client never reports the close
-// and waits out the 30 s). The TLS layer still loses the end of a connection that the peer
-// closes while one of our writes is pending. Open bug, to be fixed in the TLS pump.
-TEST(TCustomSslWSocket, DISABLED_ServerAnswersAndClosesWhileOurWriteIsPending) {
+// s_server reads the request line, answers, sends close_notify and shuts its side while
+// most of what we sent is unread and a write of ours waits for room: the answer is read and
+// the connection ends (the server drains for a moment, then resets).
+TEST(TCustomSslWSocket, ServerAnswersAndClosesWhileOurWriteIsPending) {
     LP_REQUIRE_PROGRAM(OpensslProgram);
     const TTestPki& pki = Pki();
     TempDir dir;
     SServer server;
     ASSERT_TRUE(server.Start(dir, "close", pki.serverCert, pki.serverKey, {"-www", "-msg"}))
         << server.Output();
-    {
-        // s_server reads the request line, answers, sends close_notify and closes while most
-        // of what we sent is unread and a write of ours is half done: the answer is read and
-        // the connection ends.
-        SCOPED_TRACE("the server answers and closes while our write is pending");
-        TlsClient client;
-        ASSERT_TRUE(client.Connect(server.Port())) << client.handshakeMsg;
-        client.sock.SendStr(std::string(HttpGet) + std::string(8 << 20, 'x'));
-        ASSERT_TRUE(client.WaitClosed(30000));
-        EXPECT_EQ(client.received.rfind("HTTP/1.0 200 ok", 0), 0u) << client.received.substr(0, 200);
-    }
+    TlsClient client;
+    ASSERT_TRUE(client.Connect(server.Port())) << client.handshakeMsg;
+    client.sock.SendStr(std::string(HttpGet) + std::string(8 << 20, 'x'));
+    ASSERT_TRUE(client.WaitClosed(30000));
+    EXPECT_EQ(client.received.rfind("HTTP/1.0 200 ok", 0), 0u) << client.received.substr(0, 200);
+}
+
+// The answer arrives while a write of ours waits for room (the server reads our body only
+// after it has answered): it must be read once the write goes on, on a connection that
+// stays open.
+TEST(TCustomSslWSocket, AnswerThatArrivesWhileOurWriteIsPendingIsReadLater) {
+    constexpr const char* Python = "/usr/bin/python3";
+    LP_REQUIRE_PEER(Python);
+    const TTestPki& pki = Pki();
+    TempDir dir;
+    constexpr int ReplyBytes = 32768;
+    constexpr int BodyBytes = 16 << 20;
+    ChildProcess peer;
+    ASSERT_TRUE(
+        peer.Start({Python, SocketTestDir() + "/peers/tls_answer_first_peer.py", "--cert", pki.serverCert,
+                    "--key", pki.serverKey, "--reply-bytes", std::to_string(ReplyBytes)},
+                   dir.File("peer.err"), true));
+    const std::string ready = peer.ReadLine(10000);
+    ASSERT_EQ(ready.rfind("READY ", 0), 0u) << ready << SlurpFile(dir.File("peer.err"));
+
+    TlsClient client;
+    ASSERT_TRUE(client.Connect(std::stoi(ready.substr(6)))) << client.handshakeMsg;
+    client.sock.SendStr("POST / HTTP/1.0\r\nContent-Length: " + std::to_string(BodyBytes) + "\r\n\r\n" +
+                        std::string(BodyBytes, 'x'));
+    std::string expected = "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(ReplyBytes) + "\r\n\r\n";
+    for (int i = 0; i < ReplyBytes; ++i)
+        expected += static_cast<char>(i % 251);
+    EXPECT_TRUE(PumpUntil([&] { return client.received.size() >= expected.size(); }, 30000))
+        << client.received.size();
+    EXPECT_TRUE(client.received == expected);
+    EXPECT_EQ(client.closed, 0);
+    // The peer reports the body once the last byte has left here.
+    EXPECT_TRUE(PumpUntil([&] { return client.dataSent > 0; }, 30000));
+    EXPECT_EQ(peer.ReadLine(10000), "BODY " + std::to_string(BodyBytes));
+    client.sock.Close();
+    EXPECT_TRUE(client.WaitClosed());
+    EXPECT_EQ(client.closeErr, 0);
 }
 
 // ---------------------------------------------------------------- failures and bulk data (nginx)
