@@ -662,12 +662,12 @@ TEST(TCustomSslWSocket, ServerAnswersAndClosesWhileOurWriteIsPending) {
 // stays open.
 TEST(TCustomSslWSocket, AnswerThatArrivesWhileOurWriteIsPendingIsReadLater) {
     constexpr const char* Python = "/usr/bin/python3";
-    LP_REQUIRE_PEER(Python);
+    LP_REQUIRE_PROGRAM(Python);
     const TTestPki& pki = Pki();
     TempDir dir;
     constexpr int ReplyBytes = 32768;
     constexpr int BodyBytes = 16 << 20;
-    ChildProcess peer;
+    PeerProcess peer;
     ASSERT_TRUE(
         peer.Start({Python, SocketTestDir() + "/peers/tls_answer_first_peer.py", "--cert", pki.serverCert,
                     "--key", pki.serverKey, "--reply-bytes", std::to_string(ReplyBytes)},
