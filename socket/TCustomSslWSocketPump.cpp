@@ -189,12 +189,16 @@ void TCustomSslWSocket::Do_FD_READ(TMessage& msg) {
     }
     mayFdRead_ = false;
     char* buf = netBuffer_.data();
+    // Without tracing the bytes are received straight into the pair.
+    const bool inPlace = !CheckLogOptions(TLogOption::loSslInfo) && !CheckLogOptions(TLogOption::loSslDump);
     // One event reads on while a record is still incomplete: the pair has room, the system
     // gave all that was asked (more may wait) and nothing is decrypted yet. So an event
     // ends with data for the application (or nothing more to read), and the reads of a
     // record do not each take a trip through the message queue.
     for (int reads = 0;; ++reads) {
-        int n = engine_.InputRoom();
+        // The first read asks for what OpenSSL wants; later ones fill the room, so that the
+        // short tail of a record comes with the start of the next one rather than alone.
+        int n = reads == 0 ? engine_.InputRoom() : engine_.GetWriteGuarantee(TSslBioEnd::NBio);
         if (n > recvSize_) n = recvSize_;
         if (n <= 0) {
             if (reads > 0) break;
@@ -202,7 +206,16 @@ void TCustomSslWSocket::Do_FD_READ(TMessage& msg) {
             TriggerEvents();
             return;
         }
-        const int r = SocketRecv(buf, n);
+        char* into = buf;
+        if (inPlace) {
+            const int space = engine_.NetworkInputSpace(&into);
+            if (space <= 0) {
+                into = buf;
+            } else if (n > space) {
+                n = space;
+            }
+        }
+        const int r = SocketRecv(into, n);
         if (r == 0) {
             if (state_ == TSocketState::wsConnected) TriggerEvent(TSslEvent::sslFdClose, NotifyError(msg));
             break;
@@ -218,7 +231,10 @@ void TCustomSslWSocket::Do_FD_READ(TMessage& msg) {
             }
             break;
         }
-        engine_.Write(TSslBioEnd::NBio, buf, r);
+        if (into == buf)
+            engine_.Write(TSslBioEnd::NBio, buf, r);
+        else
+            engine_.NetworkInputWritten(r);
         engine_.Ctrl(TSslBioEnd::NBio, BIO_CTRL_FLUSH, 0, nullptr);
         // After the system reported the peer's close it reports nothing more: keep reading
         // until the rest has come in (recv then returns 0 and posts the close).
@@ -260,8 +276,9 @@ void TCustomSslWSocket::Do_FD_READ(TMessage& msg) {
             mayDoRecv_ = true;
         }
         if (r < n) break; // the system has no more for now: its FD_READ reports the next
+        // (A drive that wants more has taken all the pair held: nothing can be decrypted.)
         if (reads + 1 >= MaxReadsPerEvent || !engine_.HasSsl() || !engine_.HandshakeComplete() ||
-            engine_.PlainPending() > 0) {
+            (res >= 0 && engine_.PlainPending() > 0)) {
             // Stopped with more likely waiting: the pump posts the next read itself once the
             // pair has room and the application has taken what is decrypted.
             mayFdRead_ = true;

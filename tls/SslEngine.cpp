@@ -222,6 +222,17 @@ bool TSslEngine::ShouldRetry(TSslBioEnd end) {
     return r != 0;
 }
 
+int TSslEngine::NetworkInputSpace(char** p) {
+    *p = nullptr;
+    if (!nBio_) return 0;
+    return static_cast<int>(BIO_nwrite0(nBio_.get(), p));
+}
+
+void TSslEngine::NetworkInputWritten(int n) {
+    char* p = nullptr;
+    if (nBio_ && n > 0) BIO_nwrite(nBio_.get(), &p, n);
+}
+
 int TSslEngine::InputRoom() {
     int n = GetReadRequest(TSslBioEnd::NBio);
     if (n == 0) n = GetWriteGuarantee(TSslBioEnd::NBio);
