@@ -95,7 +95,6 @@ private:
     BIO* BioOf(TSslBioEnd end) const;
     static const char* BioName(TSslBioEnd end);
     bool InfoOn();
-    bool DumpOnly();
 
     ISslEngineHost& host_;
     std::string identity_;
