@@ -132,6 +132,7 @@ public:
     bool signaled = false;        // the eventfd has been written and not yet drained
     bool alive = true;
     std::unordered_map<int, FdWatcher*> watchers;
+    std::vector<int> rechecks; // descriptors whose watcher wants a call at the next poll
 
     // Owner thread only.
     std::vector<TimerEntry> timers;
@@ -267,10 +268,22 @@ void TimerMessageTaken(ThreadQueue& q, const QueuedMsg& m) {
     }
 }
 
+FdWatcher* WatcherOf(ThreadQueue& q, int fd) {
+    std::lock_guard lk(q.mu);
+    auto it = q.watchers.find(fd);
+    return it != q.watchers.end() ? it->second : nullptr;
+}
+
 // Runs ready descriptor callbacks and due timers; waits at most timeoutMs (-1: forever).
+// Asked re-checks come after, with the events 0, for descriptors epoll did not report.
 void PollEvents(ThreadQueue& q, int timeoutMs) {
+    std::vector<int> rechecks;
+    {
+        std::lock_guard lk(q.mu);
+        if (!q.rechecks.empty()) rechecks.swap(q.rechecks);
+    }
     epoll_event evs[32];
-    int n = epoll_wait(q.epfd, evs, 32, timeoutMs);
+    int n = epoll_wait(q.epfd, evs, 32, rechecks.empty() ? timeoutMs : 0);
     for (int i = 0; i < n; ++i) {
         int fd = evs[i].data.fd;
         if (fd == q.evfd) continue; // drained by the wait preparation
@@ -280,14 +293,11 @@ void PollEvents(ThreadQueue& q, int timeoutMs) {
             (void)r;
             continue;
         }
-        FdWatcher* w = nullptr;
-        {
-            std::lock_guard lk(q.mu);
-            auto it = q.watchers.find(fd);
-            if (it != q.watchers.end()) w = it->second;
-        }
-        if (w) w->OnFdReady(fd, evs[i].events);
+        std::erase(rechecks, fd);
+        if (FdWatcher* w = WatcherOf(q, fd)) w->OnFdReady(fd, evs[i].events);
     }
+    for (int fd : rechecks)
+        if (FdWatcher* w = WatcherOf(q, fd)) w->OnFdReady(fd, 0);
     GenerateTimerMessages(q);
 }
 
@@ -734,6 +744,24 @@ bool WatchFd(HWND owner, int fd, std::uint32_t epollEvents, FdWatcher* watcher) 
     return true;
 }
 
+void RequestFdRecheck(int fd) {
+    std::shared_ptr<ThreadQueue> q;
+    {
+        std::lock_guard lk(G().fdMu);
+        auto it = G().fdOwners.find(fd);
+        if (it == G().fdOwners.end()) return;
+        q = it->second.lock();
+    }
+    if (!q) return;
+    std::lock_guard lk(q->mu);
+    if (std::find(q->rechecks.begin(), q->rechecks.end(), fd) == q->rechecks.end()) q->rechecks.push_back(fd);
+    // The owning thread polls before it blocks; another thread must wake it.
+    if (q->threadId != GetCurrentThreadId() && !q->signaled) {
+        q->signaled = true;
+        q->Wake();
+    }
+}
+
 void UnwatchFd(int fd) {
     std::shared_ptr<ThreadQueue> q;
     {
@@ -780,7 +808,7 @@ bool DispatchBatch(std::size_t maxCount) {
 void SignalIfPending() {
     ThreadQueue& q = MyQueue();
     std::lock_guard lk(q.mu);
-    if ((!q.posted.empty() || !q.sent.empty()) && !q.signaled) {
+    if ((!q.posted.empty() || !q.sent.empty() || !q.rechecks.empty()) && !q.signaled) {
         q.signaled = true;
         q.Wake();
     }

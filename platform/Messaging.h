@@ -130,6 +130,10 @@ public:
 bool WatchFd(HWND owner, int fd, std::uint32_t epollEvents, FdWatcher* watcher);
 // Removes a descriptor from whichever queue watches it.
 void UnwatchFd(int fd);
+// Asks for a call of the descriptor's watcher with the events 0 at the next poll of its
+// queue, unless epoll reports the descriptor in that poll anyway: an edge-triggered
+// watcher that was not told of a state it now needs to know looks at it then. Any thread.
+void RequestFdRecheck(int fd);
 
 // Queue access for integrating another event loop (the Qt adaptor).
 namespace queue {

@@ -152,19 +152,25 @@ std::uint32_t DesiredEvents(const Entry& e) {
     case SockState::Listening:
         return (e.mask & FD_ACCEPT) && !e.acceptPosted ? std::uint32_t(EPOLLIN) : 0u;
     case SockState::Connected:
+        // A connected stream socket stays registered for everything, edge-triggered, from
+        // its connection to its close: the re-enabling rules live in the entry's flags and
+        // cost no epoll change per notification. Where a flag is cleared while the condition
+        // may already hold (recv re-enabling FD_READ, a new registration), Apply re-checks
+        // the present state. Edges also end in one FD_CLOSE rather than a hang-up that
+        // keeps reporting, and a send that would block still gets FD_WRITE after FD_CLOSE
+        // (the peer may have closed just its own side; after a reset the send reports it).
+        return std::uint32_t(EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET);
     case SockState::Datagram:
         break;
     }
-    // After FD_CLOSE only a send that would block still waits: the peer may have closed just
-    // its own side and keep reading, and after a reset the next send reports the error.
-    if (e.closeReported) return (e.mask & FD_WRITE) && e.writeArmed ? std::uint32_t(EPOLLOUT) : 0u;
     std::uint32_t ev = 0;
     if ((e.mask & FD_READ) && !e.readPosted) ev |= EPOLLIN;
     if ((e.mask & FD_WRITE) && e.writeArmed) ev |= EPOLLOUT;
-    // A stream socket stays watched for the peer's close, so that a hang-up always ends in
-    // FD_CLOSE (or a silent stop) rather than a descriptor that keeps reporting.
-    if (e.stream) ev |= EPOLLRDHUP;
     return ev;
+}
+
+bool EdgeTriggered(const Entry& e) {
+    return e.state == SockState::Connected;
 }
 
 class Reactor final : public FdWatcher {
@@ -173,10 +179,12 @@ public:
 };
 Reactor g_reactor;
 
-// Brings the epoll registration in line with the entry's state. Called under g_mu.
-void Apply(Entry& e) {
+// Brings the epoll registration in line with the entry's state; with recheck, an unchanged
+// registration is renewed so that what is already true is reported (edge-triggered
+// entries). Called under g_mu.
+void Apply(Entry& e, bool recheck = false) {
     std::uint32_t want = DesiredEvents(e);
-    if (want == e.watched) return;
+    if (want == e.watched && !(recheck && want != 0)) return;
     if (want == 0) {
         UnwatchFd(e.fd);
         e.watched = 0;
@@ -207,6 +215,17 @@ void Reactor::OnFdReady(int fd, std::uint32_t events) {
     if (fd < 0 || static_cast<std::size_t>(fd) >= g_table.size()) return;
     Entry* e = g_table[fd].get();
     if (!e || e->watched == 0) return;
+    if (events == 0) {
+        // The asked re-check after a recv: FD_READ for bytes still waiting.
+        if (EdgeTriggered(*e) && (e->mask & FD_READ) && !e->readPosted && !e->closeReported) {
+            int n = 0;
+            if (::ioctl(fd, FIONREAD, &n) == 0 && n > 0) {
+                SetReadPosted(*e, true);
+                Post(*e, FD_READ, 0);
+            }
+        }
+        return;
+    }
     const bool hangUp = (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
     switch (e->state) {
     case SockState::Connecting: {
@@ -660,7 +679,13 @@ void ReadDone(SOCKET s) {
     Entry* e = Find(s);
     if (!e || !e->readPosted) return;
     SetReadPosted(*e, false); // recv re-enables FD_READ
-    Apply(*e);
+    if (!EdgeTriggered(*e)) {
+        Apply(*e);
+        return;
+    }
+    // Bytes still waiting are reported again. No edge may come for them, so the reactor
+    // looks at the next poll, unless that poll reports the socket anyway (more data came).
+    if ((e->mask & FD_READ) && !e->closeReported) RequestFdRecheck(e->fd);
 }
 
 // Fast check whether a recv must re-enable FD_READ, without a second lock in the
@@ -847,7 +872,7 @@ int WSAAsyncSelect(SOCKET s, HWND hwnd, UINT msg, long events) {
     e->acceptPosted = false;
     e->closeReported = false;
     e->writeArmed = e->state == SockState::Connected || e->state == SockState::Datagram;
-    Apply(*e);
+    Apply(*e, true);
     return 0;
 }
 

@@ -14,7 +14,9 @@
 // FD_ACCEPT not again until accept was called; FD_WRITE after the connect completes, after
 // WSAAsyncSelect on a connected socket, and once room frees up after a send that would
 // block or was only partly taken (also after FD_CLOSE); FD_CLOSE once when the peer closes
-// or resets; mask 0 stops all. A socket with nothing to wait for leaves the epoll set.
+// or resets; mask 0 stops all. A connected stream socket stays in the epoll set,
+// edge-triggered, until it is closed or its mask is 0; any other socket with nothing to
+// wait for leaves it.
 #pragma once
 
 #include <netdb.h>

@@ -167,10 +167,6 @@ std::string TCustomSslWSocket::HandleText() const {
     return std::to_string(hSocket_);
 }
 
-void TCustomSslWSocket::LogLine(TLogOption option, const std::string& text) {
-    if (CheckLogOptions(option)) DebugLog(option, Identity() + text);
-}
-
 void TCustomSslWSocket::SetSslLastError(int code) {
     WSocket_WSASetLastError(code);
     lastError_ = code;

@@ -204,7 +204,17 @@ private:
     // Winsock last error and LastError together.
     void SetSslLastError(int code);
     void LogCloseCalled();
-    void LogLine(TLogOption option, const std::string& text);
+    // Writes identity + the pieces at option; nothing is built while the option is off, so
+    // the data path formats no text when logging is off.
+    template <typename... Pieces> void LogLine(TLogOption option, const Pieces&... pieces) {
+        if (!CheckLogOptions(option)) return;
+        std::string line = Identity();
+        (AppendLogPiece(line, pieces), ...);
+        DebugLog(option, line);
+    }
+    static void AppendLogPiece(std::string& line, const std::string& piece) { line += piece; }
+    static void AppendLogPiece(std::string& line, const char* piece) { line += piece; }
+    static void AppendLogPiece(std::string& line, long long piece) { line += std::to_string(piece); }
     bool LogOn(TLogOption option) { return CheckLogOptions(option); }
     std::string HandleText() const;
     int SocketRecv(void* buf, int len);
@@ -273,6 +283,7 @@ private:
     bool sslLibRef_ = false;             // holds one LoadSsl reference
     std::exception_ptr callbackFailure_; // raised again once OpenSSL has returned
     bool fdCloseSeen_ = false;           // the system reported the peer's close
+    bool systemReadUnanswered_ = false;  // a system FD_READ was taken and no recv made since
     int bioPairSize_ = TSslEngine::DefaultBioPairSize;
     int recvSize_ = TSslEngine::DefaultRecvSize;
     std::vector<char> netBuffer_ = std::vector<char>(TSslEngine::NetworkBufferSize);

@@ -159,6 +159,7 @@ void TCustomSslWSocket::Do_FD_CONNECT(TMessage& msg) {
     closeCalled_ = false;
     shutDownState_ = 0;
     fdCloseSeen_ = false;
+    systemReadUnanswered_ = false;
     TCustomSocksWSocket::Do_FD_CONNECT(msg);
 }
 

@@ -14,6 +14,10 @@ namespace ws = winsock;
 
 namespace {
 
+// Bound on the reads of one read event, so that a peer sending records without data cannot
+// keep the thread in one handler.
+constexpr int MaxReadsPerEvent = 16;
+
 std::uint16_t NotifyError(const TMessage& msg) {
     return static_cast<std::uint16_t>((msg.LParam >> 16) & 0xFFFF);
 }
@@ -52,7 +56,7 @@ bool TCustomSslWSocket::TriggerEvent(TSslEvent kind, std::uint16_t errCode) {
     if (!PostMessageA(WindowHandle(), msgSslAsyncSelect_, static_cast<WPARAM>(hSocket_), lParam))
         return false;
     pendingEvents_ |= bit;
-    LogLine(TLogOption::loSslInfo, std::string(" TriggerEvent ") + EventName(kind) + HandleText());
+    LogLine(TLogOption::loSslInfo, " TriggerEvent ", EventName(kind), hSocket_);
     return true;
 }
 
@@ -71,16 +75,16 @@ void TCustomSslWSocket::SslAsyncSelect(TMessage& msg) {
     if (static_cast<SOCKET>(msg.WParam) != hSocket_ || hSocket_ == INVALID_SOCKET) return;
     if (events & ws::FD_READ) {
         pendingEvents_ &= static_cast<std::uint8_t>(~static_cast<std::uint8_t>(TSslEvent::sslFdRead));
-        // No system read notification while the handler runs; registering again afterwards
-        // reports what is still true (waiting data, the peer's close).
-        const bool notify = !paused_;
-        if (notify)
-            WSocket_WSAAsyncSelect(hSocket_, WindowHandle(), msgAsyncSelect_,
-                                   ws::FD_WRITE | ws::FD_CONNECT | ws::FD_CLOSE);
+        // No system notification can arrive while the handler runs. Every recv re-enables
+        // the system's FD_READ; only when one was taken without a recv since (the handler
+        // served decrypted data instead) does registering again re-enable it and report
+        // what is still true.
         Do_FD_READ(msg);
-        if (notify && !paused_ && hSocket_ != INVALID_SOCKET)
+        if (systemReadUnanswered_ && !paused_ && hSocket_ != INVALID_SOCKET) {
+            systemReadUnanswered_ = false;
             WSocket_WSAAsyncSelect(hSocket_, WindowHandle(), msgAsyncSelect_,
                                    ws::FD_READ | ws::FD_WRITE | ws::FD_CONNECT | ws::FD_CLOSE);
+        }
     } else if (events & ws::FD_WRITE) {
         pendingEvents_ &= static_cast<std::uint8_t>(~static_cast<std::uint8_t>(TSslEvent::sslFdWrite));
         Do_FD_WRITE(msg);
@@ -156,6 +160,7 @@ void TCustomSslWSocket::TriggerEvents() {
 // ------------------------------------------------------------------ receiving
 
 int TCustomSslWSocket::SocketRecv(void* buf, int len) {
+    systemReadUnanswered_ = false;
     const int r = WSocket_recv(hSocket_, buf, len, 0);
     if (r > 0 && counter_) counter_->LastRecvTick = GetTickCount();
     if (CheckLogOptions(TLogOption::loSslInfo)) {
@@ -174,80 +179,115 @@ void TCustomSslWSocket::Do_FD_READ(TMessage& msg) {
         TCustomSocksWSocket::Do_FD_READ(msg);
         return;
     }
-    LogLine(TLogOption::loSslInfo, " TCustomSslWSocket.Do_FD_READ " + HandleText());
+    LogLine(TLogOption::loSslInfo, " TCustomSslWSocket.Do_FD_READ ", hSocket_);
     if (networkError_ > 0) return;
+    if (msg.Msg == msgAsyncSelect_) systemReadUnanswered_ = true;
     if (engine_.HandshakeComplete() && bioWritePending_ < 0 && engine_.PlainPending() > 0) {
-        LogLine(TLogOption::loSslInfo, " TriggerDataAvailable (Do_FD_READ_1) " + HandleText());
+        LogLine(TLogOption::loSslInfo, " TriggerDataAvailable (Do_FD_READ_1) ", hSocket_);
         TriggerDataAvailable(0);
         return;
     }
     mayFdRead_ = false;
-    int n = engine_.InputRoom();
-    if (n > recvSize_) n = recvSize_;
-    if (n <= 0) {
-        mayFdRead_ = true;
-        TriggerEvents();
-        return;
-    }
     char* buf = netBuffer_.data();
-    const int r = SocketRecv(buf, n);
-    if (r == 0) {
-        if (state_ == TSocketState::wsConnected) TriggerEvent(TSslEvent::sslFdClose, NotifyError(msg));
-    } else if (r < 0) {
-        const int e = WSocket_WSAGetLastError();
-        if (e > 10000 && e != ws::WSAEWOULDBLOCK && e != ws::WSAENOTCONN) {
-            networkError_ = e;
-            lastError_ = e;
-            TriggerEvent(TSslEvent::sslFdClose, 0);
-            LogLine(TLogOption::loSslErr, " NetworkError #" + std::to_string(e));
+    // Without tracing the bytes are received straight into the pair.
+    const bool inPlace = !CheckLogOptions(TLogOption::loSslInfo) && !CheckLogOptions(TLogOption::loSslDump);
+    // One event reads on while a record is still incomplete: the pair has room, the system
+    // gave all that was asked (more may wait) and nothing is decrypted yet. So an event
+    // ends with data for the application (or nothing more to read), and the reads of a
+    // record do not each take a trip through the message queue.
+    for (int reads = 0;; ++reads) {
+        // The first read asks for what OpenSSL wants; later ones fill the room, so that the
+        // short tail of a record comes with the start of the next one rather than alone.
+        int n = reads == 0 ? engine_.InputRoom() : engine_.GetWriteGuarantee(TSslBioEnd::NBio);
+        if (n > recvSize_) n = recvSize_;
+        if (n <= 0) {
+            if (reads > 0) break;
+            mayFdRead_ = true;
+            TriggerEvents();
             return;
         }
-    } else {
-        engine_.Write(TSslBioEnd::NBio, buf, r);
+        char* into = buf;
+        if (inPlace) {
+            const int space = engine_.NetworkInputSpace(&into);
+            if (space <= 0) {
+                into = buf;
+            } else if (n > space) {
+                n = space;
+            }
+        }
+        const int r = SocketRecv(into, n);
+        if (r == 0) {
+            if (state_ == TSocketState::wsConnected) TriggerEvent(TSslEvent::sslFdClose, NotifyError(msg));
+            break;
+        }
+        if (r < 0) {
+            const int e = WSocket_WSAGetLastError();
+            if (e > 10000 && e != ws::WSAEWOULDBLOCK && e != ws::WSAENOTCONN) {
+                networkError_ = e;
+                lastError_ = e;
+                TriggerEvent(TSslEvent::sslFdClose, 0);
+                LogLine(TLogOption::loSslErr, " NetworkError #", e);
+                return;
+            }
+            break;
+        }
+        if (into == buf)
+            engine_.Write(TSslBioEnd::NBio, buf, r);
+        else
+            engine_.NetworkInputWritten(r);
         engine_.Ctrl(TSslBioEnd::NBio, BIO_CTRL_FLUSH, 0, nullptr);
         // After the system reported the peer's close it reports nothing more: keep reading
         // until the rest has come in (recv then returns 0 and posts the close).
         if (fdCloseSeen_) mayFdRead_ = true;
-        if (bioWritePending_ < 0) {
-            // Drive the state machine (handshake, alerts, the next record) without taking data.
-            const int res = engine_.Read(TSslBioEnd::SslBio, buf, 0);
-            RaiseCallbackFailure();
-            if (res < 0 && !engine_.ShouldRetry(TSslBioEnd::SslBio)) {
-                RecordSslError();
-                SetSslLastError(ws::WSAECONNABORTED);
-                networkError_ = ws::WSAECONNABORTED;
-                TriggerEvent(TSslEvent::sslFdClose, 0);
-                LogLine(TLogOption::loSslInfo, " NetworkError #" + std::to_string(networkError_));
-                return;
-            }
-            if (res < 0) {
-                mayDoRecv_ = true;
-                SetSslLastError(ws::WSAEWOULDBLOCK);
-            } else if (sslVersNum_ >= 0x300) {
-                const int err = SSL_get_error(engine_.Ssl(), res);
-                if (err == SSL_ERROR_ZERO_RETURN && sslState_ < TSslState::sslStateShuttingDown) {
-                    // The peer's close_notify: answer with ours from a later turn.
-                    sslState_ = TSslState::sslStateShuttingDown;
-                    PostMessageA(WindowHandle(), msgSslShutdown_, 1, 1);
-                    SetSslLastError(ws::WSAEWOULDBLOCK);
-                    return;
-                }
-                if (err == SSL_ERROR_ZERO_RETURN && shutDownState_ == 2)
-                    TriggerEvent(TSslEvent::sslFdClose, static_cast<std::uint16_t>(networkError_));
-                SetSslLastError(ws::WSAEWOULDBLOCK);
-                mayDoRecv_ = true;
-            }
-        } else {
+        if (bioWritePending_ >= 0) {
             mayDoRecv_ = true;
             SetSslLastError(ws::WSAEWOULDBLOCK);
             if (CheckLogOptions(TLogOption::loSslInfo))
                 DebugLog(TLogOption::loSslInfo,
                          "SslBio write operation pending: " + std::to_string(bioWritePending_));
+            break;
+        }
+        // Drive the state machine (handshake, alerts, the next record) without taking data.
+        const int res = engine_.Read(TSslBioEnd::SslBio, buf, 0);
+        RaiseCallbackFailure();
+        if (res < 0 && !engine_.ShouldRetry(TSslBioEnd::SslBio)) {
+            RecordSslError();
+            SetSslLastError(ws::WSAECONNABORTED);
+            networkError_ = ws::WSAECONNABORTED;
+            TriggerEvent(TSslEvent::sslFdClose, 0);
+            LogLine(TLogOption::loSslInfo, " NetworkError #", networkError_);
+            return;
+        }
+        if (res < 0) {
+            mayDoRecv_ = true;
+            SetSslLastError(ws::WSAEWOULDBLOCK);
+        } else if (sslVersNum_ >= 0x300) {
+            const int err = SSL_get_error(engine_.Ssl(), res);
+            if (err == SSL_ERROR_ZERO_RETURN && sslState_ < TSslState::sslStateShuttingDown) {
+                // The peer's close_notify: answer with ours from a later turn.
+                sslState_ = TSslState::sslStateShuttingDown;
+                PostMessageA(WindowHandle(), msgSslShutdown_, 1, 1);
+                SetSslLastError(ws::WSAEWOULDBLOCK);
+                return;
+            }
+            if (err == SSL_ERROR_ZERO_RETURN && shutDownState_ == 2)
+                TriggerEvent(TSslEvent::sslFdClose, static_cast<std::uint16_t>(networkError_));
+            SetSslLastError(ws::WSAEWOULDBLOCK);
+            mayDoRecv_ = true;
+        }
+        if (r < n) break; // the system has no more for now: its FD_READ reports the next
+        // (A drive that wants more has taken all the pair held: nothing can be decrypted.)
+        if (reads + 1 >= MaxReadsPerEvent || !engine_.HasSsl() || !engine_.HandshakeComplete() ||
+            (res >= 0 && engine_.PlainPending() > 0)) {
+            // Stopped with more likely waiting: the pump posts the next read itself once the
+            // pair has room and the application has taken what is decrypted.
+            mayFdRead_ = true;
+            break;
         }
     }
     if (!engine_.HasSsl()) return;
     if (engine_.HandshakeComplete() && bioWritePending_ < 0 && engine_.PlainPending() > 0) {
-        LogLine(TLogOption::loSslInfo, " TriggerDataAvailable (Do_FD_READ_2) " + HandleText());
+        LogLine(TLogOption::loSslInfo, " TriggerDataAvailable (Do_FD_READ_2) ", hSocket_);
         TriggerDataAvailable(0);
     }
     if (shutDownState_ == 1 && SslShutdownCompleted(shutDownHow_))
@@ -258,7 +298,7 @@ void TCustomSslWSocket::Do_FD_READ(TMessage& msg) {
 
 int TCustomSslWSocket::DoRecv(void* buffer, int bufferSize, int flags) {
     if (!SslRunning()) return TCustomSocksWSocket::DoRecv(buffer, bufferSize, flags);
-    LogLine(TLogOption::loSslInfo, " TCustomSslWSocket.DoRecv " + HandleText());
+    LogLine(TLogOption::loSslInfo, " TCustomSslWSocket.DoRecv ", hSocket_);
     if (networkError_ > 0) {
         if (shutDownState_ == 0 && engine_.PlainPending() > 0)
             return engine_.Read(TSslBioEnd::SslBio, buffer, bufferSize);
@@ -311,7 +351,7 @@ int TCustomSslWSocket::DoRecv(void* buffer, int bufferSize, int flags) {
         networkError_ = ws::WSAECONNABORTED;
         SetSslLastError(ws::WSAECONNABORTED);
         TriggerEvent(TSslEvent::sslFdClose, 0);
-        LogLine(TLogOption::loSslInfo, " NetworkError #" + std::to_string(networkError_));
+        LogLine(TLogOption::loSslInfo, " NetworkError #", networkError_);
         return -1;
     }
     if (counter_) counter_->LastRecvTick = GetTickCount();
@@ -363,7 +403,7 @@ void TCustomSslWSocket::PutDataInSslBuffer(const void* data, int len) {
 
 void TCustomSslWSocket::TryToSend() {
     if (!SslActive()) {
-        LogLine(TLogOption::loSslInfo, " TryToSend " + HandleText());
+        LogLine(TLogOption::loSslInfo, " TryToSend ", hSocket_);
         TCustomSocksWSocket::TryToSend();
         return;
     }
@@ -371,7 +411,7 @@ void TCustomSslWSocket::TryToSend() {
 }
 
 void TCustomSslWSocket::SslTryToSend() {
-    LogLine(TLogOption::loSslInfo, " SslTryToSend " + HandleText());
+    LogLine(TLogOption::loSslInfo, " SslTryToSend ", hSocket_);
     bool pump = false; // the loop ended on a short write or the end of the data
     {
         std::lock_guard lk(*sslSendBuffer_);
@@ -480,7 +520,7 @@ void TCustomSslWSocket::Do_FD_WRITE(TMessage& msg) {
         TCustomSocksWSocket::Do_FD_WRITE(msg);
         return;
     }
-    LogLine(TLogOption::loSslInfo, " TCustomSslWSocket.Do_FD_WRITE " + HandleText());
+    LogLine(TLogOption::loSslInfo, " TCustomSslWSocket.Do_FD_WRITE ", hSocket_);
     if (networkError_ > 0) return;
     mayFdWrite_ = false;
     // Ciphertext left over from an earlier short send goes first.
@@ -490,7 +530,7 @@ void TCustomSslWSocket::Do_FD_WRITE(TMessage& msg) {
         return;
     }
     if (!allSent_) {
-        LogLine(TLogOption::loSslInfo, " * Not bAllSent " + HandleText());
+        LogLine(TLogOption::loSslInfo, " * Not bAllSent ", hSocket_);
         mayFdWrite_ = true;
         return;
     }
@@ -508,7 +548,7 @@ void TCustomSslWSocket::Do_FD_WRITE(TMessage& msg) {
                 networkError_ = e;
                 lastError_ = e;
                 TriggerEvent(TSslEvent::sslFdClose, 0);
-                LogLine(TLogOption::loSslInfo, " Winsock Error " + WSocketErrorDesc(e) + " " + HandleText());
+                LogLine(TLogOption::loSslInfo, " Winsock Error ", WSocketErrorDesc(e), " ", hSocket_);
                 return;
             }
             s = 0;

@@ -123,20 +123,17 @@ bool TSslEngine::InfoOn() {
     return host_.SslCheckLogOptions(TLogOption::loSslInfo);
 }
 
-bool TSslEngine::DumpOnly() {
-    return !InfoOn() && host_.SslCheckLogOptions(TLogOption::loSslDump);
-}
-
 int TSslEngine::Read(TSslBioEnd end, void* buf, int len) {
     host_.RecordSslError();
     BIO* b = BioOf(end);
     if (!b) return 0;
     const int r = BIO_read(b, buf, len);
-    if (InfoOn() || DumpOnly()) {
+    const bool info = InfoOn();
+    if (info || host_.SslCheckLogOptions(TLogOption::loSslDump)) {
         std::string line = identity_ + " BIO_read(" + BioName(end) + ", 0x" +
                            Hex(reinterpret_cast<std::uintptr_t>(buf)) + ", " + std::to_string(len) +
                            ") = " + std::to_string(r) + "   [" + std::to_string(NextTraceNumber()) + "]";
-        if (InfoOn())
+        if (info)
             host_.SslDebugLog(TLogOption::loSslInfo, line);
         else
             host_.SslDebugLog(TLogOption::loSslDump, line + " Data:" + SslTraceData(buf, r > 0 ? r : 0));
@@ -149,11 +146,12 @@ int TSslEngine::Write(TSslBioEnd end, const void* buf, int len) {
     BIO* b = BioOf(end);
     if (!b) return 0;
     const int r = BIO_write(b, buf, len);
-    if (InfoOn() || DumpOnly()) {
+    const bool info = InfoOn();
+    if (info || host_.SslCheckLogOptions(TLogOption::loSslDump)) {
         std::string line = identity_ + " BIO_write(" + BioName(end) + ", 0x" +
                            Hex(reinterpret_cast<std::uintptr_t>(buf)) + ", " + std::to_string(len) +
                            ") = " + std::to_string(r) + "   [" + std::to_string(NextTraceNumber()) + "]";
-        if (InfoOn())
+        if (info)
             host_.SslDebugLog(TLogOption::loSslInfo, line);
         else
             host_.SslDebugLog(TLogOption::loSslDump, line + " Data:" + SslTraceData(buf, len));
@@ -220,6 +218,17 @@ bool TSslEngine::ShouldRetry(TSslBioEnd end) {
                                                      ") = " + std::to_string(r) + "   [" +
                                                      std::to_string(NextTraceNumber()) + "]");
     return r != 0;
+}
+
+int TSslEngine::NetworkInputSpace(char** p) {
+    *p = nullptr;
+    if (!nBio_) return 0;
+    return static_cast<int>(BIO_nwrite0(nBio_.get(), p));
+}
+
+void TSslEngine::NetworkInputWritten(int n) {
+    char* p = nullptr;
+    if (nBio_ && n > 0) BIO_nwrite(nBio_.get(), &p, n);
 }
 
 int TSslEngine::InputRoom() {

@@ -80,6 +80,13 @@ public:
     // Plaintext (or unread ciphertext) waiting behind the filter BIO.
     int PlainPending() { return CtrlPending(TSslBioEnd::SslBio); }
 
+    // Untraced, for the data path while tracing is off: the free part of the pair's
+    // network-side buffer that is contiguous, to receive into in place (the result is its
+    // length; 0 or less: none), and the taking of n bytes written there. Together they do
+    // what Write on NBio does, without the copy.
+    int NetworkInputSpace(char** p);
+    void NetworkInputWritten(int n);
+
     // The process-wide counter of trace lines, incremented for each one (and for each error
     // line the owner writes).
     static int NextTraceNumber();
@@ -88,7 +95,6 @@ private:
     BIO* BioOf(TSslBioEnd end) const;
     static const char* BioName(TSslBioEnd end);
     bool InfoOn();
-    bool DumpOnly();
 
     ISslEngineHost& host_;
     std::string identity_;
