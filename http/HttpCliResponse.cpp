@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "http/IcsHttpProt.h"
+#include "http/IcsUrl.h"
 #include "socket/IcsWSocketUtils.h"
 
 namespace lp {
@@ -19,16 +20,6 @@ namespace {
 // of 8192.
 constexpr int BodyReceiveSize = 1048576;
 constexpr int HeaderReceiveSize = 8192;
-
-bool StartsWithNoCase(const std::string& s, const char* prefix) {
-    const std::size_t n = std::strlen(prefix);
-    if (s.size() < n) return false;
-    for (std::size_t i = 0; i < n; ++i)
-        if (std::tolower(static_cast<unsigned char>(s[i])) !=
-            std::tolower(static_cast<unsigned char>(prefix[i])))
-            return false;
-    return true;
-}
 
 // A decimal 64-bit value of the whole trimmed text; -1 when it is not one or negative.
 std::int64_t ParseContentLength(const std::string& text) {

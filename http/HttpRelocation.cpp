@@ -21,14 +21,6 @@ std::string UrlDirectory(const std::string& s) {
 
 namespace {
 
-bool StartsWithNoCase(const std::string& s, const char* prefix) {
-    for (std::size_t i = 0; prefix[i] != 0; ++i)
-        if (i >= s.size() ||
-            std::tolower(static_cast<unsigned char>(s[i])) != static_cast<unsigned char>(prefix[i]))
-            return false;
-    return true;
-}
-
 std::string DefaultPort(const std::string& protocol) {
     return protocol == "https" ? "443" : "80";
 }

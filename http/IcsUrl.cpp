@@ -1,6 +1,7 @@
 #include "http/IcsUrl.h"
 
 #include <cctype>
+#include <cstring>
 
 namespace lp {
 
@@ -10,11 +11,6 @@ std::string LowerAscii(std::string s) {
     for (char& c : s)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
-}
-
-bool StartsWithNoCase(const std::string& s, const char* prefix) {
-    std::string p(prefix);
-    return s.size() >= p.size() && LowerAscii(s.substr(0, p.size())) == p;
 }
 
 // The base up to and including its last "/", or "/" when it has none.
@@ -28,6 +24,16 @@ bool IsSchemeChar(char c) {
 }
 
 } // namespace
+
+bool StartsWithNoCase(const std::string& s, const char* prefix) {
+    const std::size_t n = std::strlen(prefix);
+    if (s.size() < n) return false;
+    for (std::size_t i = 0; i < n; ++i)
+        if (std::tolower(static_cast<unsigned char>(s[i])) !=
+            std::tolower(static_cast<unsigned char>(prefix[i])))
+            return false;
+    return true;
+}
 
 void ParseURL(const std::string& URL, std::string& Proto, std::string& User, std::string& Pass,
               std::string& Host, std::string& Port, std::string& Path) {

@@ -13,4 +13,7 @@ namespace lp {
 void ParseURL(const std::string& URL, std::string& Proto, std::string& User, std::string& Pass,
               std::string& Host, std::string& Port, std::string& Path);
 
+// True when s begins with prefix, ASCII letters compared without regard to case.
+bool StartsWithNoCase(const std::string& s, const char* prefix);
+
 } // namespace lp

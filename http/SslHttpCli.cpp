@@ -1,4 +1,5 @@
 #include "http/SslHttpCli.h"
+#include "http/IcsUrl.h"
 
 #include <cctype>
 #include <cstring>
@@ -67,20 +68,6 @@ void TSslHttpCli::ConfigureSocket() {
     socket_->SetSslExpectedHost(targetHost_);
     socket_->SetSslEnable(proxy_.empty() && protocol_ == "https");
 }
-
-namespace {
-
-bool StartsWithNoCase(const std::string& s, const char* prefix) {
-    const std::size_t n = std::strlen(prefix);
-    if (s.size() < n) return false;
-    for (std::size_t i = 0; i < n; ++i)
-        if (std::tolower(static_cast<unsigned char>(s[i])) !=
-            std::tolower(static_cast<unsigned char>(prefix[i])))
-            return false;
-    return true;
-}
-
-} // namespace
 
 bool TSslHttpCli::ProxyConnectAnswer() {
     const std::string answer(receiveBuffer_.data(), static_cast<std::size_t>(receiveLen_));

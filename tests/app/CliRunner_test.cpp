@@ -489,7 +489,7 @@ public:
                 "    location = /ae { default_type text/plain; return 200 \"ae=$http_accept_encoding\\n\"; "
                 "}\n"
                 "    location = /moved { return 302 /page.txt; }\n");
-            if (nginx_->Running() && !lp::test::PortAccepts(tlsPort_)) nginx_.reset();
+            if (nginx_->Running() && !lp::test::LoopbackPortAnswers(tlsPort_)) nginx_.reset();
         }
     }
     bool Running() const { return nginx_ && nginx_->Running(); }

@@ -58,15 +58,11 @@ inline bool PumpUntilDone(const std::function<bool()>& done, int timeoutMs = 100
     return true;
 }
 
-// The same check under the name some tests still use.
-inline bool PortAccepts(std::uint16_t port) {
-    return LoopbackPortAnswers(port);
-}
-
-inline std::string Sha256Hex(const std::string& data) {
+// The digest of data by md, in lower-case hex.
+inline std::string DigestHex(const std::string& data, const EVP_MD* md_type) {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
-    EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
+    EVP_Digest(data.data(), data.size(), md, &n, md_type, nullptr);
     static const char* hex = "0123456789abcdef";
     std::string out;
     for (unsigned i = 0; i < n; ++i) {
@@ -74,6 +70,10 @@ inline std::string Sha256Hex(const std::string& data) {
         out += hex[md[i] & 15];
     }
     return out;
+}
+
+inline std::string Sha256Hex(const std::string& data) {
+    return DigestHex(data, EVP_sha256());
 }
 
 // Deterministic pseudo-random bytes (xorshift), fast enough for files of hundreds of MiB.

@@ -108,16 +108,7 @@ inline void WriteTextFile(const std::string& path, const std::string& text, mode
 }
 
 inline std::string Md5Hex(const std::string& data) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_Digest(data.data(), data.size(), md, &n, EVP_md5(), nullptr);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < n; ++i) {
-        out += hex[md[i] >> 4];
-        out += hex[md[i] & 15];
-    }
-    return out;
+    return DigestHex(data, EVP_md5());
 }
 
 // Waits (bounded) until the port accepts or the child exits.
