@@ -306,6 +306,7 @@ void TCustomSslWSocket::InitSSLConnection(bool client, SSL_CTX* ctx) {
     sslKeyExchange_.clear();
     sslMessAuth_.clear();
     pendingEvents_ = 0;
+    stageBegin_ = stageEnd_ = 0;
     mayFdRead_ = mayDoRecv_ = mayFdWrite_ = maySslTryToSend_ = true;
     callbackFailure_ = nullptr;
 
@@ -746,6 +747,7 @@ void TCustomSslWSocket::ResetSslSession() {
     sslInRenegotiation_ = false;
     sslSupportsSecureRenegotiation_ = false;
     bioWritePending_ = -1;
+    stageBegin_ = stageEnd_ = 0;
     sslState_ = TSslState::sslStateNone;
     engine_.Free();
 }

@@ -287,6 +287,11 @@ private:
     int bioPairSize_ = TSslEngine::DefaultBioPairSize;
     int recvSize_ = TSslEngine::DefaultRecvSize;
     std::vector<char> netBuffer_ = std::vector<char>(TSslEngine::NetworkBufferSize);
+    // Received ciphertext the pair had no room for yet: recvStage_[stageBegin_, stageEnd_)
+    // goes into the pair before anything newer is read from the system.
+    std::vector<char> recvStage_;
+    int stageBegin_ = 0;
+    int stageEnd_ = 0;
 
     UINT msgTriggerDataSent_ = 0;
     UINT msgSslAsyncSelect_ = 0;

@@ -209,7 +209,7 @@ void TCustomSslWSocket::Do_FD_CLOSE(TMessage& msg) {
         }
         LogLine(TLogOption::loSslInfo, " Socket data pending: " + std::to_string(waiting) +
                                            " Err: " + std::to_string(lastError_) + " " + HandleText());
-        if (waiting > 0 && lastError_ == 0) {
+        if ((waiting > 0 || stageEnd_ > stageBegin_) && lastError_ == 0) {
             // The bytes are read first; the read that finds the end posts the close again.
             if (TriggerEvent(TSslEvent::sslFdRead, 0)) mayFdRead_ = false;
             return;

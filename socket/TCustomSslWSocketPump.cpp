@@ -14,8 +14,8 @@ namespace ws = winsock;
 
 namespace {
 
-// Bound on the reads of one read event, so that a peer sending records without data cannot
-// keep the thread in one handler.
+// Bound on the system reads of one read event, so that a peer sending records without data
+// cannot keep the thread in one handler.
 constexpr int MaxReadsPerEvent = 16;
 
 std::uint16_t NotifyError(const TMessage& msg) {
@@ -188,59 +188,63 @@ void TCustomSslWSocket::Do_FD_READ(TMessage& msg) {
         return;
     }
     mayFdRead_ = false;
-    char* buf = netBuffer_.data();
-    // Without tracing the bytes are received straight into the pair.
-    const bool inPlace = !CheckLogOptions(TLogOption::loSslInfo) && !CheckLogOptions(TLogOption::loSslDump);
-    // One event reads on while a record is still incomplete: the pair has room, the system
-    // gave all that was asked (more may wait) and nothing is decrypted yet. So an event
-    // ends with data for the application (or nothing more to read), and the reads of a
-    // record do not each take a trip through the message queue.
-    for (int reads = 0;; ++reads) {
-        // The first read asks for what OpenSSL wants; later ones fill the room, so that the
-        // short tail of a record comes with the start of the next one rather than alone.
-        int n = reads == 0 ? engine_.InputRoom() : engine_.GetWriteGuarantee(TSslBioEnd::NBio);
-        if (n > recvSize_) n = recvSize_;
+    if (static_cast<int>(recvStage_.size()) < recvSize_) recvStage_.resize(static_cast<std::size_t>(recvSize_));
+    char* stage = recvStage_.data();
+    char* scratch = netBuffer_.data();
+    // Each recv asks the system for a whole recvSize_, whatever room the pair has: what the
+    // pair cannot take yet waits in the stage and goes in piece by piece, each piece taken
+    // out of the pair by OpenSSL at once. So a record costs a couple of system calls rather
+    // than one per pair's worth. One event goes on while a record is still incomplete, so
+    // that it ends with data for the application (or nothing more to read) and the pieces
+    // of a record do not each take a trip through the message queue.
+    int reads = 0;
+    bool systemDry = false; // the last recv got less than asked: the system has no more now
+    for (;;) {
+        int n = engine_.GetWriteGuarantee(TSslBioEnd::NBio);
         if (n <= 0) {
-            if (reads > 0) break;
+            // The pair is full: what it holds is taken first, then the pump posts a read.
             mayFdRead_ = true;
-            TriggerEvents();
-            return;
-        }
-        char* into = buf;
-        if (inPlace) {
-            const int space = engine_.NetworkInputSpace(&into);
-            if (space <= 0) {
-                into = buf;
-            } else if (n > space) {
-                n = space;
-            }
-        }
-        const int r = SocketRecv(into, n);
-        if (r == 0) {
-            if (state_ == TSocketState::wsConnected) TriggerEvent(TSslEvent::sslFdClose, NotifyError(msg));
             break;
         }
-        if (r < 0) {
-            const int e = WSocket_WSAGetLastError();
-            if (e > 10000 && e != ws::WSAEWOULDBLOCK && e != ws::WSAENOTCONN) {
-                networkError_ = e;
-                lastError_ = e;
-                TriggerEvent(TSslEvent::sslFdClose, 0);
-                LogLine(TLogOption::loSslErr, " NetworkError #", e);
-                return;
+        if (stageBegin_ == stageEnd_) {
+            if (systemDry) break;
+            if (reads >= MaxReadsPerEvent) {
+                // Stopped with more likely waiting: the pump posts the next read itself.
+                mayFdRead_ = true;
+                break;
             }
-            break;
+            const int r = SocketRecv(stage, recvSize_);
+            ++reads;
+            if (r == 0) {
+                if (state_ == TSocketState::wsConnected) TriggerEvent(TSslEvent::sslFdClose, NotifyError(msg));
+                break;
+            }
+            if (r < 0) {
+                const int e = WSocket_WSAGetLastError();
+                if (e > 10000 && e != ws::WSAEWOULDBLOCK && e != ws::WSAENOTCONN) {
+                    networkError_ = e;
+                    lastError_ = e;
+                    TriggerEvent(TSslEvent::sslFdClose, 0);
+                    LogLine(TLogOption::loSslErr, " NetworkError #", e);
+                    return;
+                }
+                break;
+            }
+            stageBegin_ = 0;
+            stageEnd_ = r;
+            systemDry = r < recvSize_;
+            // After the system reported the peer's close it reports nothing more: keep reading
+            // until the rest has come in (recv then returns 0 and posts the close).
+            if (fdCloseSeen_) mayFdRead_ = true;
         }
-        if (into == buf)
-            engine_.Write(TSslBioEnd::NBio, buf, r);
-        else
-            engine_.NetworkInputWritten(r);
+        if (n > stageEnd_ - stageBegin_) n = stageEnd_ - stageBegin_;
+        engine_.Write(TSslBioEnd::NBio, stage + stageBegin_, n);
+        stageBegin_ += n;
+        if (stageBegin_ == stageEnd_) stageBegin_ = stageEnd_ = 0;
         engine_.Ctrl(TSslBioEnd::NBio, BIO_CTRL_FLUSH, 0, nullptr);
-        // After the system reported the peer's close it reports nothing more: keep reading
-        // until the rest has come in (recv then returns 0 and posts the close).
-        if (fdCloseSeen_) mayFdRead_ = true;
         if (bioWritePending_ >= 0) {
             mayDoRecv_ = true;
+            if (stageEnd_ > 0) mayFdRead_ = true;
             SetSslLastError(ws::WSAEWOULDBLOCK);
             if (CheckLogOptions(TLogOption::loSslInfo))
                 DebugLog(TLogOption::loSslInfo,
@@ -248,7 +252,7 @@ void TCustomSslWSocket::Do_FD_READ(TMessage& msg) {
             break;
         }
         // Drive the state machine (handshake, alerts, the next record) without taking data.
-        const int res = engine_.Read(TSslBioEnd::SslBio, buf, 0);
+        const int res = engine_.Read(TSslBioEnd::SslBio, scratch, 0);
         RaiseCallbackFailure();
         if (res < 0 && !engine_.ShouldRetry(TSslBioEnd::SslBio)) {
             RecordSslError();
@@ -275,12 +279,11 @@ void TCustomSslWSocket::Do_FD_READ(TMessage& msg) {
             SetSslLastError(ws::WSAEWOULDBLOCK);
             mayDoRecv_ = true;
         }
-        if (r < n) break; // the system has no more for now: its FD_READ reports the next
+        if (stageEnd_ == 0 && systemDry) break; // the system's FD_READ reports the next
         // (A drive that wants more has taken all the pair held: nothing can be decrypted.)
-        if (reads + 1 >= MaxReadsPerEvent || !engine_.HasSsl() || !engine_.HandshakeComplete() ||
-            (res >= 0 && engine_.PlainPending() > 0)) {
-            // Stopped with more likely waiting: the pump posts the next read itself once the
-            // pair has room and the application has taken what is decrypted.
+        if (!engine_.HasSsl() || !engine_.HandshakeComplete() || (res >= 0 && engine_.PlainPending() > 0)) {
+            // Stopped with more received or likely waiting: the pump posts the next read
+            // itself once the pair has room and the application has taken what is decrypted.
             mayFdRead_ = true;
             break;
         }

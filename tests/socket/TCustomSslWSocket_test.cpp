@@ -694,6 +694,51 @@ TEST(TCustomSslWSocket, AnswerThatArrivesWhileOurWriteIsPendingIsReadLater) {
     EXPECT_EQ(client.closeErr, 0);
 }
 
+// Many small records and the peer's close arrive together: one recv takes in far more than
+// the pair holds, and the close is seen while received records still wait their turn. Every
+// byte must come out in order before OnSessionClosed, also for an application that reads a
+// little at a time.
+TEST(TCustomSslWSocket, BurstOfSmallRecordsThenTheCloseIsReadToTheEnd) {
+    constexpr const char* Python = "/usr/bin/python3";
+    LP_REQUIRE_PROGRAM(Python);
+    const TTestPki& pki = Pki();
+    for (int perEvent : {65536, 100}) {
+        SCOPED_TRACE("the application takes at most " + std::to_string(perEvent) + " bytes per event");
+        TempDir dir;
+        PeerProcess peer;
+        ASSERT_TRUE(peer.Start({Python, SocketTestDir() + "/peers/tls_burst_peer.py", "--cert", pki.serverCert,
+                                "--key", pki.serverKey, "--records", "2000"},
+                               dir.File("peer.err"), true));
+        const std::string ready = peer.ReadLine(10000);
+        ASSERT_EQ(ready.rfind("READY ", 0), 0u) << ready << SlurpFile(dir.File("peer.err"));
+
+        TlsClient client;
+        std::string closedAt;
+        client.onData = [&] {
+            char buf[65536];
+            const int n = client.sock.Receive(buf, perEvent);
+            if (n > 0) client.received.append(buf, static_cast<std::size_t>(n));
+        };
+        client.sock.OnSessionClosed = [&](TObject*, std::uint16_t e) {
+            closedAt = std::to_string(client.received.size());
+            ++client.closed;
+            client.closeErr = e;
+        };
+        ASSERT_TRUE(client.Connect(std::stoi(ready.substr(6)))) << client.handshakeMsg;
+        ASSERT_TRUE(client.WaitClosed());
+        const std::string sent = peer.ReadLine(10000);
+        ASSERT_EQ(sent.rfind("SENT ", 0), 0u) << sent << SlurpFile(dir.File("peer.err"));
+        const std::size_t total = std::stoul(sent.substr(5));
+        std::string expected(total, '\0');
+        for (std::size_t k = 0; k < total; ++k)
+            expected[k] = static_cast<char>(k % 251);
+        EXPECT_EQ(client.received.size(), total);
+        EXPECT_TRUE(client.received == expected);
+        EXPECT_EQ(closedAt, std::to_string(total)); // nothing came after OnSessionClosed
+        EXPECT_EQ(client.closed, 1);
+    }
+}
+
 // ---------------------------------------------------------------- failures and bulk data (nginx)
 
 TEST(TCustomSslWSocket, HandshakeFailuresAndBulkData) {
