@@ -733,6 +733,31 @@ int recv(SOCKET s, void* buf, int len, int flags) {
     return static_cast<int>(n);
 }
 
+int WSARecv(SOCKET s, WSABUF* buffers, u_long count, u_long* received, u_long* flags, void* overlapped,
+            void* completionRoutine) {
+    if (!Started()) return SOCKET_ERROR;
+    if (overlapped || completionRoutine || count == 0 || count > 16 || !buffers || !received)
+        return Fail(WSAEINVAL);
+    int fd;
+    bool posted = ReadPosted(s, fd);
+    if (fd < 0) return Fail(WSAENOTSOCK);
+    iovec iov[16];
+    for (u_long i = 0; i < count; ++i) {
+        iov[i].iov_base = buffers[i].buf;
+        iov[i].iov_len = buffers[i].len;
+    }
+    msghdr mh{};
+    mh.msg_iov = iov;
+    mh.msg_iovlen = count;
+    ssize_t n = ::recvmsg(fd, &mh, flags ? static_cast<int>(*flags) : 0);
+    int err = errno;
+    if (posted) ReadDone(s);
+    if (n < 0) return Fail(WinsockErrorFromErrno(err));
+    *received = static_cast<u_long>(n);
+    if (flags) *flags = 0;
+    return 0;
+}
+
 int recvfrom(SOCKET s, void* buf, int len, int flags, sockaddr* from, int* fromLen) {
     if (!Started()) return SOCKET_ERROR;
     int fd;

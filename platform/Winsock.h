@@ -151,6 +151,14 @@ int send(SOCKET s, const void* buf, int len, int flags);
 int sendto(SOCKET s, const void* buf, int len, int flags, const sockaddr* to, int toLen);
 int recv(SOCKET s, void* buf, int len, int flags);
 int recvfrom(SOCKET s, void* buf, int len, int flags, sockaddr* from, int* fromLen);
+// Scatter receive: fills the buffers in order with one system read. Only the immediate form
+// (no overlapped structure, no completion routine); 0 with *received set, or SOCKET_ERROR.
+struct WSABUF {
+    u_long len;
+    char* buf;
+};
+int WSARecv(SOCKET s, WSABUF* buffers, u_long count, u_long* received, u_long* flags, void* overlapped,
+            void* completionRoutine);
 int setsockopt(SOCKET s, int level, int optName, const void* optVal, int optLen);
 int getsockopt(SOCKET s, int level, int optName, void* optVal, int* optLen);
 // FIONBIO and FIONREAD (the system's values).

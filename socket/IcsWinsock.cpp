@@ -295,6 +295,12 @@ int WSocket_recv(SOCKET s, void* buf, int len, int flags) {
     WSocket_EnsureLoaded();
     return winsock::recv(s, buf, len, flags);
 }
+int WSocket_WSARecv(SOCKET s, winsock::WSABUF* buffers, winsock::u_long count, winsock::u_long* received,
+                    winsock::u_long* flags, void* overlapped,
+                    void* completionRoutine) {
+    WSocket_EnsureLoaded();
+    return winsock::WSARecv(s, buffers, count, received, flags, overlapped, completionRoutine);
+}
 int WSocket_recvfrom(SOCKET s, void* buf, int len, int flags, sockaddr* from, int* fromLen) {
     WSocket_EnsureLoaded();
     return winsock::recvfrom(s, buf, len, flags, from, fromLen);

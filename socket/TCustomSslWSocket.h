@@ -218,6 +218,8 @@ private:
     bool LogOn(TLogOption option) { return CheckLogOptions(option); }
     std::string HandleText() const;
     int SocketRecv(void* buf, int len);
+    // One untraced system read into two buffers in order; as SocketRecv.
+    int SocketRecvInPlace(char* first, int firstLen, char* rest, int restLen);
     int TracedRealSend(const void* buf, int len);
     void ReadAndDiscardPlaintext();
     // A filter-BIO write that had to be repeated is done or given up.

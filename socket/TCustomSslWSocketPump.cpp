@@ -174,6 +174,17 @@ int TCustomSslWSocket::SocketRecv(void* buf, int len) {
     return r;
 }
 
+int TCustomSslWSocket::SocketRecvInPlace(char* first, int firstLen, char* rest, int restLen) {
+    systemReadUnanswered_ = false;
+    ws::WSABUF bufs[2] = {{static_cast<ws::u_long>(firstLen), first}, {static_cast<ws::u_long>(restLen), rest}};
+    ws::u_long got = 0;
+    ws::u_long flags = 0;
+    if (WSocket_WSARecv(hSocket_, bufs, restLen > 0 ? 2 : 1, &got, &flags, nullptr, nullptr) == SOCKET_ERROR)
+        return -1;
+    if (got > 0 && counter_) counter_->LastRecvTick = GetTickCount();
+    return static_cast<int>(got);
+}
+
 void TCustomSslWSocket::Do_FD_READ(TMessage& msg) {
     if (!SslRunning()) {
         TCustomSocksWSocket::Do_FD_READ(msg);
@@ -197,6 +208,9 @@ void TCustomSslWSocket::Do_FD_READ(TMessage& msg) {
     // than one per pair's worth. One event goes on while a record is still incomplete, so
     // that it ends with data for the application (or nothing more to read) and the pieces
     // of a record do not each take a trip through the message queue.
+    // Without tracing, one system read fills the pair's free room in place and the stage
+    // after it, which saves copying the first part.
+    const bool inPlace = !CheckLogOptions(TLogOption::loSslInfo) && !CheckLogOptions(TLogOption::loSslDump);
     int reads = 0;
     bool systemDry = false; // the last recv got less than asked: the system has no more now
     for (;;) {
@@ -213,7 +227,11 @@ void TCustomSslWSocket::Do_FD_READ(TMessage& msg) {
                 mayFdRead_ = true;
                 break;
             }
-            const int r = SocketRecv(stage, recvSize_);
+            char* direct = nullptr;
+            int directLen = inPlace ? engine_.NetworkInputSpace(&direct) : 0;
+            if (directLen > recvSize_) directLen = recvSize_;
+            const int r = directLen > 0 ? SocketRecvInPlace(direct, directLen, stage, recvSize_ - directLen)
+                                        : SocketRecv(stage, recvSize_);
             ++reads;
             if (r == 0) {
                 if (state_ == TSocketState::wsConnected) TriggerEvent(TSslEvent::sslFdClose, NotifyError(msg));
@@ -230,17 +248,22 @@ void TCustomSslWSocket::Do_FD_READ(TMessage& msg) {
                 }
                 break;
             }
-            stageBegin_ = 0;
-            stageEnd_ = r;
             systemDry = r < recvSize_;
             // After the system reported the peer's close it reports nothing more: keep reading
             // until the rest has come in (recv then returns 0 and posts the close).
             if (fdCloseSeen_) mayFdRead_ = true;
+            const int inPair = r < directLen ? r : directLen;
+            if (inPair > 0) engine_.NetworkInputWritten(inPair);
+            stageBegin_ = 0;
+            stageEnd_ = r - inPair;
+            if (inPair > 0) n = 0; // this piece is in the pair already
         }
         if (n > stageEnd_ - stageBegin_) n = stageEnd_ - stageBegin_;
-        engine_.Write(TSslBioEnd::NBio, stage + stageBegin_, n);
-        stageBegin_ += n;
-        if (stageBegin_ == stageEnd_) stageBegin_ = stageEnd_ = 0;
+        if (n > 0) {
+            engine_.Write(TSslBioEnd::NBio, stage + stageBegin_, n);
+            stageBegin_ += n;
+            if (stageBegin_ == stageEnd_) stageBegin_ = stageEnd_ = 0;
+        }
         engine_.Ctrl(TSslBioEnd::NBio, BIO_CTRL_FLUSH, 0, nullptr);
         if (bioWritePending_ >= 0) {
             mayDoRecv_ = true;
