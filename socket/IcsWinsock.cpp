@@ -296,8 +296,7 @@ int WSocket_recv(SOCKET s, void* buf, int len, int flags) {
     return winsock::recv(s, buf, len, flags);
 }
 int WSocket_WSARecv(SOCKET s, winsock::WSABUF* buffers, winsock::u_long count, winsock::u_long* received,
-                    winsock::u_long* flags, void* overlapped,
-                    void* completionRoutine) {
+                    winsock::u_long* flags, void* overlapped, void* completionRoutine) {
     WSocket_EnsureLoaded();
     return winsock::WSARecv(s, buffers, count, received, flags, overlapped, completionRoutine);
 }

@@ -80,8 +80,7 @@ int WSocket_sendto(SOCKET s, const void* buf, int len, int flags, const sockaddr
 int WSocket_recv(SOCKET s, void* buf, int len, int flags);
 int WSocket_recvfrom(SOCKET s, void* buf, int len, int flags, sockaddr* from, int* fromLen);
 int WSocket_WSARecv(SOCKET s, winsock::WSABUF* buffers, winsock::u_long count, winsock::u_long* received,
-                    winsock::u_long* flags, void* overlapped,
-                    void* completionRoutine);
+                    winsock::u_long* flags, void* overlapped, void* completionRoutine);
 int WSocket_setsockopt(SOCKET s, int level, int optName, const void* optVal, int optLen);
 int WSocket_getsockopt(SOCKET s, int level, int optName, void* optVal, int* optLen);
 int WSocket_ioctlsocket(SOCKET s, unsigned long cmd, winsock::u_long* argp);

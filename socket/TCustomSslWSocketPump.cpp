@@ -176,7 +176,8 @@ int TCustomSslWSocket::SocketRecv(void* buf, int len) {
 
 int TCustomSslWSocket::SocketRecvInPlace(char* first, int firstLen, char* rest, int restLen) {
     systemReadUnanswered_ = false;
-    ws::WSABUF bufs[2] = {{static_cast<ws::u_long>(firstLen), first}, {static_cast<ws::u_long>(restLen), rest}};
+    ws::WSABUF bufs[2] = {{static_cast<ws::u_long>(firstLen), first},
+                          {static_cast<ws::u_long>(restLen), rest}};
     ws::u_long got = 0;
     ws::u_long flags = 0;
     if (WSocket_WSARecv(hSocket_, bufs, restLen > 0 ? 2 : 1, &got, &flags, nullptr, nullptr) == SOCKET_ERROR)
@@ -199,7 +200,8 @@ void TCustomSslWSocket::Do_FD_READ(TMessage& msg) {
         return;
     }
     mayFdRead_ = false;
-    if (static_cast<int>(recvStage_.size()) < recvSize_) recvStage_.resize(static_cast<std::size_t>(recvSize_));
+    if (static_cast<int>(recvStage_.size()) < recvSize_)
+        recvStage_.resize(static_cast<std::size_t>(recvSize_));
     char* stage = recvStage_.data();
     char* scratch = netBuffer_.data();
     // Each recv asks the system for a whole recvSize_, whatever room the pair has: what the
@@ -234,7 +236,8 @@ void TCustomSslWSocket::Do_FD_READ(TMessage& msg) {
                                         : SocketRecv(stage, recvSize_);
             ++reads;
             if (r == 0) {
-                if (state_ == TSocketState::wsConnected) TriggerEvent(TSslEvent::sslFdClose, NotifyError(msg));
+                if (state_ == TSocketState::wsConnected)
+                    TriggerEvent(TSslEvent::sslFdClose, NotifyError(msg));
                 break;
             }
             if (r < 0) {

@@ -265,6 +265,48 @@ TEST_F(WinsockTest, ConnectReadWriteCloseFollowWinsockRules) {
     EXPECT_EQ(ws::closesocket(s), 0);
 }
 
+TEST_F(WinsockTest, ScatterReceiveFillsBuffersInOrderAndReenablesRead) {
+    Listener l;
+    int peer = -1;
+    ws::SOCKET s = ConnectClient(l, peer, kAll);
+    char a[4];
+    char b[8];
+    ws::WSABUF bufs[2] = {{sizeof a, a}, {sizeof b, b}};
+    ws::u_long got = 99;
+    ws::u_long flags = 0;
+    // Nothing there yet.
+    EXPECT_EQ(ws::WSARecv(s, bufs, 2, &got, &flags, nullptr, nullptr), ws::SOCKET_ERROR);
+    EXPECT_EQ(ws::WSAGetLastError(), ws::WSAEWOULDBLOCK);
+
+    ASSERT_EQ(::send(peer, "0123456789ABCDEF", 16, 0), 16);
+    PumpUntil([&] { return Count(s, ws::FD_READ) > 0; });
+    ASSERT_EQ(ws::WSARecv(s, bufs, 2, &got, &flags, nullptr, nullptr), 0);
+    EXPECT_EQ(got, 12u);
+    EXPECT_EQ(std::string(a, 4), "0123");
+    EXPECT_EQ(std::string(b, 8), "456789AB");
+    // Bytes left behind are reported again, as after recv.
+    PumpUntil([&] { return Count(s, ws::FD_READ) > 1; });
+    EXPECT_EQ(Count(s, ws::FD_READ), 2);
+    ASSERT_EQ(ws::WSARecv(s, bufs, 1, &got, &flags, nullptr, nullptr), 0);
+    EXPECT_EQ(got, 4u);
+    EXPECT_EQ(std::string(a, 4), "CDEF");
+
+    // Only the immediate form is offered; an unknown handle is not a socket.
+    int overlapped = 0;
+    EXPECT_EQ(ws::WSARecv(s, bufs, 2, &got, &flags, &overlapped, nullptr), ws::SOCKET_ERROR);
+    EXPECT_EQ(ws::WSAGetLastError(), ws::WSAEINVAL);
+    EXPECT_EQ(ws::WSARecv(s, bufs, 0, &got, &flags, nullptr, nullptr), ws::SOCKET_ERROR);
+    EXPECT_EQ(ws::WSAGetLastError(), ws::WSAEINVAL);
+    EXPECT_EQ(ws::WSARecv(s + 100000, bufs, 2, &got, &flags, nullptr, nullptr), ws::SOCKET_ERROR);
+    EXPECT_EQ(ws::WSAGetLastError(), ws::WSAENOTSOCK);
+
+    ::close(peer);
+    PumpUntil([&] { return Count(s, ws::FD_CLOSE) > 0; });
+    ASSERT_EQ(ws::WSARecv(s, bufs, 2, &got, &flags, nullptr, nullptr), 0);
+    EXPECT_EQ(got, 0u);
+    EXPECT_EQ(ws::closesocket(s), 0);
+}
+
 TEST_F(WinsockTest, RefusedConnectGivesOneConnectNotificationAndNoSpin) {
     sockaddr_in addr;
     {

@@ -706,8 +706,8 @@ TEST(TCustomSslWSocket, BurstOfSmallRecordsThenTheCloseIsReadToTheEnd) {
         SCOPED_TRACE("the application takes at most " + std::to_string(perEvent) + " bytes per event");
         TempDir dir;
         PeerProcess peer;
-        ASSERT_TRUE(peer.Start({Python, SocketTestDir() + "/peers/tls_burst_peer.py", "--cert", pki.serverCert,
-                                "--key", pki.serverKey, "--records", "2000"},
+        ASSERT_TRUE(peer.Start({Python, SocketTestDir() + "/peers/tls_burst_peer.py", "--cert",
+                                pki.serverCert, "--key", pki.serverKey, "--records", "2000"},
                                dir.File("peer.err"), true));
         const std::string ready = peer.ReadLine(10000);
         ASSERT_EQ(ready.rfind("READY ", 0), 0u) << ready << SlurpFile(dir.File("peer.err"));
