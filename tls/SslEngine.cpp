@@ -231,10 +231,4 @@ void TSslEngine::NetworkInputWritten(int n) {
     if (nBio_ && n > 0) BIO_nwrite(nBio_.get(), &p, n);
 }
 
-int TSslEngine::InputRoom() {
-    int n = GetReadRequest(TSslBioEnd::NBio);
-    if (n == 0) n = GetWriteGuarantee(TSslBioEnd::NBio);
-    return n;
-}
-
 } // namespace lp

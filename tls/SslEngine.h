@@ -74,9 +74,6 @@ public:
 
     // Want output: ciphertext waiting in the pair for the network.
     int OutputPending() { return CtrlPending(TSslBioEnd::NBio); }
-    // Room for input: how much ciphertext from the network the pair takes now (what OpenSSL
-    // asks for, else what fits).
-    int InputRoom();
     // Plaintext (or unread ciphertext) waiting behind the filter BIO.
     int PlainPending() { return CtrlPending(TSslBioEnd::SslBio); }
 
