@@ -191,8 +191,7 @@ void TCustomSslWSocket::Do_FD_CLOSE(TMessage& msg) {
     if (msg.Msg == msgAsyncSelect_) fdCloseSeen_ = true;
     const bool ok = engine_.HandshakeComplete();
     LogCloseCalled();
-    // Nothing is written any more (SslTryToSend stops at CloseCalled): a write left pending
-    // must not keep the peer's last data undecrypted in the pair.
+    // Nothing is written any more (SslTryToSend stops at CloseCalled).
     EndBioWritePending();
     if (networkError_ == 0) {
         if (ok && engine_.PlainPending() > 0) {

@@ -194,7 +194,7 @@ void TCustomSslWSocket::Do_FD_READ(TMessage& msg) {
     LogLine(TLogOption::loSslInfo, " TCustomSslWSocket.Do_FD_READ ", hSocket_);
     if (networkError_ > 0) return;
     if (msg.Msg == msgAsyncSelect_) systemReadUnanswered_ = true;
-    if (engine_.HandshakeComplete() && bioWritePending_ < 0 && engine_.PlainPending() > 0) {
+    if (engine_.HandshakeComplete() && engine_.PlainPending() > 0) {
         LogLine(TLogOption::loSslInfo, " TriggerDataAvailable (Do_FD_READ_1) ", hSocket_);
         TriggerDataAvailable(0);
         return;
@@ -268,16 +268,13 @@ void TCustomSslWSocket::Do_FD_READ(TMessage& msg) {
             if (stageBegin_ == stageEnd_) stageBegin_ = stageEnd_ = 0;
         }
         engine_.Ctrl(TSslBioEnd::NBio, BIO_CTRL_FLUSH, 0, nullptr);
-        if (bioWritePending_ >= 0) {
-            mayDoRecv_ = true;
-            if (stageEnd_ > 0) mayFdRead_ = true;
-            SetSslLastError(ws::WSAEWOULDBLOCK);
-            if (CheckLogOptions(TLogOption::loSslInfo))
-                DebugLog(TLogOption::loSslInfo,
-                         "SslBio write operation pending: " + std::to_string(bioWritePending_));
-            break;
-        }
-        // Drive the state machine (handshake, alerts, the next record) without taking data.
+        // Drive the state machine (handshake, alerts, the next record) without taking data. This
+        // goes on while a write waits to be repeated: OpenSSL keeps the two directions apart
+        // (a renegotiation does not start while a write is pending), and holding the input
+        // back would stall a peer that sends its answer before it reads the rest of ours.
+        if (bioWritePending_ >= 0 && CheckLogOptions(TLogOption::loSslInfo))
+            DebugLog(TLogOption::loSslInfo,
+                     "SslBio write operation pending: " + std::to_string(bioWritePending_));
         const int res = engine_.Read(TSslBioEnd::SslBio, scratch, 0);
         RaiseCallbackFailure();
         if (res < 0 && !engine_.ShouldRetry(TSslBioEnd::SslBio)) {
@@ -315,7 +312,7 @@ void TCustomSslWSocket::Do_FD_READ(TMessage& msg) {
         }
     }
     if (!engine_.HasSsl()) return;
-    if (engine_.HandshakeComplete() && bioWritePending_ < 0 && engine_.PlainPending() > 0) {
+    if (engine_.HandshakeComplete() && engine_.PlainPending() > 0) {
         LogLine(TLogOption::loSslInfo, " TriggerDataAvailable (Do_FD_READ_2) ", hSocket_);
         TriggerDataAvailable(0);
     }
@@ -462,8 +459,7 @@ void TCustomSslWSocket::SslTryToSend() {
                     SetSslLastError(networkError_);
                 else if (shutDownState_ > 0)
                     SetSslLastError(ws::WSAESHUTDOWN);
-                // No write is repeated from here on: a write left pending must no longer hold
-                // back reading, or an answer the peer sent before closing would never be read.
+                // No write is repeated from here on.
                 EndBioWritePending();
                 TriggerEvent(TSslEvent::sslFdClose, 0);
                 break;
@@ -523,12 +519,7 @@ void TCustomSslWSocket::SslTryToSend() {
 }
 
 void TCustomSslWSocket::EndBioWritePending() {
-    if (bioWritePending_ < 0) return;
     bioWritePending_ = -1;
-    // While the write was pending, ciphertext that came in was kept in the pair undecrypted
-    // and the read that found the pair full stopped without a way to go on: the next
-    // TriggerEvents must post it again.
-    mayDoRecv_ = true;
 }
 
 int TCustomSslWSocket::TracedRealSend(const void* buf, int len) {

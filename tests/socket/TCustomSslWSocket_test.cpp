@@ -658,40 +658,44 @@ TEST(TCustomSslWSocket, ServerAnswersAndClosesWhileOurWriteIsPending) {
 }
 
 // The answer arrives while a write of ours waits for room (the server reads our body only
-// after it has answered): it must be read once the write goes on, on a connection that
-// stays open.
-TEST(TCustomSslWSocket, AnswerThatArrivesWhileOurWriteIsPendingIsReadLater) {
+// after it has answered): it is read while the write waits, on a connection that stays
+// open. With a 16 MiB answer both directions outgrow the kernel's buffers, so the server
+// can only finish its answer (and go on to read) if we read while our write is pending.
+TEST(TCustomSslWSocket, AnswerThatArrivesWhileOurWriteIsPendingIsRead) {
     constexpr const char* Python = "/usr/bin/python3";
     LP_REQUIRE_PROGRAM(Python);
     const TTestPki& pki = Pki();
-    TempDir dir;
-    constexpr int ReplyBytes = 32768;
     constexpr int BodyBytes = 16 << 20;
-    PeerProcess peer;
-    ASSERT_TRUE(
-        peer.Start({Python, SocketTestDir() + "/peers/tls_answer_first_peer.py", "--cert", pki.serverCert,
-                    "--key", pki.serverKey, "--reply-bytes", std::to_string(ReplyBytes)},
-                   dir.File("peer.err"), true));
-    const std::string ready = peer.ReadLine(10000);
-    ASSERT_EQ(ready.rfind("READY ", 0), 0u) << ready << SlurpFile(dir.File("peer.err"));
+    for (int replyBytes : {32768, 16 << 20}) {
+        SCOPED_TRACE("an answer of " + std::to_string(replyBytes) + " bytes");
+        TempDir dir;
+        PeerProcess peer;
+        ASSERT_TRUE(
+            peer.Start({Python, SocketTestDir() + "/peers/tls_answer_first_peer.py", "--cert", pki.serverCert,
+                        "--key", pki.serverKey, "--reply-bytes", std::to_string(replyBytes)},
+                       dir.File("peer.err"), true));
+        const std::string ready = peer.ReadLine(10000);
+        ASSERT_EQ(ready.rfind("READY ", 0), 0u) << ready << SlurpFile(dir.File("peer.err"));
 
-    TlsClient client;
-    ASSERT_TRUE(client.Connect(std::stoi(ready.substr(6)))) << client.handshakeMsg;
-    client.sock.SendStr("POST / HTTP/1.0\r\nContent-Length: " + std::to_string(BodyBytes) + "\r\n\r\n" +
-                        std::string(BodyBytes, 'x'));
-    std::string expected = "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(ReplyBytes) + "\r\n\r\n";
-    for (int i = 0; i < ReplyBytes; ++i)
-        expected += static_cast<char>(i % 251);
-    EXPECT_TRUE(PumpUntil([&] { return client.received.size() >= expected.size(); }, 30000))
-        << client.received.size();
-    EXPECT_TRUE(client.received == expected);
-    EXPECT_EQ(client.closed, 0);
-    // The peer reports the body once the last byte has left here.
-    EXPECT_TRUE(PumpUntil([&] { return client.dataSent > 0; }, 30000));
-    EXPECT_EQ(peer.ReadLine(10000), "BODY " + std::to_string(BodyBytes));
-    client.sock.Close();
-    EXPECT_TRUE(client.WaitClosed());
-    EXPECT_EQ(client.closeErr, 0);
+        TlsClient client;
+        ASSERT_TRUE(client.Connect(std::stoi(ready.substr(6)))) << client.handshakeMsg;
+        client.sock.SendStr("POST / HTTP/1.0\r\nContent-Length: " + std::to_string(BodyBytes) + "\r\n\r\n" +
+                            std::string(BodyBytes, 'x'));
+        std::string expected =
+            "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(replyBytes) + "\r\n\r\n";
+        for (int i = 0; i < replyBytes; ++i)
+            expected += static_cast<char>(i % 251);
+        EXPECT_TRUE(PumpUntil([&] { return client.received.size() >= expected.size(); }, 30000))
+            << client.received.size();
+        EXPECT_TRUE(client.received == expected);
+        EXPECT_EQ(client.closed, 0);
+        // The peer reports the body once the last byte has left here.
+        EXPECT_TRUE(PumpUntil([&] { return client.dataSent > 0; }, 30000));
+        EXPECT_EQ(peer.ReadLine(10000), "BODY " + std::to_string(BodyBytes));
+        client.sock.Close();
+        EXPECT_TRUE(client.WaitClosed());
+        EXPECT_EQ(client.closeErr, 0);
+    }
 }
 
 // Many small records and the peer's close arrive together: one recv takes in far more than

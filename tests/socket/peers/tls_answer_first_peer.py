@@ -53,7 +53,7 @@ def main():
         if name.strip().lower() == b"content-length":
             length = int(value.strip())
 
-    reply = bytes(i % 251 for i in range(args.reply_bytes))
+    reply = (bytes(range(251)) * (args.reply_bytes // 251 + 1))[:args.reply_bytes]
     conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Length: %d\r\n\r\n" % len(reply) + reply)
     time.sleep(args.pause)
 
