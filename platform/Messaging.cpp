@@ -775,6 +775,8 @@ void UnwatchFd(int fd) {
     epoll_ctl(q->epfd, EPOLL_CTL_DEL, fd, nullptr);
     std::lock_guard lk(q->mu);
     q->watchers.erase(fd);
+    // A re-check asked for the old descriptor must not reach a later watcher of its number.
+    std::erase(q->rechecks, fd);
 }
 
 namespace queue {
