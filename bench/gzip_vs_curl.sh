@@ -67,22 +67,15 @@ grep -q "gzip content uncompressed from $CODED bytes to $((SIZE_MIB * 1024 * 102
   { echo "gzip_vs_curl: linkprobe-cli did not decode the gzip body" >&2; exit 1; }
 rm -f "$D/IcsLog.log"
 
-$PY - "$CLI" "$URL" "$RUNS" "$SIZE_MIB" "$CODED" "$D" <<'EOF_PY'
-import os, statistics, subprocess, sys, time
+PYTHONPATH=bench $PY - "$CLI" "$URL" "$RUNS" "$SIZE_MIB" "$CODED" "$D" <<'EOF_PY'
+import os, statistics, sys
+import timed_run
 cli, url, runs, size_mib, coded, d = sys.argv[1:]
 runs, size_mib, coded = int(runs), int(size_mib), int(coded)
 rss_file = os.path.join(d, "rss.txt")
 
 def run(argv):
-    """Wall seconds and peak resident memory (KiB) of one process, measured by GNU time."""
-    t0 = time.perf_counter()
-    p = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", rss_file] + argv,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    wall = time.perf_counter() - t0
-    if p.returncode != 0:
-        sys.exit("failed: %s\n%s" % (" ".join(argv), p.stderr.decode(errors="replace")))
-    with open(rss_file) as f:
-        return wall, int(f.read().split()[-1])
+    return timed_run.run(argv, rss_file)
 
 lp, cu, lp_rss, cu_rss = [], [], [], []
 log = os.path.join(d, "IcsLog.log")

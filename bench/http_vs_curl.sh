@@ -51,24 +51,16 @@ CURL_CFG=$D/curl-gets.cfg
 for _ in $(seq "$GETS"); do printf 'url = "%s"\noutput = "/dev/null"\n' "$SMALL"; done > "$CURL_CFG"
 
 export LP_BENCH_SMALL_URL=$SMALL LP_BENCH_GETS=$GETS
-$PY - "$CLI" "$DRIVER" "$BIG" "$CURL_CFG" "$RUNS" "$SIZE_MIB" "$GETS" "$D" <<'EOF'
-import os, statistics, subprocess, sys, time
+PYTHONPATH=bench $PY - "$CLI" "$DRIVER" "$BIG" "$CURL_CFG" "$RUNS" "$SIZE_MIB" "$GETS" "$D" <<'EOF'
+import os, statistics, sys
+import timed_run
 cli, driver, big, curl_cfg, runs, size_mib, gets, d = sys.argv[1:]
 runs, size_mib, gets = int(runs), int(size_mib), int(gets)
 
 rss_file = os.path.join(d, "rss.txt")
 
 def run(argv):
-    """Wall seconds and peak resident memory (KiB) of one process. GNU time reports the
-    memory: a child forked from this interpreter would inherit its peak across exec."""
-    t0 = time.perf_counter()
-    p = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", rss_file] + argv,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    wall = time.perf_counter() - t0
-    if p.returncode != 0:
-        sys.exit("failed: %s\n%s" % (" ".join(argv), p.stderr.decode(errors="replace")))
-    with open(rss_file) as f:
-        return wall, int(f.read().split()[-1])
+    return timed_run.run(argv, rss_file)
 
 lp_dl, curl_dl, lp_rss, curl_rss = [], [], [], []
 lp_gets, curl_gets, drv_rss, curlg_rss = [], [], [], []
