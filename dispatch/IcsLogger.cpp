@@ -167,8 +167,19 @@ void TIcsLogger::SetOnIcsLogEvent(TIcsLogEvent handler) {
     onLogEvent_ = std::move(handler);
 }
 
-std::string TIcsLogger::Stamp() const {
-    return FormatTimeStamp(timeStampFormat_);
+std::string TIcsLogger::Stamp() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    const int ms = static_cast<int>(ts.tv_nsec / 1000000);
+    if (ts.tv_sec != stampSec_ || ms != stampMs_ || timeStampFormat_ != stampFormat_) {
+        std::tm tm{};
+        localtime_r(&ts.tv_sec, &tm);
+        stamp_ = FormatTimeStamp(timeStampFormat_, tm, ms);
+        stampFormat_ = timeStampFormat_;
+        stampSec_ = ts.tv_sec;
+        stampMs_ = ms;
+    }
+    return stamp_;
 }
 
 TIcsLoggerClient::~TIcsLoggerClient() {

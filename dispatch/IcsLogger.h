@@ -104,7 +104,8 @@ public:
 
 private:
     void OpenLogFileLocked();
-    std::string Stamp() const;
+    // The stamp of now; called under the lock.
+    std::string Stamp();
 
     // Atomic so that the unlocked reads of other threads are no data race.
     std::atomic<std::uint16_t> logOptions_{0};
@@ -116,6 +117,12 @@ private:
     std::string timeStampSeparator_ = " ";
     TIcsCriticalSection lock_;
     bool destroying_ = false; // from the start of destruction WriteLog writes nothing
+    // The last stamp made, kept for the lines of the same millisecond (a busy connection
+    // logs hundreds per millisecond).
+    std::string stamp_;
+    std::string stampFormat_;
+    std::time_t stampSec_ = -1;
+    int stampMs_ = -1;
 };
 
 // Formats the local time with the date-and-time format language (hh, nn, ss, zzz, yyyy,
