@@ -91,6 +91,8 @@ std::string CliUsage() {
            "  --timeout SECONDS    seconds of silence allowed (default 180)\n"
            "  --content-type TYPE  content type of the POST body (default application/json)\n"
            "  --log FILE           protocol log, appended (default IcsLog.log)\n"
+           "  --no-log             write no protocol log (it traces every TLS step: a large\n"
+           "                       https transfer runs several times faster without it)\n"
            "  --tls-version V      default, 1, 1.1, 1.2 or 1.3 (default: the best both sides know)\n"
            "  --no-sslv2 --no-sslv3 --no-tls1 --no-tls1_1 --no-tls1_2 --no-tls1_3\n"
            "                       switch that protocol version off\n"
@@ -112,6 +114,7 @@ std::string CliUsage() {
 
 bool ParseCliArgs(const std::vector<std::string>& args, TCliOptions& o, std::string& error) {
     std::vector<std::string> positional;
+    bool logGiven = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         auto value = [&](std::string& out) {
@@ -189,6 +192,9 @@ bool ParseCliArgs(const std::vector<std::string>& args, TCliOptions& o, std::str
                 error = "--log needs a file name";
                 return false;
             }
+            logGiven = true;
+        } else if (a == "--no-log") {
+            o.noLog = true;
         } else if (a == "--tls-version") {
             if (!value(o.tlsVersion)) return false;
             if (!TlsVersionMethod(o.tlsVersion, nullptr)) {
@@ -255,6 +261,10 @@ bool ParseCliArgs(const std::vector<std::string>& args, TCliOptions& o, std::str
     }
     if (o.command == "post" && o.head) {
         error = "--head goes with get only";
+        return false;
+    }
+    if (o.noLog && logGiven) {
+        error = "give --log or --no-log, not both";
         return false;
     }
     return true;
@@ -434,6 +444,7 @@ int RunCli(const TCliOptions& o) {
         client.SetSslContext(&context);
         TIcsLogger logger;
         ApplyRunnerSettings(client, logger, o.logFile);
+        if (o.noLog) logger.SetLogOptions(TLogOptions{});
         client.SetTimeout(o.timeout);
         client.SetContentTypePost(o.contentType);
         if (o.haveUser) {
@@ -509,7 +520,7 @@ int RunCli(const TCliOptions& o) {
             progress.Update(client.RcvdCount(), client.ContentLength());
         };
         try {
-            logger.OpenLogFile();
+            if (!o.noLog) logger.OpenLogFile();
         } catch (Exception& e) {
             PrintErr(e.Message() + "\n");
             return CliExitFailed;

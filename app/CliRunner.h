@@ -24,6 +24,7 @@ struct TCliOptions {
     std::uint32_t timeout = 180;
     std::string contentType = "application/json";
     std::string logFile = "IcsLog.log";
+    bool noLog = false; // no protocol log at all
     // TLS: the version method ("default" keeps the context's), options that switch versions
     // off, the CA file the peer's certificate is checked with, and whether it is checked.
     std::string tlsVersion = "default";

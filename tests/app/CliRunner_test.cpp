@@ -112,6 +112,8 @@ TEST(CliArgs, UsageErrorsAndOptions) {
         {{"get", "http://x/", "--socks-level"}, "option --socks-level needs a value"},
         {{"get", "http://x/", "--socks", "h:1080", "--socks-level", "4a", "--socks-user", "u:p"}, ""},
         {{"post", "http://x/", "--head"}, "--head goes with get only"},
+        {{"get", "http://x/", "--log", "l.log", "--no-log"}, "give --log or --no-log, not both"},
+        {{"get", "http://x/", "--no-log"}, ""},
         {{"get", "http://x/", "--head", "-i", "--compressed"}, ""},
         {{"get", "https://x/", "--insecure", "--cacert", "ca.pem", "--tls-version", "1.2", "--no-sslv2",
           "--no-sslv3", "--no-tls1", "--no-tls1_1", "--no-tls1_2", "--no-tls1_3"},
@@ -285,6 +287,13 @@ TEST_F(CliNginx, GetWritesTheBodyByteForByteAndLogs) {
     EXPECT_EQ(o.err.rfind("HTTP/1.1 200 OK\n", 0), 0u) << o.err; // nginx answers 1.0 with a 1.1 status line
     EXPECT_NE(o.err.find("\nContent-Length: 300000\n"), std::string::npos) << o.err;
     EXPECT_NE(lp::test::ReadFile(cwd.File("other.log")).find("RequestDone"), std::string::npos);
+
+    // --no-log: the same body, and no log file anywhere.
+    std::filesystem::remove(cwd.File("IcsLog.log"));
+    auto n = Cli({"get", nginx.Url("/data.bin"), "--no-log"}, cwd.Path().string());
+    EXPECT_EQ(n.exitCode, 0) << n.err;
+    EXPECT_TRUE(n.out == content);
+    EXPECT_FALSE(std::filesystem::exists(cwd.File("IcsLog.log")));
 }
 
 TEST_F(CliNginx, PostSendsJsonWithCredentials) {
