@@ -1,7 +1,8 @@
 # Sourced by the benchmark scripts: one nginx on a free loopback port, serving $D/www, stopped
 # (and $D removed) when the script exits.
 #   bench_nginx_start NAME "EXTRA http{} LINES"   sets PORT and NGINX_PID, or exits with a message
-# Needs D (a private folder) and PY (python3) set by the caller.
+# Needs D (a private folder) and PY (python3) set by the caller; BENCH_LISTEN_OPTS (e.g. "ssl")
+# is added to the listen line.
 
 NGINX_PID=
 bench_cleanup() {
@@ -34,7 +35,7 @@ http {
   client_body_temp_path $D/tmp/body; proxy_temp_path $D/tmp/proxy; fastcgi_temp_path $D/tmp/fastcgi;
   uwsgi_temp_path $D/tmp/uwsgi; scgi_temp_path $D/tmp/scgi;
   $1
-  server { listen 127.0.0.1:$PORT; root $D/www; }
+  server { listen 127.0.0.1:$PORT ${BENCH_LISTEN_OPTS:-}; root $D/www; }
 }
 EOF_CONF
   /usr/sbin/nginx -p "$D" -c "$D/nginx.conf" -e "$D/logs/error.log" &

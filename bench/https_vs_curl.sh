@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# linkprobe-cli against curl over TLS, on one nginx over loopback, in the same run: a large
+# download (default 512 MiB) to /dev/null by linkprobe-cli with its protocol log (which traces
+# every TLS step), by linkprobe-cli --no-log and by curl, interleaved; all three outputs are
+# first checked byte for byte against the file. Prints the medians, the ratios (curl's time /
+# ours: above 1.0 is better) and the peak memory of every process.
+#
+#   bench/https_vs_curl.sh [BUILD_DIR]      (default build; needs linkprobe-cli)
+#   LP_BENCH_SIZE_MIB=512 LP_BENCH_RUNS=5 LP_BENCH_TLS=1.3
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+BUILD=${1:-build}
+CLI=$BUILD/app/linkprobe-cli
+SIZE_MIB=${LP_BENCH_SIZE_MIB:-512}
+RUNS=${LP_BENCH_RUNS:-5}
+TLS=${LP_BENCH_TLS:-1.3}
+PY=/usr/bin/python3
+
+[ -x "$CLI" ] || { echo "https_vs_curl: $CLI is not built (cmake --build $BUILD --target linkprobe-cli)" >&2; exit 1; }
+command -v curl >/dev/null || { echo "https_vs_curl: curl is not installed" >&2; exit 1; }
+[ -x /usr/sbin/nginx ] || { echo "https_vs_curl: nginx is not installed" >&2; exit 1; }
+
+D=$(mktemp -d /tmp/lp-bench-XXXXXX)
+chmod 755 "$D"
+source bench/nginx_peer.sh
+
+echo "making the certificate and the test file ($SIZE_MIB MiB)..." >&2
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$D/key.pem" -out "$D/cert.pem" \
+  -days 2 -subj /CN=localhost -addext subjectAltName=IP:127.0.0.1 >/dev/null 2>&1
+head -c $((SIZE_MIB * 1024 * 1024)) /dev/urandom > "$D/www/big.bin"
+
+BENCH_LISTEN_OPTS=ssl bench_nginx_start https_vs_curl \
+  "ssl_certificate $D/cert.pem; ssl_certificate_key $D/key.pem; ssl_protocols TLSv1.2 TLSv1.3;"
+URL=https://127.0.0.1:$PORT/big.bin
+LP=("$CLI" get "$URL" --cacert "$D/cert.pem" --tls-version "$TLS")
+CURL=(curl -sS --cacert "$D/cert.pem" "--tlsv$TLS" --tls-max "$TLS" "$URL")
+
+echo "checking the outputs byte for byte..." >&2
+want=$(sha256sum < "$D/www/big.bin" | cut -d' ' -f1)
+for out in "$("${LP[@]}" --log "$D/IcsLog.log" | sha256sum | cut -d' ' -f1)" \
+           "$("${LP[@]}" --no-log | sha256sum | cut -d' ' -f1)" \
+           "$("${CURL[@]}" | sha256sum | cut -d' ' -f1)"; do
+  [ "$out" = "$want" ] || { echo "https_vs_curl: an output differs from the file" >&2; exit 1; }
+done
+grep -q "Secure connection with TLSv$TLS" "$D/IcsLog.log" ||
+  { echo "https_vs_curl: linkprobe-cli did not use TLS $TLS" >&2; exit 1; }
+rm -f "$D/IcsLog.log"
+
+PYTHONPATH=bench $PY - "$RUNS" "$SIZE_MIB" "$TLS" "$D" "${LP[@]}" -- "${CURL[@]}" <<'EOF_PY'
+import os, statistics, sys
+import timed_run
+runs, size_mib, tls, d = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4]
+rest = sys.argv[5:]
+lp, curl = rest[:rest.index("--")], rest[rest.index("--") + 1:]
+rss_file = os.path.join(d, "rss.txt")
+log = os.path.join(d, "IcsLog.log")
+
+names = ["linkprobe-cli (log)", "linkprobe-cli --no-log", "curl"]
+argvs = [lp + ["-o", "/dev/null", "--log", log], lp + ["-o", "/dev/null", "--no-log"], curl + ["-o", "/dev/null"]]
+walls = [[] for _ in names]
+rss = [[] for _ in names]
+for i in range(runs):
+    for k, argv in enumerate(argvs):
+        w, m = timed_run.run(argv, rss_file)
+        walls[k].append(w)
+        rss[k].append(m)
+        if os.path.exists(log):
+            os.remove(log)
+    print("run %d: " % (i + 1) + ", ".join("%s %.2fs" % (n, w[-1]) for n, w in zip(names, walls)),
+          file=sys.stderr)
+
+med = statistics.median
+print("Download of %d MiB over TLS %s on loopback, median of %d interleaved runs" % (size_mib, tls, runs))
+for n, w, m in zip(names, walls, rss):
+    print("  %-24s %7.2f s  %7.1f MiB/s  peak RSS %6.1f MiB" % (n, med(w), size_mib / med(w), max(m) / 1024))
+print("  throughput ratio linkprobe-cli / curl: %.2f with the log, %.2f with --no-log"
+      % (med(walls[2]) / med(walls[0]), med(walls[2]) / med(walls[1])))
+EOF_PY
