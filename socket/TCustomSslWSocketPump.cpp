@@ -194,7 +194,10 @@ void TCustomSslWSocket::Do_FD_READ(TMessage& msg) {
     LogLine(TLogOption::loSslInfo, " TCustomSslWSocket.Do_FD_READ ", hSocket_);
     if (networkError_ > 0) return;
     if (msg.Msg == msgAsyncSelect_) systemReadUnanswered_ = true;
-    if (engine_.HandshakeComplete() && engine_.PlainPending() > 0) {
+    // Only decrypted data is offered from here: the start of the next record, left in the
+    // pair behind the one the application just read, needs more bytes first, and offering
+    // it would cost the application a read that finds nothing.
+    if (engine_.HandshakeComplete() && engine_.DecryptedPending() > 0) {
         LogLine(TLogOption::loSslInfo, " TriggerDataAvailable (Do_FD_READ_1) ", hSocket_);
         TriggerDataAvailable(0);
         return;

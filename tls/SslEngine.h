@@ -76,6 +76,8 @@ public:
     int OutputPending() { return CtrlPending(TSslBioEnd::NBio); }
     // Plaintext (or unread ciphertext) waiting behind the filter BIO.
     int PlainPending() { return CtrlPending(TSslBioEnd::SslBio); }
+    // Plaintext already decrypted and not yet read (no BIO call, not traced).
+    int DecryptedPending() const { return ssl_ ? SSL_pending(ssl_.get()) : 0; }
 
     // Untraced, for the data path while tracing is off: the free part of the pair's
     // network-side buffer that is contiguous, to receive into in place (the result is its
