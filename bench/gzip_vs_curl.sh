@@ -18,12 +18,9 @@ RUNS=${LP_BENCH_RUNS:-7}
 PY=/usr/bin/python3
 
 [ -x "$CLI" ] || { echo "gzip_vs_curl: $CLI is not built (cmake --build $BUILD --target linkprobe-cli)" >&2; exit 1; }
-command -v curl >/dev/null || { echo "gzip_vs_curl: curl is not installed" >&2; exit 1; }
-command -v gzip >/dev/null || { echo "gzip_vs_curl: gzip is not installed" >&2; exit 1; }
-[ -x /usr/sbin/nginx ] || { echo "gzip_vs_curl: nginx is not installed" >&2; exit 1; }
 
-D=$(mktemp -d /tmp/lp-bench-XXXXXX)
-chmod 755 "$D"
+BENCH_NAME=gzip_vs_curl
+BENCH_TOOLS=gzip
 source bench/nginx_peer.sh
 
 echo "making the test file ($SIZE_MIB MiB of text) and its gzip form..." >&2
@@ -50,7 +47,7 @@ EOF_PY
 gzip -6 -k "$D/www/big.txt"
 CODED=$(stat -c %s "$D/www/big.txt.gz")
 
-bench_nginx_start gzip_vs_curl "types { text/plain txt; } gzip_static on; gzip_http_version 1.0;"
+bench_nginx_start "types { text/plain txt; } gzip_static on; gzip_http_version 1.0;"
 
 URL=http://127.0.0.1:$PORT/big.txt
 

@@ -23,18 +23,15 @@ PY=/usr/bin/python3
 for f in "$CLI" "$DRIVER"; do
   [ -x "$f" ] || { echo "http_vs_curl: $f is not built (cmake --build $BUILD --target linkprobe-cli bench_http)" >&2; exit 1; }
 done
-command -v curl >/dev/null || { echo "http_vs_curl: curl is not installed" >&2; exit 1; }
-[ -x /usr/sbin/nginx ] || { echo "http_vs_curl: nginx is not installed" >&2; exit 1; }
 
-D=$(mktemp -d /tmp/lp-bench-XXXXXX)
-chmod 755 "$D"
+BENCH_NAME=http_vs_curl
 source bench/nginx_peer.sh
 
 echo "making the test files ($SIZE_MIB MiB)..." >&2
 head -c $((SIZE_MIB * 1024 * 1024)) /dev/urandom > "$D/www/big.bin"
 head -c 1024 /dev/urandom > "$D/www/small.bin"
 
-bench_nginx_start http_vs_curl "keepalive_requests 100000; keepalive_timeout 65s;"
+bench_nginx_start "keepalive_requests 100000; keepalive_timeout 65s;"
 
 BIG=http://127.0.0.1:$PORT/big.bin
 SMALL=http://127.0.0.1:$PORT/small.bin

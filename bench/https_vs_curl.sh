@@ -18,11 +18,9 @@ TLS=${LP_BENCH_TLS:-1.3}
 PY=/usr/bin/python3
 
 [ -x "$CLI" ] || { echo "https_vs_curl: $CLI is not built (cmake --build $BUILD --target linkprobe-cli)" >&2; exit 1; }
-command -v curl >/dev/null || { echo "https_vs_curl: curl is not installed" >&2; exit 1; }
-[ -x /usr/sbin/nginx ] || { echo "https_vs_curl: nginx is not installed" >&2; exit 1; }
 
-D=$(mktemp -d /tmp/lp-bench-XXXXXX)
-chmod 755 "$D"
+BENCH_NAME=https_vs_curl
+BENCH_TOOLS=openssl
 source bench/nginx_peer.sh
 
 echo "making the certificate and the test file ($SIZE_MIB MiB)..." >&2
@@ -30,7 +28,7 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$D
   -days 2 -subj /CN=localhost -addext subjectAltName=IP:127.0.0.1 >/dev/null 2>&1
 head -c $((SIZE_MIB * 1024 * 1024)) /dev/urandom > "$D/www/big.bin"
 
-BENCH_LISTEN_OPTS=ssl bench_nginx_start https_vs_curl \
+BENCH_LISTEN_OPTS=ssl bench_nginx_start \
   "ssl_certificate $D/cert.pem; ssl_certificate_key $D/key.pem; ssl_protocols TLSv1.2 TLSv1.3;"
 URL=https://127.0.0.1:$PORT/big.bin
 LP=("$CLI" get "$URL" --cacert "$D/cert.pem" --tls-version "$TLS")

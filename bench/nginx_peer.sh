@@ -1,8 +1,14 @@
-# Sourced by the benchmark scripts: one nginx on a free loopback port, serving $D/www, stopped
-# (and $D removed) when the script exits.
-#   bench_nginx_start NAME "EXTRA http{} LINES"   sets PORT and NGINX_PID, or exits with a message
-# Needs D (a private folder) and PY (python3) set by the caller; BENCH_LISTEN_OPTS (e.g. "ssl")
-# is added to the listen line.
+# Sourced by the benchmark scripts (after BENCH_NAME and PY are set): checks that nginx, curl
+# and the programs named in BENCH_TOOLS are installed, makes a private folder D, and offers one
+# nginx on a free loopback port, serving $D/www, stopped (and $D removed) when the script exits.
+#   bench_nginx_start "EXTRA http{} LINES"   sets PORT and NGINX_PID, or exits with a message
+# BENCH_LISTEN_OPTS (e.g. "ssl") is added to the listen line.
+
+for tool in /usr/sbin/nginx curl ${BENCH_TOOLS:-}; do
+  command -v "$tool" >/dev/null || { echo "$BENCH_NAME: $(basename "$tool") is not installed" >&2; exit 1; }
+done
+D=$(mktemp -d /tmp/lp-bench-XXXXXX)
+chmod 755 "$D"
 
 NGINX_PID=
 bench_cleanup() {
@@ -48,8 +54,8 @@ EOF_CONF
   return 1
 }
 
-bench_nginx_start() { # name, extra http lines
-  for _ in 1 2 3; do bench_nginx_try "$2" && return 0; done
-  echo "$1: nginx did not start" >&2
+bench_nginx_start() { # extra http lines
+  for _ in 1 2 3; do bench_nginx_try "$1" && return 0; done
+  echo "$BENCH_NAME: nginx did not start" >&2
   exit 1
 }
