@@ -34,7 +34,8 @@ struct Outcome {
     std::chrono::milliseconds took{0};
 };
 
-Outcome RunGet(THttpCli& c, const std::string& url, std::uint32_t timeout) {
+// One GET (or POST) run to its end: what it raised, what OnRequestDone said, what it received.
+Outcome RunRequest(THttpCli& c, const std::string& url, std::uint32_t timeout, bool post = false) {
     Outcome o;
     TStringStream rcvd;
     c.SetURL(url);
@@ -46,7 +47,10 @@ Outcome RunGet(THttpCli& c, const std::string& url, std::uint32_t timeout) {
     };
     const auto start = std::chrono::steady_clock::now();
     try {
-        c.Get();
+        if (post)
+            c.Post();
+        else
+            c.Get();
     } catch (EHttpException& e) {
         o.code = e.ErrorCode();
         o.message = e.Message();
@@ -182,7 +186,7 @@ protected:
             if (!conn.ReadRequest().empty()) conn.Send("HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok");
         });
         THttpCli warm;
-        RunGet(warm, peer.Url("/"), 5);
+        RunRequest(warm, peer.Url("/"), 5);
         TSslContext ctx;
         ctx.SetSslCAFile(lp::test::Pki().caCert);
         TSslHttpCli tls;
@@ -193,7 +197,7 @@ protected:
             if (s.Handshake() && !s.ReadRequest().empty())
                 conn.Send(s.Seal("HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok"));
         });
-        RunGet(tls, "https://127.0.0.1:" + tlsPeer.Port() + "/", 5);
+        RunRequest(tls, "https://127.0.0.1:" + tlsPeer.Port() + "/", 5);
     }
 };
 
@@ -282,7 +286,7 @@ TEST_F(HttpFaults, PlainPeerFaultsEndWithTheirOwnErrorAndLeaveNothingBehind) {
             });
             THttpCli cli;
             cli.SetRequestVer("1.1");
-            o = RunGet(cli, peer.Url("/doc"), c.timeout);
+            o = RunRequest(cli, peer.Url("/doc"), c.timeout);
             // A failed request leaves no connection open.
             if (c.code != 0) {
                 EXPECT_EQ(cli.CtrlSocket()->State(), TSocketState::wsClosed);
@@ -319,7 +323,7 @@ TEST_F(HttpFaults, NoPeerAtAllEndsAtOnceAndLeavesNothingBehind) {
         Outcome o;
         {
             THttpCli cli;
-            o = RunGet(cli, c.url, 10);
+            o = RunRequest(cli, c.url, 10);
             EXPECT_EQ(cli.StatusCode(), 404);
         }
         EXPECT_EQ(o.code, c.code);
@@ -380,7 +384,7 @@ TEST_F(HttpFaults, TlsRecordCutShortEndsTheRequestAndLeavesNothingBehind) {
             TSslHttpCli cli;
             cli.SetSslContext(&ctx);
             cli.SetRequestVer("1.1");
-            o = RunGet(cli, "https://127.0.0.1:" + peer.Port() + "/doc", c.code == 8 ? 1 : 10);
+            o = RunRequest(cli, "https://127.0.0.1:" + peer.Port() + "/doc", c.code == 8 ? 1 : 10);
             EXPECT_EQ(cli.CtrlSocket()->State(), TSocketState::wsClosed);
         }
         EXPECT_EQ(o.code, c.code) << o.message;
@@ -421,24 +425,8 @@ TEST_F(HttpFaults, ResetWhileTheBodyGoesOutEndsThePost) {
             cli.SetRequestVer("1.1");
             TStringStream send(body);
             cli.SetSendStream(&send);
-            TStringStream rcvd;
-            cli.SetRcvdStream(&rcvd);
-            cli.SetURL((tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + peer.Port() + "/up");
-            cli.SetTimeout(10);
-            cli.OnRequestDone = [&o](TObject*, THttpRequest, std::uint16_t err) {
-                ++o.requestDone;
-                o.doneErr = err;
-            };
-            const auto start = std::chrono::steady_clock::now();
-            try {
-                cli.Post();
-            } catch (EHttpException& e) {
-                o.code = e.ErrorCode();
-                o.message = e.Message();
-            }
-            o.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                           start);
-            lp::test::PumpUntilDone([&o] { return o.requestDone > 0; }, 2000);
+            o = RunRequest(cli, (tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + peer.Port() + "/up", 10,
+                           true);
             EXPECT_EQ(cli.CtrlSocket()->State(), TSocketState::wsClosed);
         }
         EXPECT_EQ(o.code, 10054) << o.message;
