@@ -55,14 +55,16 @@ public:
             --count_;
             return;
         }
-        for (std::size_t k = i; k + 1 < count_; ++k) at(k) = at(k + 1);
+        for (std::size_t k = i; k + 1 < count_; ++k)
+            at(k) = at(k + 1);
         --count_;
     }
 
 private:
     void grow() {
         std::vector<QueuedMsg> nb(buf_.empty() ? 64 : buf_.size() * 2);
-        for (std::size_t i = 0; i < count_; ++i) nb[i] = at(i);
+        for (std::size_t i = 0; i < count_; ++i)
+            nb[i] = at(i);
         buf_.swap(nb);
         head_ = 0;
     }
@@ -125,11 +127,11 @@ public:
     int evfd = -1;
     int tfd = -1;
 
-    std::mutex mu;                // guards everything below up to the owner-only part
+    std::mutex mu; // guards everything below up to the owner-only part
     std::condition_variable sentCv;
     MsgRing posted;
     std::deque<SentMsg*> sent;
-    bool signaled = false;        // the eventfd has been written and not yet drained
+    bool signaled = false; // the eventfd has been written and not yet drained
     bool alive = true;
     std::unordered_map<int, FdWatcher*> watchers;
     std::vector<int> rechecks; // descriptors whose watcher wants a call at the next poll
@@ -187,15 +189,18 @@ struct QueueHolder {
         {
             std::lock_guard lk(q->mu);
             q->alive = false;
-            for (SentMsg* s : q->sent) s->done = true;
+            for (SentMsg* s : q->sent)
+                s->done = true;
             q->sent.clear();
-            for (auto& [fd, w] : q->watchers) fds.push_back(fd);
+            for (auto& [fd, w] : q->watchers)
+                fds.push_back(fd);
             q->watchers.clear();
         }
         q->sentCv.notify_all();
         {
             std::lock_guard lk(G().fdMu);
-            for (int fd : fds) G().fdOwners.erase(fd);
+            for (int fd : fds)
+                G().fdOwners.erase(fd);
         }
     }
 };
@@ -365,17 +370,25 @@ bool TakeMessage(ThreadQueue& q, MSG& out, HWND hwnd, UINT lo, UINT hi, bool rem
 
 } // namespace
 
-DWORD GetLastError() { return t_lastError; }
-void SetLastError(DWORD code) { t_lastError = code; }
+DWORD GetLastError() {
+    return t_lastError;
+}
+void SetLastError(DWORD code) {
+    t_lastError = code;
+}
 
 DWORD GetCurrentThreadId() {
     if (t_threadId == 0) t_threadId = g_nextThreadId.fetch_add(1);
     return t_threadId;
 }
 
-DWORD GetTickCount() { return static_cast<DWORD>(NowMs()); }
+DWORD GetTickCount() {
+    return static_cast<DWORD>(NowMs());
+}
 
-void Sleep(DWORD ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+void Sleep(DWORD ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 
 bool RegisterClassA(const std::string& className, WNDPROC proc) {
     std::unique_lock lk(G().tableMu);
@@ -441,8 +454,9 @@ bool DestroyWindow(HWND hwnd) {
     }
     // Its timers and queued messages go with it.
     auto& timers = q->timers;
-    timers.erase(std::remove_if(timers.begin(), timers.end(), [&](const TimerEntry& t) { return t.hwnd == hwnd; }),
-                 timers.end());
+    timers.erase(
+        std::remove_if(timers.begin(), timers.end(), [&](const TimerEntry& t) { return t.hwnd == hwnd; }),
+        timers.end());
     ArmTimerFd(*q);
     std::lock_guard lk(q->mu);
     for (std::size_t i = q->posted.size(); i-- > 0;)
@@ -483,7 +497,9 @@ std::size_t LiveWindowCount() {
     return G().windows.size();
 }
 
-LRESULT DefWindowProcA(HWND, UINT, WPARAM, LPARAM) { return 0; }
+LRESULT DefWindowProcA(HWND, UINT, WPARAM, LPARAM) {
+    return 0;
+}
 
 bool PostMessageA(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     bool wake = false;
@@ -666,7 +682,8 @@ bool KillTimer(HWND hwnd, std::uintptr_t id) {
         std::lock_guard lk(q.mu);
         for (std::size_t i = q.posted.size(); i-- > 0;) {
             const QueuedMsg& m = q.posted.at(i);
-            if (m.hwnd == hwnd && m.msg == WM_TIMER && static_cast<std::uintptr_t>(m.wParam) == id) q.posted.erase(i);
+            if (m.hwnd == hwnd && m.msg == WM_TIMER && static_cast<std::uintptr_t>(m.wParam) == id)
+                q.posted.erase(i);
         }
     }
     q.timers.erase(it);
@@ -701,6 +718,29 @@ bool MsgWaitForInput(DWORD timeoutMs) {
     }
 }
 
+namespace {
+
+// The queue that watches fd, if any; with forget, fd is no longer listed as watched.
+std::shared_ptr<ThreadQueue> QueueWatching(int fd, bool forget) {
+    std::lock_guard lk(G().fdMu);
+    auto it = G().fdOwners.find(fd);
+    if (it == G().fdOwners.end()) return nullptr;
+    std::shared_ptr<ThreadQueue> q = it->second.lock();
+    if (forget) G().fdOwners.erase(it);
+    return q;
+}
+
+// Takes fd out of q's epoll set and watchers, with a re-check asked for it, so that a later
+// watcher of the same number gets nothing meant for this one.
+void StopWatching(ThreadQueue& q, int fd) {
+    epoll_ctl(q.epfd, EPOLL_CTL_DEL, fd, nullptr);
+    std::lock_guard lk(q.mu);
+    q.watchers.erase(fd);
+    std::erase(q.rechecks, fd);
+}
+
+} // namespace
+
 bool WatchFd(HWND owner, int fd, std::uint32_t epollEvents, FdWatcher* watcher) {
     std::shared_ptr<ThreadQueue> q;
     {
@@ -720,11 +760,7 @@ bool WatchFd(HWND owner, int fd, std::uint32_t epollEvents, FdWatcher* watcher) 
         if (it != G().fdOwners.end()) old = it->second.lock();
         G().fdOwners[fd] = q;
     }
-    if (old && old != q) {
-        epoll_ctl(old->epfd, EPOLL_CTL_DEL, fd, nullptr);
-        std::lock_guard lk(old->mu);
-        old->watchers.erase(fd);
-    }
+    if (old && old != q) StopWatching(*old, fd);
     epoll_event ev{};
     ev.events = epollEvents;
     ev.data.fd = fd;
@@ -745,13 +781,7 @@ bool WatchFd(HWND owner, int fd, std::uint32_t epollEvents, FdWatcher* watcher) 
 }
 
 void RequestFdRecheck(int fd) {
-    std::shared_ptr<ThreadQueue> q;
-    {
-        std::lock_guard lk(G().fdMu);
-        auto it = G().fdOwners.find(fd);
-        if (it == G().fdOwners.end()) return;
-        q = it->second.lock();
-    }
+    std::shared_ptr<ThreadQueue> q = QueueWatching(fd, false);
     if (!q) return;
     std::lock_guard lk(q->mu);
     if (std::find(q->rechecks.begin(), q->rechecks.end(), fd) == q->rechecks.end()) q->rechecks.push_back(fd);
@@ -763,25 +793,14 @@ void RequestFdRecheck(int fd) {
 }
 
 void UnwatchFd(int fd) {
-    std::shared_ptr<ThreadQueue> q;
-    {
-        std::lock_guard lk(G().fdMu);
-        auto it = G().fdOwners.find(fd);
-        if (it == G().fdOwners.end()) return;
-        q = it->second.lock();
-        G().fdOwners.erase(it);
-    }
-    if (!q) return;
-    epoll_ctl(q->epfd, EPOLL_CTL_DEL, fd, nullptr);
-    std::lock_guard lk(q->mu);
-    q->watchers.erase(fd);
-    // A re-check asked for the old descriptor must not reach a later watcher of its number.
-    std::erase(q->rechecks, fd);
+    if (std::shared_ptr<ThreadQueue> q = QueueWatching(fd, true)) StopWatching(*q, fd);
 }
 
 namespace queue {
 
-int EventFd() { return MyQueue().epfd; }
+int EventFd() {
+    return MyQueue().epfd;
+}
 
 void PollIo() {
     ThreadQueue& q = MyQueue();
@@ -816,7 +835,9 @@ void SignalIfPending() {
     }
 }
 
-bool QuitReceived() { return MyQueue().quit; }
+bool QuitReceived() {
+    return MyQueue().quit;
+}
 
 } // namespace queue
 
