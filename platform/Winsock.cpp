@@ -720,56 +720,57 @@ int sendto(SOCKET s, const void* buf, int len, int flags, const sockaddr* to, in
     return static_cast<int>(n);
 }
 
-int recv(SOCKET s, void* buf, int len, int flags) {
+namespace {
+
+// The frame of every receive: the descriptor (WSAENOTSOCK when s names none), then WSAEINVAL
+// for bad arguments, one system read, FD_READ re-enabled when it had been posted, and the
+// system's error as Winsock's. The read's count, or SOCKET_ERROR.
+template <class Read> ssize_t Receive(SOCKET s, bool badArguments, Read read) {
     if (!Started()) return SOCKET_ERROR;
     int fd;
     bool posted = ReadPosted(s, fd);
     if (fd < 0) return Fail(WSAENOTSOCK);
-    if (len < 0) return Fail(WSAEINVAL);
-    ssize_t n = ::recv(fd, buf, static_cast<std::size_t>(len), flags);
+    if (badArguments) return Fail(WSAEINVAL);
+    ssize_t n = read(fd);
     int err = errno;
     if (posted) ReadDone(s);
     if (n < 0) return Fail(WinsockErrorFromErrno(err));
-    return static_cast<int>(n);
+    return n;
+}
+
+} // namespace
+
+int recv(SOCKET s, void* buf, int len, int flags) {
+    return static_cast<int>(
+        Receive(s, len < 0, [&](int fd) { return ::recv(fd, buf, static_cast<std::size_t>(len), flags); }));
 }
 
 int WSARecv(SOCKET s, WSABUF* buffers, u_long count, u_long* received, u_long* flags, void* overlapped,
             void* completionRoutine) {
-    if (!Started()) return SOCKET_ERROR;
-    if (overlapped || completionRoutine || count == 0 || count > 16 || !buffers || !received)
-        return Fail(WSAEINVAL);
-    int fd;
-    bool posted = ReadPosted(s, fd);
-    if (fd < 0) return Fail(WSAENOTSOCK);
-    iovec iov[16];
-    for (u_long i = 0; i < count; ++i) {
-        iov[i].iov_base = buffers[i].buf;
-        iov[i].iov_len = buffers[i].len;
-    }
-    msghdr mh{};
-    mh.msg_iov = iov;
-    mh.msg_iovlen = count;
-    ssize_t n = ::recvmsg(fd, &mh, flags ? static_cast<int>(*flags) : 0);
-    int err = errno;
-    if (posted) ReadDone(s);
-    if (n < 0) return Fail(WinsockErrorFromErrno(err));
+    const bool bad = overlapped || completionRoutine || count == 0 || count > 16 || !buffers || !received;
+    const ssize_t n = Receive(s, bad, [&](int fd) {
+        iovec iov[16];
+        for (u_long i = 0; i < count; ++i) {
+            iov[i].iov_base = buffers[i].buf;
+            iov[i].iov_len = buffers[i].len;
+        }
+        msghdr mh{};
+        mh.msg_iov = iov;
+        mh.msg_iovlen = count;
+        return ::recvmsg(fd, &mh, flags ? static_cast<int>(*flags) : 0);
+    });
+    if (n < 0) return SOCKET_ERROR;
     *received = static_cast<u_long>(n);
     if (flags) *flags = 0;
     return 0;
 }
 
 int recvfrom(SOCKET s, void* buf, int len, int flags, sockaddr* from, int* fromLen) {
-    if (!Started()) return SOCKET_ERROR;
-    int fd;
-    bool posted = ReadPosted(s, fd);
-    if (fd < 0) return Fail(WSAENOTSOCK);
-    if (len < 0) return Fail(WSAEINVAL);
     socklen_t flen = fromLen ? static_cast<socklen_t>(*fromLen) : 0;
-    ssize_t n = ::recvfrom(fd, buf, static_cast<std::size_t>(len), flags, from, from ? &flen : nullptr);
-    int err = errno;
-    if (posted) ReadDone(s);
-    if (n < 0) return Fail(WinsockErrorFromErrno(err));
-    if (fromLen) *fromLen = static_cast<int>(flen);
+    const ssize_t n = Receive(s, len < 0, [&](int fd) {
+        return ::recvfrom(fd, buf, static_cast<std::size_t>(len), flags, from, from ? &flen : nullptr);
+    });
+    if (n >= 0 && fromLen) *fromLen = static_cast<int>(flen);
     return static_cast<int>(n);
 }
 
