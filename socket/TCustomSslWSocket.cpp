@@ -4,6 +4,7 @@
 // in TCustomSslWSocketClose.cpp.
 #include "socket/TCustomSslWSocket.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cxxabi.h>
 #include <openssl/err.h>
@@ -110,9 +111,8 @@ void TCustomSslWSocket::Notification(TComponent* component, TOperation operation
 void TCustomSslWSocket::SetSslBufferSizes(int bioPairSize, int recvSize) {
     if (bioPairSize > 0) bioPairSize_ = bioPairSize;
     if (recvSize > 0) recvSize_ = recvSize;
-    const int net =
-        bioPairSize_ > TSslEngine::NetworkBufferSize ? bioPairSize_ : TSslEngine::NetworkBufferSize;
-    netBuffer_.assign(static_cast<std::size_t>(net > recvSize_ ? net : recvSize_), 0);
+    netBuffer_.assign(static_cast<std::size_t>(std::max(bioPairSize_, TSslEngine::NetworkBufferSize)), 0);
+    recvStage_.assign(static_cast<std::size_t>(recvSize_), 0);
 }
 
 bool TCustomSslWSocket::SslSessionReused() const {

@@ -291,7 +291,7 @@ private:
     std::vector<char> netBuffer_ = std::vector<char>(TSslEngine::NetworkBufferSize);
     // Received ciphertext the pair had no room for yet: recvStage_[stageBegin_, stageEnd_)
     // goes into the pair before anything newer is read from the system.
-    std::vector<char> recvStage_;
+    std::vector<char> recvStage_ = std::vector<char>(TSslEngine::DefaultRecvSize);
     int stageBegin_ = 0;
     int stageEnd_ = 0;
 

@@ -203,8 +203,6 @@ void TCustomSslWSocket::Do_FD_READ(TMessage& msg) {
         return;
     }
     mayFdRead_ = false;
-    if (static_cast<int>(recvStage_.size()) < recvSize_)
-        recvStage_.resize(static_cast<std::size_t>(recvSize_));
     char* stage = recvStage_.data();
     char* scratch = netBuffer_.data();
     // Each recv asks the system for a whole recvSize_, whatever room the pair has: what the
