@@ -278,7 +278,6 @@ std::int64_t TCliBodyStream::Write(const void* buffer, std::int64_t count) {
         held_.append(static_cast<const char*>(buffer), static_cast<std::size_t>(count));
     } else {
         WriteOut(static_cast<const char*>(buffer), static_cast<std::size_t>(count));
-        written_ += count;
     }
     return count;
 }
@@ -290,6 +289,7 @@ void TCliBodyStream::WriteOut(const char* p, std::size_t n) {
         WriteAll(h.data(), h.size());
     }
     WriteAll(p, n);
+    written_ += static_cast<std::int64_t>(n);
 }
 
 void TCliBodyStream::WriteAll(const char* p, std::size_t n) {
@@ -315,7 +315,6 @@ void TCliBodyStream::Flush() {
     std::string h;
     h.swap(held_);
     WriteOut(h.data(), h.size());
-    written_ += static_cast<std::int64_t>(h.size());
 }
 
 // ------------------------------------------------------------------ progress
@@ -525,6 +524,10 @@ int RunCli(const TCliOptions& o) {
             PrintErr(e.Message() + "\n");
             return CliExitFailed;
         }
+        // The texts the window shows for a failed test.
+        auto failedText = [&](int code, const std::string& message) {
+            return o.command == "get" ? "Error Code : " + std::to_string(code) + "\n" + message : message;
+        };
         try {
             client.Close();
             if (o.command == "post")
@@ -541,17 +544,11 @@ int RunCli(const TCliOptions& o) {
                 // The client answers a challenge itself; one that is still the answer at the
                 // end was refused (or had no credentials to answer it): the test failed.
                 status = CliExitFailed;
-                errorText = o.command == "post"
-                                ? client.ReasonPhrase()
-                                : "Error Code : " + std::to_string(code) + "\n" + client.ReasonPhrase();
+                errorText = failedText(code, client.ReasonPhrase());
             }
         } catch (EHttpException& e) {
             status = CliExitFailed;
-            // The texts the window shows for a failed test.
-            if (o.command == "get")
-                errorText = "Error Code : " + std::to_string(e.ErrorCode()) + "\n" + e.Message();
-            else
-                errorText = e.Message();
+            errorText = failedText(e.ErrorCode(), e.Message());
         } catch (Exception& e) {
             status = CliExitFailed;
             errorText = e.Message();
