@@ -117,6 +117,18 @@ std::vector<std::pair<std::string, std::string>> DebugLogEntries(const std::stri
     return entries;
 }
 
+// A window without a settings file, working in a folder of its own (where its log files go),
+// whose error boxes are collected.
+struct WindowUnderTest {
+    InFolder folder;
+    lp::test::TempDir settings;
+    TForm2 form{settings.File("none.ini")};
+    std::vector<std::string> errors;
+    WindowUnderTest() {
+        form.ShowError = [this](const std::string& e) { errors.push_back(e); };
+    }
+};
+
 class TForm2Presses : public ::testing::TestWithParam<bool> {};
 
 } // namespace
@@ -131,11 +143,9 @@ TEST_P(TForm2Presses, ShowBodiesErrorsAndKeepTheLogs) {
     LP_REQUIRE_NGINX(nginx);
     nginx.WriteFile("a.txt", "hello from nginx");
     TrustedCa trust(Pki().caCert);
-    InFolder folder;
-    lp::test::TempDir settings;
-    TForm2 form(settings.File("none.ini"));
-    std::vector<std::string> errors;
-    form.ShowError = [&](const std::string& e) { errors.push_back(e); };
+    WindowUnderTest window;
+    TForm2& form = window.form;
+    std::vector<std::string>& errors = window.errors;
     form.EditUsername->setText(QStringLiteral("bob"));
     form.EditPassword->setText(QStringLiteral("SeCrEtPw"));
     const std::string basicValue = "Ym9iOlNlQ3JFdFB3"; // bob:SeCrEtPw
@@ -183,17 +193,17 @@ TEST_P(TForm2Presses, ShowBodiesErrorsAndKeepTheLogs) {
         EXPECT_EQ(form.Client(), nullptr);
         EXPECT_TRUE(form.ButtonGet->isEnabled() && form.ButtonPost->isEnabled());
         // Each press appends to the log and closes it again.
-        const std::uintmax_t size = std::filesystem::file_size(folder.File("IcsLog.log"));
+        const std::uintmax_t size = std::filesystem::file_size(window.folder.File("IcsLog.log"));
         EXPECT_GT(size, logSize);
         logSize = size;
-        EXPECT_FALSE(OpenHere(folder.File("IcsLog.log")));
+        EXPECT_FALSE(OpenHere(window.folder.File("IcsLog.log")));
     }
-    const std::string log = lp::test::ReadFile(folder.File("IcsLog.log"));
+    const std::string log = lp::test::ReadFile(window.folder.File("IcsLog.log"));
     EXPECT_EQ(log.find("SeCrEtPw"), std::string::npos);
     EXPECT_EQ(log.find(basicValue), std::string::npos) << "the Authorization value was logged";
     EXPECT_NE(log.find("Authorization: Basic ********"), std::string::npos);
     EXPECT_EQ(CountOf(log, "StartSslHandshake"), tls ? static_cast<int>(std::size(rows)) : 0);
-    const auto entries = DebugLogEntries(lp::test::ReadFile(folder.File("DebugLog.log")));
+    const auto entries = DebugLogEntries(lp::test::ReadFile(window.folder.File("DebugLog.log")));
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0], std::make_pair(std::string("~~~~~LOG INFORMATION @ "), std::string("Not Found")));
     EXPECT_TRUE(errors.empty());
@@ -211,11 +221,9 @@ TEST(TForm2Runner, HandshakeFailuresAndForcedVersions) {
     LP_REQUIRE_NGINX(nginx);
     nginx.WriteFile("a.txt", "tls13 only");
     TrustedCa trust(Pki().caCert);
-    InFolder folder;
-    lp::test::TempDir settings;
-    TForm2 form(settings.File("none.ini"));
-    std::vector<std::string> errors;
-    form.ShowError = [&](const std::string& e) { errors.push_back(e); };
+    WindowUnderTest window;
+    TForm2& form = window.form;
+    std::vector<std::string>& errors = window.errors;
     form.EditGetUrl->setText(lp::BytesToQString(nginx.Url("/a.txt")));
     form.EditPostUrl->setText(lp::BytesToQString(nginx.Url("/echo")));
     form.Memo2->setPlainText(QStringLiteral("{}"));
@@ -248,7 +256,7 @@ TEST(TForm2Runner, HandshakeFailuresAndForcedVersions) {
             form.ButtonGetClick();
         EXPECT_EQ(MemoText(form), r.shown);
     }
-    const auto entries = DebugLogEntries(lp::test::ReadFile(folder.File("DebugLog.log")));
+    const auto entries = DebugLogEntries(lp::test::ReadFile(window.folder.File("DebugLog.log")));
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0],
               std::make_pair(std::string("~~~~~LOG INFORMATION @ "), std::string("SSL handshake failed")));
@@ -288,9 +296,8 @@ TEST(TForm2Runner, WindowStaysResponsiveAndAPressDuringATestStartsNothing) {
         conn.Pause(800);
         conn.Send("HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: close\r\n\r\nslow");
     });
-    InFolder folder;
-    lp::test::TempDir settings;
-    TForm2 form(settings.File("none.ini"));
+    WindowUnderTest window;
+    TForm2& form = window.form;
     form.EditGetUrl->setText(lp::BytesToQString(peer.Url("/slow")));
     int ticks = 0;
     bool disabledDuringTest = false;
