@@ -15,10 +15,7 @@
 #include "app/ProcessRunner.h"
 #include "app/TestFiles.h"
 #include "http/HttpTestPeers.h"
-// The server peers bring a ReadFile of their own, the same as the app tests' one.
-#define ReadFile ServerPeersReadFile
 #include "http/ServerPeers.h"
-#undef ReadFile
 
 using lp::test::NginxPeer;
 using lp::test::PeerConn;

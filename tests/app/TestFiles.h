@@ -7,6 +7,8 @@
 #include <iterator>
 #include <string>
 
+#include "common/FileText.h"
+
 namespace lp::test {
 
 class TempDir {
@@ -32,11 +34,6 @@ private:
 inline void WriteFile(const std::string& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-inline std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 inline std::string Hex(const std::string& bytes) {

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/FileText.h"
 #include "http/HttpTestPeers.h"
 
 namespace lp::test {
@@ -92,11 +93,6 @@ private:
 inline bool RunProgram(const std::vector<std::string>& args, const std::string& outFile = "/dev/null") {
     ChildProcess p;
     return p.Start(args, outFile) && p.Wait() == 0;
-}
-
-inline std::string ReadFile(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
 inline void WriteTextFile(const std::string& path, const std::string& text, mode_t mode = 0644) {

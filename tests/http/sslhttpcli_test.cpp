@@ -323,7 +323,7 @@ TEST_F(SslHttpCliTest, TunnelChecksTheCertificateAgainstTheUrlsHost) {
     TempDir ipDir;
     {
         std::ofstream chain(ipDir.File("chain.pem"));
-        chain << FileBytes(Pki().ipCert) << FileBytes(Pki().caCert);
+        chain << ReadFile(Pki().ipCert) << ReadFile(Pki().caCert);
     }
     Nginx ipNginx;
     ASSERT_TRUE(ipNginx.Start(ipDir, ipDir.File("chain.pem"), Pki().ipKey)) << ipNginx.ErrorLog();

@@ -675,7 +675,7 @@ TEST(TCustomSslWSocket, AnswerThatArrivesWhileOurWriteIsPendingIsRead) {
                         "--key", pki.serverKey, "--reply-bytes", std::to_string(replyBytes)},
                        dir.File("peer.err"), true));
         const std::string ready = peer.ReadLine(10000);
-        ASSERT_EQ(ready.rfind("READY ", 0), 0u) << ready << SlurpFile(dir.File("peer.err"));
+        ASSERT_EQ(ready.rfind("READY ", 0), 0u) << ready << ReadFile(dir.File("peer.err"));
 
         TlsClient client;
         ASSERT_TRUE(client.Connect(std::stoi(ready.substr(6)))) << client.handshakeMsg;
@@ -714,7 +714,7 @@ TEST(TCustomSslWSocket, BurstOfSmallRecordsThenTheCloseIsReadToTheEnd) {
                                 pki.serverCert, "--key", pki.serverKey, "--records", "2000"},
                                dir.File("peer.err"), true));
         const std::string ready = peer.ReadLine(10000);
-        ASSERT_EQ(ready.rfind("READY ", 0), 0u) << ready << SlurpFile(dir.File("peer.err"));
+        ASSERT_EQ(ready.rfind("READY ", 0), 0u) << ready << ReadFile(dir.File("peer.err"));
 
         TlsClient client;
         std::string closedAt;
@@ -731,7 +731,7 @@ TEST(TCustomSslWSocket, BurstOfSmallRecordsThenTheCloseIsReadToTheEnd) {
         ASSERT_TRUE(client.Connect(std::stoi(ready.substr(6)))) << client.handshakeMsg;
         ASSERT_TRUE(client.WaitClosed());
         const std::string sent = peer.ReadLine(10000);
-        ASSERT_EQ(sent.rfind("SENT ", 0), 0u) << sent << SlurpFile(dir.File("peer.err"));
+        ASSERT_EQ(sent.rfind("SENT ", 0), 0u) << sent << ReadFile(dir.File("peer.err"));
         const std::size_t total = std::stoul(sent.substr(5));
         std::string expected(total, '\0');
         for (std::size_t k = 0; k < total; ++k)

@@ -14,25 +14,19 @@
 #include <vector>
 
 #include "ProcessPeer.h"
+#include "../common/FileText.h"
 
 namespace lp::test {
 
 constexpr const char* OpensslProgram = "/usr/bin/openssl";
 constexpr const char* NginxProgram = "/usr/sbin/nginx";
 
-inline std::string SlurpFile(const std::string& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 // Waits (bounded) until text shows in the file; false when the process ended first.
 inline bool WaitForFileText(PeerProcess& child, const std::string& file, const std::string& text,
                             int timeoutMs = 10000) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (std::chrono::steady_clock::now() < end) {
-        if (SlurpFile(file).find(text) != std::string::npos) return true;
+        if (ReadFile(file).find(text) != std::string::npos) return true;
         if (!child.Running()) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -61,7 +55,7 @@ public:
     int Port() const { return port_; }
     std::string PortText() const { return std::to_string(port_); }
     // What it printed so far (stdout and stderr).
-    std::string Output() const { return SlurpFile(out_); }
+    std::string Output() const { return ReadFile(out_); }
     bool WaitForOutput(const std::string& text) { return WaitForFileText(proc_, out_, text); }
 
 private:
@@ -137,7 +131,7 @@ public:
         std::sort(files.begin(), files.end());
         return files;
     }
-    std::string ErrorLog() const { return SlurpFile(dir_ + "/error.log"); }
+    std::string ErrorLog() const { return ReadFile(dir_ + "/error.log"); }
 
 private:
     bool WaitForPorts() {

@@ -173,8 +173,7 @@ void Make(TTestPki& p) {
     if (!CopyFromCache(p.dir)) {
         const std::string cmd = "cd '" + p.dir + "' && sh gen.sh > gen.log 2>&1";
         if (std::system(cmd.c_str()) != 0)
-            throw std::runtime_error("making the test certificates failed:\n" +
-                                     FileBytes(p.dir + "/gen.log"));
+            throw std::runtime_error("making the test certificates failed:\n" + ReadFile(p.dir + "/gen.log"));
         StoreInCache(p.dir);
     }
     const std::string d = p.dir + "/";
@@ -228,13 +227,6 @@ const TTestPki& Pki() {
         holder.made = true;
     }
     return holder.pki;
-}
-
-std::string FileBytes(const std::string& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 TX509Ptr ReadCert(const std::string& file) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/FileText.h"
 #include "tls/IcsOpenSslPtr.h"
 #include "tls/SslSocketCallbacks.h"
 
@@ -46,7 +47,6 @@ const TTestPki& Pki();
 // Reads a PEM certificate file.
 TX509Ptr ReadCert(const std::string& file);
 TEvpPkeyPtr ReadKey(const std::string& file, const char* pass = "");
-std::string FileBytes(const std::string& file);
 
 // A client and a server connection over a BIO pair.
 struct TMemoryTls {

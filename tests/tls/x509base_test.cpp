@@ -282,7 +282,7 @@ TEST_F(X509BaseTest, SetX509KeepsACopyAndResetsTheVerification) {
 TEST_F(X509BaseTest, WriteAndReadBackWithAndWithoutTheKey) {
     TX509Base source;
     {
-        const std::string pem = test::FileBytes(Pki().serverCert) + test::FileBytes(Pki().serverKey);
+        const std::string pem = test::ReadFile(Pki().serverCert) + test::ReadFile(Pki().serverKey);
         auto bio = MemBio(pem);
         source.ReadFromBio(bio.get(), true, "");
     }
@@ -325,7 +325,7 @@ TEST_F(X509BaseTest, WriteAndReadBackWithAndWithoutTheKey) {
 }
 
 TEST_F(X509BaseTest, ReadingAnEncryptedKeyNeedsItsPassword) {
-    const std::string pem = test::FileBytes(Pki().serverCert) + test::FileBytes(Pki().serverKeyEnc);
+    const std::string pem = test::ReadFile(Pki().serverCert) + test::ReadFile(Pki().serverKeyEnc);
     TX509Base x;
     auto wrong = MemBio(pem);
     const std::string msg = MessageOf<EX509Exception>([&] { x.ReadFromBio(wrong.get(), true, ""); });
@@ -339,13 +339,13 @@ TEST_F(X509BaseTest, ReadingAnEncryptedKeyNeedsItsPassword) {
 TEST_F(X509BaseTest, MismatchedKeyRefusedAndOldCertificateKept) {
     TX509Base x;
     {
-        auto bio = MemBio(test::FileBytes(Pki().serverCert) + test::FileBytes(Pki().serverKey));
+        auto bio = MemBio(test::ReadFile(Pki().serverCert) + test::ReadFile(Pki().serverKey));
         x.ReadFromBio(bio.get(), true, "");
     }
     EVP_PKEY* key = x.PrivateKey();
 
     // A certificate alone that does not belong to the key held.
-    auto wild = MemBio(test::FileBytes(Pki().wildCert));
+    auto wild = MemBio(test::ReadFile(Pki().wildCert));
     EXPECT_EQ(MessageOf<EX509Exception>([&] { x.ReadFromBio(wild.get(), false, ""); }),
               "Certificate and private key do not match");
     EXPECT_EQ(x.SerialNum(), 4097);
@@ -353,14 +353,14 @@ TEST_F(X509BaseTest, MismatchedKeyRefusedAndOldCertificateKept) {
     EXPECT_EQ(ERR_peek_error(), 0u);
 
     // A certificate with a key of its own that does not belong to it.
-    auto mixed = MemBio(test::FileBytes(Pki().wildCert) + test::FileBytes(Pki().otherKey));
+    auto mixed = MemBio(test::ReadFile(Pki().wildCert) + test::ReadFile(Pki().otherKey));
     EXPECT_EQ(MessageOf<EX509Exception>([&] { x.ReadFromBio(mixed.get(), true, ""); }),
               "Certificate and private key do not match");
     EXPECT_EQ(x.SerialNum(), 4097);
     EXPECT_EQ(x.PrivateKey(), key);
 
     // The matching pair replaces both.
-    auto good = MemBio(test::FileBytes(Pki().wildKey) + test::FileBytes(Pki().wildCert));
+    auto good = MemBio(test::ReadFile(Pki().wildKey) + test::ReadFile(Pki().wildCert));
     x.ReadFromBio(good.get(), true, "");
     EXPECT_EQ(x.SerialNum(), 4098);
     EXPECT_NE(x.PrivateKey(), key);
@@ -391,7 +391,7 @@ TEST_F(X509BaseTest, FileBioRewindsForTheKey) {
     const std::string file = Pki().dir + "/key-then-cert.pem";
     {
         std::FILE* f = std::fopen(file.c_str(), "w");
-        const std::string pem = test::FileBytes(Pki().serverKey) + test::FileBytes(Pki().serverCert);
+        const std::string pem = test::ReadFile(Pki().serverKey) + test::ReadFile(Pki().serverCert);
         std::fwrite(pem.data(), 1, pem.size(), f);
         std::fclose(f);
     }
