@@ -2,38 +2,74 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 
+#include <CLI/CLI.hpp>
+#include <openssl/bio.h>
 #include <openssl/x509.h>
 
 #include "app/AppStartup.h"
 #include "app/RunnerSettings.h"
+#include "http/IcsUrl.h"
 #include "http/SslHttpCli.h"
+#include "socket/IcsWSocketUtils.h"
 
 namespace lp {
 
 namespace {
+
+constexpr const char* Program = "linkprobe-cli";
 
 void PrintErr(const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);
 }
 
-bool ParseSeconds(const std::string& text, std::uint32_t& value) {
-    if (text.empty() || text.size() > 9) return false;
-    std::uint32_t v = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        v = v * 10 + static_cast<std::uint32_t>(c - '0');
-    }
-    value = v;
-    return true;
+std::string Quoted(const std::string& s) {
+    return "\"" + s + "\"";
+}
+
+bool AllDigits(const std::string& s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A port as the options and URLs take it: 1 to 65535.
+bool ValidPort(const std::string& port) {
+    return AllDigits(port) && port.size() <= 5 && std::stoi(port) >= 1 && std::stoi(port) <= 65535;
+}
+
+// HOST:PORT, the port after the last colon so that an IPv6 address may stand before it (in
+// brackets or not); an "http://" or "socks5://" in front, as curl takes it, is dropped.
+std::string SplitHostPort(const std::string& option, std::string text, std::string& host, std::string& port) {
+    const std::size_t scheme = text.find("://");
+    if (scheme != std::string::npos) text = text.substr(scheme + 3);
+    if (!text.empty() && text.back() == '/') text.pop_back();
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == text.size())
+        return option + " needs HOST:PORT, not " + Quoted(text);
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (!ValidPort(port)) return option + ": port " + Quoted(port) + " is not a number in 1..65535";
+    return {};
+}
+
+// USER:PASS, the password after the first colon; without a colon there is no password yet.
+void SplitUser(const std::string& text, std::string& user, std::string& password, bool& needsPassword) {
+    const std::size_t colon = text.find(':');
+    user = text.substr(0, colon);
+    password = colon == std::string::npos ? std::string() : text.substr(colon + 1);
+    needsPassword = colon == std::string::npos;
 }
 
 std::string IssuerOneLine(const TX509Base& cert) {
@@ -42,6 +78,250 @@ std::string IssuerOneLine(const TX509Base& cert) {
     X509_NAME_oneline(X509_get_issuer_name(cert.X509Handle()), buf, sizeof buf);
     return buf;
 }
+
+std::string TimeText(const ASN1_TIME* t) {
+    if (!t) return "";
+    BIO* bio = BIO_new(BIO_s_mem());
+    if (!bio) return "";
+    std::string text;
+    if (ASN1_TIME_print(bio, t) == 1) {
+        char* data = nullptr;
+        const long n = BIO_get_mem_data(bio, &data);
+        if (n > 0) text.assign(data, static_cast<std::size_t>(n));
+    }
+    BIO_free(bio);
+    return text;
+}
+
+const char* AuthName(THttpAuthType type) {
+    switch (type) {
+    case THttpAuthType::httpAuthBasic: return "Basic";
+    case THttpAuthType::httpAuthDigest: return "Digest";
+    case THttpAuthType::httpAuthNtlm: return "NTLM";
+    default: return "";
+    }
+}
+
+// The help shows each option with the text of its value only.
+class TCliFormatter : public CLI::Formatter {
+public:
+    std::string make_option_opts(const CLI::Option* opt) const override {
+        return opt->get_option_text().empty() ? std::string() : " " + opt->get_option_text();
+    }
+    std::string make_usage(const CLI::App*, std::string) const override {
+        return std::string("Usage: ") + Program + " get URL [options]\n       " + Program +
+               " post URL [--data TEXT | --data-file FILE] [options]\n\n"
+               "Runs one HTTP or HTTPS request with the settings of the LinkProbe window and writes\n"
+               "the response body to standard output.\n";
+    }
+};
+
+// The options of the command line, one table for parsing and for the help.
+struct TCliTable {
+    CLI::App app{"", Program};
+    std::string user, proxyUser, socksUser, proxy, socks, timeout, tlsVersion, limitRate, output;
+    bool basic = false, digest = false, ntlm = false, anyauth = false;
+    bool proxyBasic = false, proxyDigest = false, proxyNtlm = false, proxyAnyauth = false;
+    bool noLog = false, follow = false;
+    std::string socks4, socks4a, socks5;
+    bool noSslv2 = false, noSslv3 = false, noTls1 = false, noTls11 = false, noTls12 = false, noTls13 = false;
+
+    explicit TCliTable(TCliOptions& o) {
+        app.formatter(std::make_shared<TCliFormatter>());
+        app.get_formatter()->column_width(30);
+        app.set_help_flag("-h,--help", "show this text and exit");
+        app.add_option("command", o.command, "get or post")
+            ->required()
+            ->option_text("get|post")
+            ->check(CLI::IsMember({"get", "post"}));
+        app.add_option("url", o.url, "the http:// or https:// URL to request")->required()->option_text("URL");
+
+        auto* data = app.add_option("-d,--data", o.data, "the POST body (post only)")->option_text("TEXT");
+        auto* dataFile = app.add_option("--data-file", o.dataFile, "the POST body, read from FILE ('-': standard input)")
+                             ->option_text("FILE");
+        data->excludes(dataFile);
+        app.add_option("--content-type", o.contentType, "content type of the POST body (default application/json)")
+            ->option_text("TYPE");
+        app.add_option("-o,--output", output, "write the body to FILE ('-': standard output); FILE is replaced only when the body is complete")
+            ->option_text("FILE");
+        app.add_flag("-i,--include", o.includeHeader, "write the response header before the body");
+        app.add_flag("-I,--head", o.head, "send a HEAD request instead of the GET (get only)");
+        app.add_flag("--compressed", o.compressed, "ask for gzip, deflate or br and write the body decoded");
+
+        app.add_option("-u,--user", user, "server credentials; without ':PASSWORD' it is asked for on the terminal")
+            ->option_text("USER[:PASSWORD]");
+        auto* b = app.add_flag("--basic", basic, "send Basic credentials at once (the default with --user)");
+        auto* d = app.add_flag("--digest", digest, "answer the server's Digest challenge");
+        auto* n = app.add_flag("--ntlm", ntlm, "answer the server's NTLM challenge");
+        auto* a = app.add_flag("--anyauth", anyauth, "answer whichever challenge the server sends (NTLM, then Digest, then Basic)");
+        for (auto* x : {b, d, n, a})
+            for (auto* y : {b, d, n, a})
+                if (x != y) x->excludes(y);
+
+        app.add_option("--timeout", timeout, "seconds of silence allowed (default 180; 0: no limit)")
+            ->option_text("SECONDS");
+        auto* noFollow = app.add_flag("--no-follow", o.noFollow, "do not follow redirects: a 3xx is the answer");
+        auto* location = app.add_flag("-L,--location", follow, "follow redirects (the default)");
+        noFollow->excludes(location);
+        app.add_option("--max-redirs", o.maxRedirs, "redirects followed at most (default 5); more is a failure")
+            ->option_text("N")
+            ->check(CLI::Range(0, 1000));
+        app.add_option("--limit-rate", limitRate, "bytes per second in each direction, with a k, M or G suffix (1M = 1048576)")
+            ->option_text("RATE");
+
+        auto* log = app.add_option("--log", o.logFile, "append the protocol log to FILE ('-': standard error); no log without it")
+                        ->option_text("FILE");
+        auto* nolog = app.add_flag("--no-log", noLog, "write no protocol log (the default)");
+        log->excludes(nolog);
+
+        app.add_option("--tls-version", tlsVersion, "default, 1, 1.1, 1.2 or 1.3 (default: the best both sides know)")
+            ->option_text("V");
+        app.add_flag("--no-sslv2", noSslv2, "switch SSL 2 off");
+        app.add_flag("--no-sslv3", noSslv3, "switch SSL 3 off");
+        app.add_flag("--no-tls1", noTls1, "switch TLS 1.0 off");
+        app.add_flag("--no-tls1_1", noTls11, "switch TLS 1.1 off");
+        app.add_flag("--no-tls1_2", noTls12, "switch TLS 1.2 off");
+        app.add_flag("--no-tls1_3", noTls13, "switch TLS 1.3 off");
+        app.add_option("--cacert", o.caFile, "check the server's certificate against the CAs in FILE")
+            ->option_text("FILE");
+        app.add_flag("-k,--insecure", o.insecure, "do not check the server's certificate");
+
+        app.add_option("-x,--proxy", proxy, "go through this HTTP proxy (a CONNECT tunnel for https)")
+            ->option_text("HOST:PORT");
+        app.add_option("-U,--proxy-user", proxyUser, "proxy credentials; without ':PASSWORD' it is asked for")
+            ->option_text("USER[:PASSWORD]");
+        auto* pb = app.add_flag("--proxy-basic", proxyBasic, "send Basic credentials to the proxy at once (the default)");
+        auto* pd = app.add_flag("--proxy-digest", proxyDigest, "answer the proxy's Digest challenge");
+        auto* pn = app.add_flag("--proxy-ntlm", proxyNtlm, "answer the proxy's NTLM challenge");
+        auto* pa = app.add_flag("--proxy-anyauth", proxyAnyauth, "answer whichever challenge the proxy sends");
+        for (auto* x : {pb, pd, pn, pa})
+            for (auto* y : {pb, pd, pn, pa})
+                if (x != y) x->excludes(y);
+
+        auto* s = app.add_option("--socks", socks, "go through this SOCKS proxy (level from --socks-level)")
+                      ->option_text("HOST:PORT");
+        auto* s4 = app.add_option("--socks4", socks4, "go through this SOCKS 4 proxy")->option_text("HOST:PORT");
+        auto* s4a = app.add_option("--socks4a", socks4a, "go through this SOCKS 4A proxy")->option_text("HOST:PORT");
+        auto* s5 = app.add_option("--socks5", socks5, "go through this SOCKS 5 proxy")->option_text("HOST:PORT");
+        for (auto* x : {s, s4, s4a, s5})
+            for (auto* y : {s, s4, s4a, s5})
+                if (x != y) x->excludes(y);
+        app.add_option("--socks-level", o.socksLevel, "SOCKS version: 4, 4A or 5 (default 5)")
+            ->option_text("L")
+            ->transform([](std::string v) { return v == "4a" ? std::string("4A") : v; })
+            ->check(CLI::IsMember({"4", "4A", "5"}));
+        app.add_option("--socks-user", socksUser, "user name and password for a SOCKS 5 proxy")
+            ->option_text("USER:PASSWORD");
+        app.add_flag("-v,--verbose", o.verbose,
+                     "write the TLS session, the peer certificate and the response header to standard error");
+
+        app.footer("Options follow curl's names where curl has the same option. A body arrives and is\n"
+                   "written piece by piece; the body of the final response is written whatever its status.\n"
+                   "While a download runs longer than a second, a progress line shows on standard error\n"
+                   "when that is a terminal.\n"
+                   "\n"
+                   "Exit status: 0 success; 1 the request failed (an error, a status of 400 or more,\n"
+                   "a challenge not answered, a redirect beyond --max-redirs); 2 a usage error.");
+    }
+
+    // What the table read goes into the options; false with the reason.
+    bool Finish(TCliOptions& o, std::string& error) {
+        if (!user.empty() || app.count("--user")) {
+            o.haveUser = true;
+            SplitUser(user, o.user, o.password, o.userNeedsPassword);
+        }
+        if (digest) o.serverAuth = THttpAuthType::httpAuthDigest;
+        if (ntlm) o.serverAuth = THttpAuthType::httpAuthNtlm;
+        if (anyauth) o.serverAuth = THttpAuthType::httpAuthNone;
+        if (app.count("--proxy-user")) {
+            o.haveProxyUser = true;
+            SplitUser(proxyUser, o.proxyUser, o.proxyPassword, o.proxyUserNeedsPassword);
+        }
+        if (proxyDigest) o.proxyAuth = THttpAuthType::httpAuthDigest;
+        if (proxyNtlm) o.proxyAuth = THttpAuthType::httpAuthNtlm;
+        if (proxyAnyauth) o.proxyAuth = THttpAuthType::httpAuthNone;
+        if (app.count("--socks-user")) {
+            bool unused = false;
+            o.haveSocksUser = true;
+            SplitUser(socksUser, o.socksUser, o.socksPassword, unused);
+        }
+        if (app.count("--proxy")) {
+            error = SplitHostPort("--proxy", proxy, o.proxyHost, o.proxyPort);
+            if (!error.empty()) return false;
+        }
+        const std::pair<const char*, std::string*> socksForms[] = {
+            {"--socks", &socks}, {"--socks4", &socks4}, {"--socks4a", &socks4a}, {"--socks5", &socks5}};
+        for (const auto& [name, value] : socksForms) {
+            if (!app.count(name)) continue;
+            error = SplitHostPort(name, *value, o.socksHost, o.socksPort);
+            if (!error.empty()) return false;
+            if (value == &socks4) o.socksLevel = "4";
+            if (value == &socks4a) o.socksLevel = "4A";
+            if (value == &socks5) o.socksLevel = "5";
+        }
+        if (app.count("--output")) {
+            if (output.empty()) {
+                error = "-o needs a file name";
+                return false;
+            }
+            o.outFile = output == "-" ? std::string() : output;
+        }
+        if (app.count("--timeout")) {
+            // Seconds as a whole number; the wait counts milliseconds in 32 bits.
+            if (!AllDigits(timeout) || timeout.size() > 7 || std::stoul(timeout) > 4294967) {
+                error = "--timeout needs a whole number of seconds (0 to 4294967), not " + Quoted(timeout);
+                return false;
+            }
+            o.timeout = static_cast<std::uint32_t>(std::stoul(timeout));
+        }
+        if (app.count("--limit-rate") && !ParseRate(limitRate, o.limitRate)) {
+            error = "--limit-rate takes bytes per second with an optional k, M or G suffix (1 to 2G), not " +
+                    Quoted(limitRate);
+            return false;
+        }
+        if (app.count("--log") && o.logFile.empty()) {
+            error = "--log needs a file name";
+            return false;
+        }
+        if (app.count("--cacert") && o.caFile.empty()) {
+            error = "--cacert needs a file name";
+            return false;
+        }
+        if (app.count("--tls-version")) {
+            if (!TlsVersionMethod(tlsVersion, nullptr)) {
+                error = "--tls-version takes default, 1, 1.1, 1.2 or 1.3, not " + Quoted(tlsVersion);
+                return false;
+            }
+            o.tlsVersion = tlsVersion;
+        }
+        const std::pair<bool, TSslOption> versions[] = {
+            {noSslv2, TSslOption::sslOpt_NO_SSLv2},  {noSslv3, TSslOption::sslOpt_NO_SSLv3},
+            {noTls1, TSslOption::sslOpt_NO_TLSv1},   {noTls11, TSslOption::sslOpt_NO_TLSv1_1},
+            {noTls12, TSslOption::sslOpt_NO_TLSv1_2}, {noTls13, TSslOption::sslOpt_NO_TLSv1_3},
+        };
+        for (const auto& [on, opt] : versions)
+            if (on) o.sslOptions += opt;
+        o.haveData = app.count("--data") || app.count("--data-file");
+        if (app.count("--data-file") && o.dataFile.empty()) {
+            error = "--data-file needs a file name ('-' for standard input)";
+            return false;
+        }
+        if (o.command == "get" && o.haveData) {
+            error = "--data and --data-file go with post only";
+            return false;
+        }
+        if (o.command == "post" && o.head) {
+            error = "--head goes with get only";
+            return false;
+        }
+        const std::string problem = UrlProblem(o.url);
+        if (!problem.empty()) {
+            error = "bad URL " + Quoted(o.url) + ": " + problem;
+            return false;
+        }
+        return true;
+    }
+};
 
 } // namespace
 
@@ -59,215 +339,237 @@ bool TlsVersionMethod(const std::string& text, TSslVersionMethod* method) {
     return false;
 }
 
-bool NoVersionOption(const std::string& arg, TSslOption* option) {
-    static const std::pair<const char*, TSslOption> table[] = {
-        {"--no-sslv2", TSslOption::sslOpt_NO_SSLv2},    {"--no-sslv3", TSslOption::sslOpt_NO_SSLv3},
-        {"--no-tls1", TSslOption::sslOpt_NO_TLSv1},     {"--no-tls1_1", TSslOption::sslOpt_NO_TLSv1_1},
-        {"--no-tls1_2", TSslOption::sslOpt_NO_TLSv1_2}, {"--no-tls1_3", TSslOption::sslOpt_NO_TLSv1_3},
-    };
-    for (const auto& [name, opt] : table)
-        if (arg == name) {
-            if (option) *option = opt;
-            return true;
+bool ParseRate(const std::string& text, std::uint32_t& rate) {
+    std::string digits = text;
+    std::uint64_t unit = 1;
+    if (!digits.empty()) {
+        switch (digits.back()) {
+        case 'k': case 'K': unit = 1024; break;
+        case 'm': case 'M': unit = 1024 * 1024; break;
+        case 'g': case 'G': unit = 1024 * 1024 * 1024; break;
+        default: break;
         }
-    return false;
+        if (unit != 1) digits.pop_back();
+    }
+    if (!AllDigits(digits) || digits.size() > 10) return false;
+    const std::uint64_t value = std::stoull(digits) * unit;
+    if (value == 0 || value > static_cast<std::uint64_t>(INT_MAX)) return false;
+    rate = static_cast<std::uint32_t>(value);
+    return true;
 }
 
-std::string CliUsage() {
-    return "Usage: linkprobe-cli get URL [options]\n"
-           "       linkprobe-cli post URL [--data TEXT | --data-file FILE] [options]\n"
-           "\n"
-           "Runs one HTTP request with the settings of the LinkProbe window and writes the\n"
-           "response body to standard output.\n"
-           "\n"
-           "Options:\n"
-           "  --data TEXT          the POST body\n"
-           "  --data-file FILE     the POST body, read from FILE\n"
-           "  -o FILE              write the body to FILE instead of standard output\n"
-           "  -i                   write the response header before the body\n"
-           "  --head               send a HEAD request instead of the GET (get only)\n"
-           "  --compressed         ask for gzip, deflate or br and write the body decoded\n"
-           "  --user USER:PASS     Basic credentials, sent with the request\n"
-           "  --timeout SECONDS    seconds of silence allowed (default 180)\n"
-           "  --content-type TYPE  content type of the POST body (default application/json)\n"
-           "  --log FILE           protocol log, appended (default IcsLog.log)\n"
-           "  --no-log             write no protocol log (it traces every TLS step: a large\n"
-           "                       https transfer runs several times faster without it)\n"
-           "  --tls-version V      default, 1, 1.1, 1.2 or 1.3 (default: the best both sides know)\n"
-           "  --no-sslv2 --no-sslv3 --no-tls1 --no-tls1_1 --no-tls1_2 --no-tls1_3\n"
-           "                       switch that protocol version off\n"
-           "  --cacert FILE        check the server's certificate against the CAs in FILE\n"
-           "  --insecure           do not check the server's certificate\n"
-           "  --proxy HOST:PORT    go through this HTTP proxy (a CONNECT tunnel for https)\n"
-           "  --proxy-user U:P     Basic credentials for the proxy\n"
-           "  --socks HOST:PORT    go through this SOCKS proxy\n"
-           "  --socks-level L      SOCKS version: 4, 4A or 5 (default 5)\n"
-           "  --socks-user U:P     user name and password for the SOCKS 5 proxy\n"
-           "  -v                   write the status line and the response header to standard error\n"
-           "  --help               show this text\n"
-           "\n"
-           "While a download runs longer than a second, a progress line shows on standard error\n"
-           "when that is a terminal.\n"
-           "\n"
-           "Exit status: 0 success, 1 the request failed, 2 usage error.\n";
+std::string UrlProblem(const std::string& url) {
+    if (url.empty()) return "it is empty";
+    for (char c : url)
+        if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f) return "it holds a space or a control character";
+    const std::size_t sep = url.find("://");
+    if (sep != std::string::npos) {
+        const std::string scheme = url.substr(0, sep);
+        if (!StartsWithNoCase(scheme, "http") || (scheme.size() != 4 && !(scheme.size() == 5 && (scheme[4] == 's' || scheme[4] == 'S'))))
+            return "scheme " + Quoted(scheme) + " is not http or https";
+    }
+    std::string proto, user, pass, host, port, path;
+    ParseURL(url, proto, user, pass, host, port, path);
+    if (host.empty()) return "no host";
+    if (!port.empty() && !ValidPort(port)) return "port " + Quoted(port) + " is not a number in 1..65535";
+    // "http://host:/x" names no port; "http://host:x/" a port that is not one.
+    const std::size_t authorityBegin = sep == std::string::npos ? 0 : sep + 3;
+    const std::size_t authorityEnd = std::min(url.find_first_of("/?#", authorityBegin), url.size());
+    std::string authority = url.substr(authorityBegin, authorityEnd - authorityBegin);
+    authority = authority.substr(authority.rfind('@') == std::string::npos ? 0 : authority.rfind('@') + 1);
+    const std::size_t bracket = authority.rfind(']');
+    const std::size_t colon = authority.rfind(':');
+    if (colon != std::string::npos && (bracket == std::string::npos || colon > bracket)) {
+        const std::string named = authority.substr(colon + 1);
+        if (named.empty() || !ValidPort(named)) return "port " + Quoted(named) + " is not a number in 1..65535";
+    }
+    return {};
 }
 
 bool ParseCliArgs(const std::vector<std::string>& args, TCliOptions& o, std::string& error) {
-    std::vector<std::string> positional;
-    bool logGiven = false;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        auto value = [&](std::string& out) {
-            if (i + 1 >= args.size()) {
-                error = "option " + a + " needs a value";
-                return false;
-            }
-            out = args[++i];
-            return true;
-        };
-        // HOST:PORT, the port after the last colon so that an IPv6 address may stand before it.
-        auto hostPort = [&](std::string& host, std::string& port) {
-            std::string hp;
-            if (!value(hp)) return false;
-            const std::size_t colon = hp.rfind(':');
-            if (colon == std::string::npos || colon == 0 || colon + 1 == hp.size()) {
-                error = a + " needs HOST:PORT, not \"" + hp + "\"";
-                return false;
-            }
-            host = hp.substr(0, colon);
-            port = hp.substr(colon + 1);
-            return true;
-        };
-        // USER:PASS, the password after the first colon.
-        auto userPass = [&](std::string& user, std::string& password) {
-            std::string u;
-            if (!value(u)) return false;
-            const std::size_t colon = u.find(':');
-            user = u.substr(0, colon);
-            password = colon == std::string::npos ? std::string() : u.substr(colon + 1);
-            return true;
-        };
-        if (a == "--help" || a == "-h") {
-            o.help = true;
-            return true;
-        } else if (a == "-v") {
-            o.verbose = true;
-        } else if (a == "--data") {
-            if (!value(o.data)) return false;
-            if (o.haveData) {
-                error = "give the body once: --data or --data-file";
-                return false;
-            }
-            o.haveData = true;
-        } else if (a == "--data-file") {
-            if (!value(o.dataFile)) return false;
-            if (o.haveData) {
-                error = "give the body once: --data or --data-file";
-                return false;
-            }
-            o.haveData = true;
-        } else if (a == "-o") {
-            if (!value(o.outFile)) return false;
-        } else if (a == "-i") {
-            o.includeHeader = true;
-        } else if (a == "--head") {
-            o.head = true;
-        } else if (a == "--compressed") {
-            o.compressed = true;
-        } else if (a == "--user") {
-            if (!userPass(o.user, o.password)) return false;
-            o.haveUser = true;
-        } else if (a == "--timeout") {
-            std::string t;
-            if (!value(t)) return false;
-            if (!ParseSeconds(t, o.timeout)) {
-                error = "--timeout needs a whole number of seconds, not \"" + t + "\"";
-                return false;
-            }
-        } else if (a == "--content-type") {
-            if (!value(o.contentType)) return false;
-        } else if (a == "--log") {
-            if (!value(o.logFile)) return false;
-            if (o.logFile.empty()) {
-                error = "--log needs a file name";
-                return false;
-            }
-            logGiven = true;
-        } else if (a == "--no-log") {
-            o.noLog = true;
-        } else if (a == "--tls-version") {
-            if (!value(o.tlsVersion)) return false;
-            if (!TlsVersionMethod(o.tlsVersion, nullptr)) {
-                error = "--tls-version takes default, 1, 1.1, 1.2 or 1.3, not \"" + o.tlsVersion + "\"";
-                return false;
-            }
-        } else if (NoVersionOption(a, nullptr)) {
-            TSslOption opt{};
-            NoVersionOption(a, &opt);
-            o.sslOptions += opt;
-        } else if (a == "--cacert") {
-            if (!value(o.caFile)) return false;
-            if (o.caFile.empty()) {
-                error = "--cacert needs a file name";
-                return false;
-            }
-        } else if (a == "--proxy") {
-            if (!hostPort(o.proxyHost, o.proxyPort)) return false;
-        } else if (a == "--proxy-user") {
-            if (!userPass(o.proxyUser, o.proxyPassword)) return false;
-            o.haveProxyUser = true;
-        } else if (a == "--socks") {
-            if (!hostPort(o.socksHost, o.socksPort)) return false;
-        } else if (a == "--socks-level") {
-            if (!value(o.socksLevel)) return false;
-            if (o.socksLevel == "4a") o.socksLevel = "4A";
-            if (o.socksLevel != "4" && o.socksLevel != "4A" && o.socksLevel != "5") {
-                error = "--socks-level takes 4, 4A or 5, not \"" + o.socksLevel + "\"";
-                return false;
-            }
-        } else if (a == "--socks-user") {
-            if (!userPass(o.socksUser, o.socksPassword)) return false;
-            o.haveSocksUser = true;
-        } else if (a == "--insecure") {
-            o.insecure = true;
-        } else if (a.size() > 1 && a[0] == '-') {
-            error = "unknown option " + a;
+    TCliTable table(o);
+    std::vector<std::string> reversed(args.rbegin(), args.rend());
+    try {
+        table.app.parse(reversed);
+    } catch (const CLI::CallForHelp&) {
+        o.help = true;
+        return true;
+    } catch (const CLI::ParseError& e) {
+        error = e.what();
+        return false;
+    }
+    return table.Finish(o, error);
+}
+
+std::string CliUsage() {
+    TCliOptions o;
+    TCliTable table(o);
+    return table.app.help();
+}
+
+namespace {
+
+// A file that can be read from its start: a regular file (or, for the body, standard input).
+std::string ReadableFileProblem(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::strerror(errno);
+    struct stat st {};
+    std::string problem;
+    if (::fstat(fd, &st) != 0)
+        problem = std::strerror(errno);
+    else if (S_ISDIR(st.st_mode))
+        problem = "it is a folder, not a file";
+    else if (!S_ISREG(st.st_mode))
+        problem = "it is not a regular file";
+    ::close(fd);
+    return problem;
+}
+
+std::string FolderOf(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+} // namespace
+
+bool CheckCliInput(const TCliOptions& o, std::string& error) {
+    if (!o.dataFile.empty() && o.dataFile != "-") {
+        const std::string problem = ReadableFileProblem(o.dataFile);
+        if (!problem.empty()) {
+            error = "--data-file " + Quoted(o.dataFile) + ": " + problem;
             return false;
-        } else {
-            positional.push_back(a);
         }
     }
-    if (positional.empty()) {
-        error = "no command: get or post";
-        return false;
+    if (!o.caFile.empty()) {
+        const std::string problem = ReadableFileProblem(o.caFile);
+        if (!problem.empty()) {
+            error = "--cacert " + Quoted(o.caFile) + ": " + problem;
+            return false;
+        }
     }
-    o.command = positional[0];
-    if (o.command != "get" && o.command != "post") {
-        error = "unknown command \"" + o.command + "\": get or post";
-        return false;
-    }
-    if (positional.size() < 2) {
-        error = "no URL";
-        return false;
-    }
-    if (positional.size() > 2) {
-        error = "too many arguments: \"" + positional[2] + "\"";
-        return false;
-    }
-    o.url = positional[1];
-    if (o.command == "get" && o.haveData) {
-        error = "--data and --data-file go with post only";
-        return false;
-    }
-    if (o.command == "post" && o.head) {
-        error = "--head goes with get only";
-        return false;
-    }
-    if (o.noLog && logGiven) {
-        error = "give --log or --no-log, not both";
-        return false;
+    if (!o.outFile.empty()) {
+        struct stat st {};
+        if (::stat(o.outFile.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            error = "-o " + Quoted(o.outFile) + ": it is a folder, not a file";
+            return false;
+        }
+        const bool special = ::stat(o.outFile.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+        if (special) {
+            if (::access(o.outFile.c_str(), W_OK) != 0) {
+                error = "-o " + Quoted(o.outFile) + ": " + std::strerror(errno);
+                return false;
+            }
+        } else {
+            // The body goes to a new file in the same folder first.
+            char resolved[PATH_MAX];
+            const std::string target = ::realpath(o.outFile.c_str(), resolved) ? std::string(resolved) : o.outFile;
+            const std::string folder = FolderOf(target);
+            if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+                error = "-o " + Quoted(o.outFile) + ": cannot write in " + Quoted(folder) + ": " + std::strerror(errno);
+                return false;
+            }
+        }
     }
     return true;
+}
+
+std::string ChallengeAdvice(const std::vector<std::string>& headerLines, bool proxy, bool haveCredentials,
+                            THttpAuthType used) {
+    const std::string field = proxy ? "proxy-authenticate" : "www-authenticate";
+    std::vector<std::string> offered;
+    for (const std::string& line : headerLines) {
+        const std::size_t colon = line.find(':');
+        if (colon == std::string::npos || IcsLowerCase(IcsTrim(line.substr(0, colon))) != field) continue;
+        const std::string value = IcsTrim(line.substr(colon + 1));
+        std::string scheme = value.substr(0, value.find(' '));
+        const std::string lower = IcsLowerCase(scheme);
+        if (lower == "basic") scheme = "Basic";
+        if (lower == "digest") scheme = "Digest";
+        if (lower == "ntlm") scheme = "NTLM";
+        if (!scheme.empty() && std::find(offered.begin(), offered.end(), scheme) == offered.end())
+            offered.push_back(scheme);
+    }
+    const std::string who = proxy ? "the proxy" : "the server";
+    const std::string flag = proxy ? "--proxy-" : "--";
+    if (offered.empty()) return who + " sent no challenge";
+    std::string list;
+    for (std::size_t i = 0; i < offered.size(); ++i)
+        list += (i == 0 ? "" : i + 1 == offered.size() ? " and " : ", ") + offered[i];
+    if (!haveCredentials)
+        return who + " asks for " + list + "; give " + (proxy ? "--proxy-user" : "--user") + " NAME:PASSWORD";
+    // The scheme to suggest: the first that this client speaks, strongest first.
+    std::string speakable;
+    for (const char* s : {"NTLM", "Digest", "Basic"})
+        if (speakable.empty() && std::find(offered.begin(), offered.end(), s) != offered.end()) speakable = s;
+    if (speakable.empty()) return who + " asks for " + list + ", which " + Program + " does not speak";
+    const bool usedOffered =
+        used == THttpAuthType::httpAuthNone ||
+        std::find(offered.begin(), offered.end(), AuthName(used)) != offered.end();
+    if (usedOffered)
+        return who + " refused the credentials (" + (used == THttpAuthType::httpAuthNone ? speakable : std::string(AuthName(used))) + ")";
+    return who + " asks for " + list + "; try " + flag + IcsLowerCase(speakable) + " or " + flag + "anyauth";
+}
+
+// ------------------------------------------------------------------ output file
+
+int TCliOutFile::Fd() {
+    if (fd_ >= 0) return fd_;
+    struct stat st {};
+    const bool exists = ::stat(path_.c_str(), &st) == 0;
+    if (exists && !S_ISREG(st.st_mode)) {
+        // A device or a pipe is written as it is.
+        fd_ = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd_ < 0) throw EStreamError("Cannot write file " + Quoted(path_) + ". " + std::strerror(errno));
+        return fd_;
+    }
+    // A link is followed: the file it names is the one replaced.
+    char resolved[PATH_MAX];
+    const std::string target = exists && ::realpath(path_.c_str(), resolved) ? std::string(resolved) : path_;
+    const std::size_t slash = target.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+    const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+    std::string temp = folder + "." + name + ".linkprobe-XXXXXX";
+    fd_ = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd_ < 0) throw EStreamError("Cannot create file " + Quoted(temp) + ". " + std::strerror(errno));
+    temp_ = temp;
+    path_ = target;
+    // The new file takes the old one's rights, or those a new file gets.
+    mode_t mode = 0;
+    if (exists) {
+        mode = st.st_mode & 07777;
+    } else {
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        mode = 0666 & ~mask;
+    }
+    ::fchmod(fd_, mode);
+    return fd_;
+}
+
+void TCliOutFile::Commit() {
+    Fd();
+    if (::close(fd_) != 0) {
+        const int e = errno;
+        fd_ = -1;
+        throw EStreamError("Cannot write file " + Quoted(path_) + ". " + std::strerror(e));
+    }
+    fd_ = -1;
+    if (temp_.empty()) return;
+    if (::rename(temp_.c_str(), path_.c_str()) != 0) {
+        const int e = errno;
+        ::unlink(temp_.c_str());
+        temp_.clear();
+        throw EStreamError("Cannot replace file " + Quoted(path_) + ". " + std::strerror(e));
+    }
+    temp_.clear();
+}
+
+void TCliOutFile::Abandon() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    if (!temp_.empty()) ::unlink(temp_.c_str());
+    temp_.clear();
 }
 
 // ------------------------------------------------------------------ body stream
@@ -293,8 +595,18 @@ void TCliBodyStream::WriteOut(const char* p, std::size_t n) {
 }
 
 void TCliBodyStream::WriteAll(const char* p, std::size_t n) {
+    if (n == 0) return;
+    int fd = fd_;
+    if (file_) {
+        try {
+            fd = file_->Fd();
+        } catch (EStreamError& e) {
+            error_ = e.Message();
+            throw;
+        }
+    }
     while (n > 0) {
-        const ssize_t w = ::write(fd_, p, n);
+        const ssize_t w = ::write(fd, p, n);
         if (w < 0) {
             if (errno == EINTR) continue;
             error_ = std::string("Cannot write the body: ") + std::strerror(errno);
@@ -375,6 +687,41 @@ private:
     Clock::time_point last_;
 };
 
+bool IsRedirectStatus(int code) {
+    return code == 300 || code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+}
+
+bool HasHeader(const std::vector<std::string>& lines, const std::string& lowerName) {
+    for (const std::string& line : lines) {
+        const std::size_t colon = line.find(':');
+        if (colon != std::string::npos && IcsLowerCase(IcsTrim(line.substr(0, colon))) == lowerName &&
+            !IcsTrim(line.substr(colon + 1)).empty())
+            return true;
+    }
+    return false;
+}
+
+// The TLS session and the peer's certificate, for -v.
+std::string TlsText(const TWSocket& sock, bool insecure) {
+    std::string text = "TLS: " + sock.SslVersion() + ", cipher " + sock.SslCipher() + "\n";
+    if (TX509Base* peer = sock.SslPeerCert(); peer && peer->X509Handle()) {
+        text += "Peer certificate: subject " + peer->SubjectOneLine() + "\n";
+        text += "Peer certificate: issuer " + IssuerOneLine(*peer) + "\n";
+        text += "Peer certificate: valid from " + TimeText(X509_get0_notBefore(peer->X509Handle())) + " until " +
+                TimeText(X509_get0_notAfter(peer->X509Handle())) + "\n";
+        text += insecure ? std::string("Verification: not checked (--insecure)\n")
+                         : "Verification: " + peer->VerifyErrMsg() + "\n";
+    } else if (insecure) {
+        text += "Verification: not checked (--insecure)\n";
+    }
+    return text;
+}
+
+// Where the protocol log goes with "--log -".
+void LogToStderr(TComponent*, TLogOption, const std::string& msg) {
+    PrintErr(msg + "\n");
+}
+
 } // namespace
 
 std::string CliProgressText(std::int64_t bytes, std::int64_t total, double seconds) {
@@ -395,28 +742,27 @@ int RunCli(const TCliOptions& o) {
     // A reader that goes away is an error of the write, not a signal that kills.
     ::signal(SIGPIPE, SIG_IGN);
 
-    int outFd = STDOUT_FILENO;
-    if (!o.outFile.empty()) {
-        outFd = ::open(o.outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (outFd < 0) {
-            PrintErr("Cannot create file \"" + o.outFile + "\". " + std::strerror(errno) + "\n");
-            return CliExitFailed;
-        }
-    }
-    struct FdCloser {
-        int fd;
-        ~FdCloser() {
-            if (fd != STDOUT_FILENO) ::close(fd);
-        }
-    } closer{outFd};
-
     std::unique_ptr<TStream> sendStream;
     try {
-        if (!o.dataFile.empty()) {
+        if (!o.dataFile.empty() && o.dataFile != "-") {
             sendStream = std::make_unique<TFileStream>(o.dataFile, fmOpenRead);
         } else {
             auto m = std::make_unique<TMemoryStream>();
-            m->WriteString(o.data);
+            if (o.dataFile == "-") {
+                char buf[65536];
+                for (;;) {
+                    const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+                    if (n == 0) break;
+                    if (n < 0) {
+                        if (errno == EINTR) continue;
+                        throw EStreamError(std::string("Cannot read the body from standard input: ") +
+                                           std::strerror(errno));
+                    }
+                    m->Write(buf, n);
+                }
+            } else {
+                m->WriteString(o.data);
+            }
             m->SetPosition(0);
             sendStream = std::move(m);
         }
@@ -425,10 +771,14 @@ int RunCli(const TCliOptions& o) {
         return CliExitFailed;
     }
 
-    TCliBodyStream body(outFd);
+    std::unique_ptr<TCliOutFile> outFile;
+    if (!o.outFile.empty()) outFile = std::make_unique<TCliOutFile>(o.outFile);
+    TCliBodyStream body = outFile ? TCliBodyStream(outFile.get()) : TCliBodyStream(STDOUT_FILENO);
     TCliProgress progress(::isatty(STDERR_FILENO) == 1);
     int status = CliExitOk;
     std::string errorText;
+    // The final response is complete and its body is the result, whatever its status.
+    bool writeBody = false;
     {
         TSslContext context;
         context.SetSslOptions(o.sslOptions);
@@ -442,21 +792,41 @@ int RunCli(const TCliOptions& o) {
         TSslHttpCli client;
         client.SetSslContext(&context);
         TIcsLogger logger;
-        ApplyRunnerSettings(client, logger, o.logFile);
-        if (o.noLog) logger.SetLogOptions(TLogOptions{});
-        client.SetTimeout(o.timeout);
+        ApplyRunnerSettings(client, logger, o.logFile.empty() || o.logFile == "-" ? RunnerLogFileName : o.logFile);
+        if (o.logFile.empty()) {
+            logger.SetLogOptions(TLogOptions{});
+        } else if (o.logFile == "-") {
+            TLogOptions options = RunnerLogOptions();
+            options -= TLogOption::loDestFile;
+            options += TLogOption::loDestEvent;
+            logger.SetOnIcsLogEvent(LogToStderr);
+            logger.SetLogOptions(options);
+        } else {
+            try {
+                logger.OpenLogFile();
+            } catch (Exception& e) {
+                // The log helps; it never decides whether the test runs.
+                PrintErr(std::string(Program) + ": warning: no protocol log: " + e.Message() + "\n");
+                logger.SetLogOptions(TLogOptions{});
+            }
+        }
+        // No limit is a limit beyond any test's patience (about 49 days).
+        client.SetTimeout(o.timeout == 0 ? 4294967u : o.timeout);
         client.SetContentTypePost(o.contentType);
         if (o.haveUser) {
             client.SetUsername(o.user);
             client.SetPassword(o.password);
         }
+        client.SetServerAuth(o.serverAuth);
+        client.SetFollowRelocation(!o.noFollow);
+        client.SetLocationChangeMaxCount(o.maxRedirs);
         client.SetURL(o.url);
         if (!o.proxyHost.empty()) {
             client.SetProxy(o.proxyHost);
             client.SetProxyPort(o.proxyPort);
         }
         if (o.haveProxyUser) {
-            client.SetProxyAuth(THttpAuthType::httpAuthBasic);
+            client.SetProxyAuth(o.proxyAuth);
             client.SetProxyUsername(o.proxyUser);
             client.SetProxyPassword(o.proxyPassword);
         }
@@ -470,8 +840,17 @@ int RunCli(const TCliOptions& o) {
             client.SetSocksUsercode(o.socksUser);
             client.SetSocksPassword(o.socksPassword);
         }
+        THttpCliOptions httpOptions;
         if (o.compressed) {
-            client.SetOptions({THttpCliOption::httpoEnableContentCoding, THttpCliOption::httpoUseQuality});
+            httpOptions += THttpCliOption::httpoEnableContentCoding;
+            httpOptions += THttpCliOption::httpoUseQuality;
+        }
+        if (o.limitRate > 0) {
+            httpOptions += THttpCliOption::httpoBandwidthControl;
+            client.SetBandwidthLimit(static_cast<int>(o.limitRate));
+        }
+        client.SetOptions(httpOptions);
+        if (o.compressed) {
             // "identity;q=0" or "*;q=0" would forbid the uncoded body, and a server that has
             // no coded form of a document would have to refuse it (406).
             THttpContCodHandler& codings = client.ContentCodingHnd();
@@ -486,14 +865,7 @@ int RunCli(const TCliOptions& o) {
             if (o.verbose) {
                 std::string text;
                 const TWSocket* sock = client.CtrlSocket();
-                if (sock->SslState() == TSslState::sslStateEstablished) {
-                    text += "TLS: " + sock->SslVersion() + ", cipher " + sock->SslCipher() + "\n";
-                    if (TX509Base* peer = sock->SslPeerCert()) {
-                        text += "Peer certificate: subject " + peer->SubjectOneLine() + "\n";
-                        text += "Peer certificate: issuer " + IssuerOneLine(*peer) + "\n";
-                        text += "Verification: " + peer->VerifyErrMsg() + "\n";
-                    }
-                }
+                if (sock->SslState() == TSslState::sslStateEstablished) text += TlsText(*sock, o.insecure);
                 for (const std::string& line : client.ReceivedHeader())
                     text += line + "\n";
                 PrintErr(text);
@@ -518,12 +890,6 @@ int RunCli(const TCliOptions& o) {
         client.OnDocData = [&](TObject*, const char*, std::int64_t) {
             progress.Update(client.RcvdCount(), client.ContentLength());
         };
-        try {
-            if (!o.noLog) logger.OpenLogFile();
-        } catch (Exception& e) {
-            PrintErr(e.Message() + "\n");
-            return CliExitFailed;
-        }
         // The texts the window shows for a failed test.
         auto failedText = [&](int code, const std::string& message) {
             return o.command == "get" ? "Error Code : " + std::to_string(code) + "\n" + message : message;
@@ -537,17 +903,32 @@ int RunCli(const TCliOptions& o) {
             else
                 client.Get();
             const int code = client.StatusCode();
+            writeBody = true;
             if (code == 0) {
                 status = CliExitFailed;
+                writeBody = false;
                 errorText = "HTTP no status code (the answer had no status line)";
             } else if (code == 401 || code == 407) {
                 // The client answers a challenge itself; one that is still the answer at the
                 // end was refused (or had no credentials to answer it): the test failed.
                 status = CliExitFailed;
-                errorText = failedText(code, client.ReasonPhrase());
+                const bool proxy = code == 407;
+                errorText = failedText(code, client.ReasonPhrase()) + "\n" +
+                            ChallengeAdvice(client.ReceivedHeader(), proxy, proxy ? o.haveProxyUser : o.haveUser,
+                                            proxy ? o.proxyAuth : o.serverAuth);
+            } else if (!o.noFollow && IsRedirectStatus(code) && HasHeader(client.ReceivedHeader(), "location") &&
+                       client.LocationChangeCurCount() > client.LocationChangeMaxCount()) {
+                // A redirect still to follow: the document asked for was not reached.
+                status = CliExitFailed;
+                writeBody = false;
+                errorText = failedText(code, "Stopped after " + std::to_string(client.LocationChangeMaxCount()) +
+                                                 " redirects");
             }
         } catch (EHttpException& e) {
             status = CliExitFailed;
+            // A status of 400 or more is the server's answer: its body (a service's error
+            // document) is the result all the same.
+            writeBody = client.RequestDoneError() == 0 && client.StatusCode() >= 400;
             errorText = failedText(e.ErrorCode(), e.Message());
         } catch (Exception& e) {
             status = CliExitFailed;
@@ -558,6 +939,7 @@ int RunCli(const TCliOptions& o) {
         // A failed write aborts the request; its own reason says more than the abort.
         if (!body.Error().empty()) {
             status = CliExitFailed;
+            writeBody = false;
             errorText = body.Error();
         }
         client.SetRcvdStream(nullptr);
@@ -565,33 +947,72 @@ int RunCli(const TCliOptions& o) {
         client.SetSslContext(nullptr);
         logger.CloseLogFile();
     }
-    if (status == CliExitOk) {
+    if (writeBody) {
         try {
             body.Flush();
+            if (outFile) outFile->Commit();
         } catch (Exception& e) {
             status = CliExitFailed;
             errorText = e.Message();
         }
     } else {
         body.Discard();
+        if (outFile && outFile->Opened()) errorText += "\n" + o.outFile + " was left as it was";
+        if (outFile) outFile->Abandon();
     }
     if (!errorText.empty()) PrintErr(errorText + "\n");
     return status;
 }
 
+namespace {
+
+// Reads a password from the terminal on standard input without showing it; false when
+// standard input is no terminal.
+bool AskPassword(const std::string& prompt, std::string& password) {
+    if (::isatty(STDIN_FILENO) != 1) return false;
+    PrintErr(prompt);
+    termios old {};
+    const bool restore = ::tcgetattr(STDIN_FILENO, &old) == 0;
+    if (restore) {
+        termios quiet = old;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    }
+    password.clear();
+    char c = 0;
+    while (::read(STDIN_FILENO, &c, 1) == 1 && c != '\n')
+        if (c != '\r') password += c;
+    if (restore) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &old);
+    PrintErr("\n");
+    return true;
+}
+
+int UsageError(const std::string& error) {
+    PrintErr(std::string(Program) + ": " + error + "\nTry '" + Program + " --help'.\n");
+    return CliExitUsage;
+}
+
+} // namespace
+
 int CliMain(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     TCliOptions options;
     std::string error;
-    if (!ParseCliArgs(args, options, error)) {
-        PrintErr("linkprobe-cli: " + error + "\nTry 'linkprobe-cli --help'.\n");
-        return CliExitUsage;
-    }
+    if (!ParseCliArgs(args, options, error)) return UsageError(error);
     if (options.help) {
         const std::string usage = CliUsage();
         std::fwrite(usage.data(), 1, usage.size(), stdout);
         return CliExitOk;
     }
+    if (!CheckCliInput(options, error)) return UsageError(error);
+    if (options.userNeedsPassword &&
+        !AskPassword("Enter host password for user '" + options.user + "': ", options.password))
+        return UsageError("--user " + options.user +
+                          " has no password and there is no terminal to ask for it: give --user NAME:PASSWORD");
+    if (options.proxyUserNeedsPassword &&
+        !AskPassword("Enter proxy password for user '" + options.proxyUser + "': ", options.proxyPassword))
+        return UsageError("--proxy-user " + options.proxyUser +
+                          " has no password and there is no terminal to ask for it: give --proxy-user NAME:PASSWORD");
     StartNetworkUnits();
     int rc = RunCli(options);
     StopNetworkUnits();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "dispatch/IcsUtils.h"
+#include "http/IcsHttpProt.h"
 #include "tls/SslContext.h"
 
 namespace lp {
@@ -16,27 +17,41 @@ struct TCliOptions {
     std::string url;
     bool haveData = false;
     std::string data;
-    std::string dataFile;
-    std::string outFile; // empty: standard output
+    std::string dataFile; // "-": standard input
+    std::string outFile;  // empty or "-": standard output
+    // Server credentials; a user name given without a colon has no password yet
+    // (userNeedsPassword) and is asked for on the terminal.
     bool haveUser = false;
     std::string user;
     std::string password;
+    bool userNeedsPassword = false;
+    // How the server is answered: httpAuthBasic sends Basic at once; httpAuthNone follows
+    // the server's challenge.
+    THttpAuthType serverAuth = THttpAuthType::httpAuthBasic;
+    // Seconds of silence allowed; 0: no limit.
     std::uint32_t timeout = 180;
     std::string contentType = "application/json";
-    std::string logFile = "IcsLog.log";
-    bool noLog = false; // no protocol log at all
+    // Protocol log: none unless a file is named; "-" is standard error.
+    std::string logFile;
+    // Relocation: followed up to maxRedirs times unless noFollow.
+    bool noFollow = false;
+    int maxRedirs = 5;
+    // Bytes per second in each direction; 0: no limit.
+    std::uint32_t limitRate = 0;
     // TLS: the version method ("default" keeps the context's), options that switch versions
     // off, the CA file the peer's certificate is checked with, and whether it is checked.
     std::string tlsVersion = "default";
     TSslOptions sslOptions;
     std::string caFile;
     bool insecure = false;
-    // An HTTP proxy (CONNECT for https) and its Basic credentials.
+    // An HTTP proxy (CONNECT for https) and its credentials.
     std::string proxyHost;
     std::string proxyPort;
     bool haveProxyUser = false;
     std::string proxyUser;
     std::string proxyPassword;
+    bool proxyUserNeedsPassword = false;
+    THttpAuthType proxyAuth = THttpAuthType::httpAuthBasic;
     // A SOCKS proxy on the client's socket: its level ("4", "4A" or "5") and, for SOCKS 5, a
     // user name and password.
     std::string socksHost;
@@ -60,27 +75,66 @@ constexpr int CliExitOk = 0;
 constexpr int CliExitFailed = 1;
 constexpr int CliExitUsage = 2;
 
-// Reads the arguments after the program name; false with the reason on a usage error.
+// Reads the arguments after the program name; false with the reason on a usage error. Looks
+// at no file: CheckCliInput does that.
 bool ParseCliArgs(const std::vector<std::string>& args, TCliOptions& options, std::string& error);
 
+// Checks what the options name on this machine before anything is sent: the body file, the
+// CA file and the folder of the output file. False with the reason.
+bool CheckCliInput(const TCliOptions& options, std::string& error);
+
+// The generated help text.
 std::string CliUsage();
 // The version method of a --tls-version value; false for an unknown value.
 bool TlsVersionMethod(const std::string& text, TSslVersionMethod* method);
-// The option of a --no-... argument; false when the argument is not one.
-bool NoVersionOption(const std::string& arg, TSslOption* option);
+// "1000", "100k", "1M", "2G" (binary multiples, as curl reads them) as bytes per second;
+// false when the text is not one or is 0 or beyond 2^31-1.
+bool ParseRate(const std::string& text, std::uint32_t& rate);
+// Why a URL cannot be requested ("port \"85616\" is not a number in 1..65535"); empty when
+// it can.
+std::string UrlProblem(const std::string& url);
 
 // "12.0 MiB of 50.0 MiB  24%  3.1 MiB/s": received bytes, the length when it is known (negative:
 // unknown) and the rate over the seconds so far.
 std::string CliProgressText(std::int64_t bytes, std::int64_t total, double seconds);
 
-// Where the body goes: a file descriptor, written as the body arrives. While a response is
-// one that may still be replaced (a redirect, a challenge) or fails, its bytes are held back,
-// so that only the final, successful body is written, and a rewind can take them back.
-// A header given with SetHeader goes out just before the first body bytes that are written
-// (or at Flush); it is not counted in the stream's size, which stays the body's.
+// The reason that follows a final 401 or 407: the schemes the server (or proxy) offered, taken
+// from the challenge header lines of the response, and what to try. proxy: a 407.
+std::string ChallengeAdvice(const std::vector<std::string>& headerLines, bool proxy, bool haveCredentials,
+                            THttpAuthType used);
+
+// The file given with -o. Nothing is touched until the body begins: then the bytes go to a
+// new file beside it, which replaces the file at Commit; Abandon removes it and leaves the
+// file as it was. A path that is not a regular file (/dev/null, a pipe) is written directly.
+class TCliOutFile {
+public:
+    explicit TCliOutFile(std::string path) : path_(std::move(path)) {}
+    ~TCliOutFile() { Abandon(); }
+    TCliOutFile(const TCliOutFile&) = delete;
+    TCliOutFile& operator=(const TCliOutFile&) = delete;
+    // The descriptor to write to, opened on first use; raises EStreamError with the reason.
+    int Fd();
+    // Puts what was written in the file's place (creating it empty when nothing was).
+    void Commit();
+    void Abandon();
+    bool Opened() const { return fd_ >= 0; }
+
+private:
+    std::string path_;
+    std::string temp_; // empty when the path is written directly
+    int fd_ = -1;
+};
+
+// Where the body goes: a file descriptor (or an output file opened at the first write),
+// written as the body arrives. While a response is one that may still be replaced (a redirect,
+// a challenge) or fails, its bytes are held back, so that only the final body is written and
+// a rewind can take them back. A header given with SetHeader goes out just before the first
+// body bytes that are written (or at Flush); it is not counted in the stream's size, which
+// stays the body's.
 class TCliBodyStream : public TStream {
 public:
     explicit TCliBodyStream(int fd) : fd_(fd) {}
+    explicit TCliBodyStream(TCliOutFile* file) : file_(file) {}
     std::int64_t Read(void*, std::int64_t) override { return 0; }
     // Raises EStreamError when the descriptor refuses the bytes.
     std::int64_t Write(const void* buffer, std::int64_t count) override;
@@ -107,7 +161,8 @@ private:
     void WriteOut(const char* p, std::size_t n);
     void WriteAll(const char* p, std::size_t n);
 
-    int fd_;
+    int fd_ = -1;
+    TCliOutFile* file_ = nullptr;
     bool hold_ = false;
     std::string held_;
     std::string header_;
@@ -118,7 +173,7 @@ private:
 // Runs the request; messages go to standard error. Returns the exit status.
 int RunCli(const TCliOptions& options);
 
-// The whole program: parse, run, exit status.
+// The whole program: parse, check, ask for passwords, run, exit status.
 int CliMain(int argc, char** argv);
 
 } // namespace lp

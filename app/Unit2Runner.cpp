@@ -41,6 +41,18 @@ struct ExchangeGuard {
     }
 };
 
+// Opens the protocol log; a log that cannot be opened never stops the test: logging is
+// switched off and the warning is returned.
+std::string OpenLogOrWarn(TIcsLogger& logger) {
+    try {
+        logger.OpenLogFile();
+    } catch (std::exception& e) {
+        logger.SetLogOptions(TLogOptions{});
+        return std::string("Warning: no protocol log: ") + e.what();
+    }
+    return {};
+}
+
 } // namespace
 
 void TForm2::ButtonGetClick() {
@@ -117,7 +129,7 @@ void TForm2::ApplyCredentials() {
 }
 
 std::string TForm2::RunGet() {
-    logger_->OpenLogFile();
+    if (const std::string warning = OpenLogOrWarn(*logger_); !warning.empty()) ShowResult(warning);
     ExchangeGuard guard{*client_, *logger_};
     std::string result;
     try {
@@ -145,7 +157,7 @@ std::string TForm2::RunGet() {
 }
 
 std::string TForm2::RunPost() {
-    logger_->OpenLogFile();
+    if (const std::string warning = OpenLogOrWarn(*logger_); !warning.empty()) ShowResult(warning);
     ExchangeGuard guard{*client_, *logger_};
     std::string result;
     try {

@@ -179,8 +179,14 @@ void THttpCli::ProcessHeaderLine() {
     }
 
     if (line.empty()) {
-        if (CheckLogOptions(TLogOption::loProtSpecInfo))
+        if (CheckLogOptions(TLogOption::loProtSpecInfo)) {
+            // The status line and the header lines as received, as the request's are logged.
+            std::string text = std::to_string(receivedHeader_.size()) + " header lines received";
+            for (const std::string& l : receivedHeader_)
+                text += "\r\n" + l;
+            DebugLog(TLogOption::loProtSpecInfo, text);
             DebugLog(TLogOption::loProtSpecInfo, "End of header");
+        }
         if (responseVer_ == "1.1" && statusCode_ == 100) {
             receivedHeader_.clear();
             headerLineCount_ = -1;

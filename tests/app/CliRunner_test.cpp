@@ -85,85 +85,114 @@ std::string Gzip(const std::string& data) {
 TEST(CliArgs, UsageErrorsAndOptions) {
     struct Row {
         std::vector<std::string> args;
-        const char* error; // empty: accepted
+        const char* error; // found in the reason; empty: accepted
     } rows[] = {
-        {{}, "no command: get or post"},
-        {{"fetch", "http://x/"}, "unknown command \"fetch\": get or post"},
-        {{"get"}, "no URL"},
-        {{"get", "http://x/", "extra"}, "too many arguments: \"extra\""},
+        {{}, "command is required"},
+        {{"fetch", "http://x/"}, "fetch not in {get,post}"},
+        {{"get"}, "url is required"},
+        {{"get", "http://x/", "extra"}, "not expected: extra"},
         {{"get", "http://x/", "--data", "a"}, "--data and --data-file go with post only"},
-        {{"post", "http://x/", "--data", "a", "--data-file", "f"},
-         "give the body once: --data or --data-file"},
+        {{"post", "http://x/", "--data", "a", "--data-file", "f"}, "--data excludes --data-file"},
         {{"get", "http://x/", "--timeout", "soon"},
-         "--timeout needs a whole number of seconds, not \"soon\""},
-        {{"get", "http://x/", "-o"}, "option -o needs a value"},
-        {{"get", "http://x/", "--no-tls9"}, "unknown option --no-tls9"},
+         "--timeout needs a whole number of seconds (0 to 4294967), not \"soon\""},
+        {{"get", "http://x/", "--timeout", "4294968"}, "not \"4294968\""},
+        {{"get", "http://x/", "--timeout", "0"}, ""},
+        {{"get", "http://x/", "-o"}, "-o"},
+        {{"get", "http://x/", "--no-tls9"}, "--no-tls9"},
         {{"get", "http://x/", "--tls-version", "1.4"},
          "--tls-version takes default, 1, 1.1, 1.2 or 1.3, not \"1.4\""},
-        {{"get", "http://x/", "--cacert"}, "option --cacert needs a value"},
         {{"get", "http://x/", "--proxy", "squid"}, "--proxy needs HOST:PORT, not \"squid\""},
-        {{"get", "http://x/", "--proxy", "squid:3128", "--proxy-user", "p:w"}, ""},
+        {{"get", "http://x/", "--proxy", "squid:99999"}, "--proxy: port \"99999\" is not a number in 1..65535"},
+        {{"get", "http://x/", "--proxy", "http://squid:3128/", "--proxy-user", "p:w", "--proxy-digest"}, ""},
         {{"get", "http://x/", "--socks", "1080"}, "--socks needs HOST:PORT, not \"1080\""},
-        {{"get", "http://x/", "--socks", "h:1080", "--socks-level", "4b"},
-         "--socks-level takes 4, 4A or 5, not \"4b\""},
-        {{"get", "http://x/", "--socks-level"}, "option --socks-level needs a value"},
+        {{"get", "http://x/", "--socks", "h:1080", "--socks-level", "4b"}, "4b not in {4,4A,5}"},
         {{"get", "http://x/", "--socks", "h:1080", "--socks-level", "4a", "--socks-user", "u:p"}, ""},
+        {{"get", "http://x/", "--socks4", "h:1080", "--socks5", "h:1081"}, "excludes"},
         {{"post", "http://x/", "--head"}, "--head goes with get only"},
-        {{"get", "http://x/", "--log", "l.log", "--no-log"}, "give --log or --no-log, not both"},
+        {{"get", "http://x/", "--log", "l.log", "--no-log"}, "--log excludes --no-log"},
+        {{"get", "http://x/", "--digest", "--anyauth"}, "--digest excludes --anyauth"},
+        {{"get", "http://x/", "--proxy-ntlm", "--proxy-basic"}, "excludes --proxy-"},
+        {{"get", "http://x/", "--no-follow", "-L"}, "--no-follow excludes --location"},
+        {{"get", "http://x/", "--max-redirs", "-1"}, "--max-redirs"},
+        {{"get", "http://x/", "--limit-rate", "fast"}, "--limit-rate takes bytes per second"},
+        {{"get", "http://x/", "--limit-rate", "0"}, "--limit-rate takes bytes per second"},
         {{"get", "http://x/", "--no-log"}, ""},
-        {{"get", "http://x/", "--head", "-i", "--compressed"}, ""},
-        {{"get", "https://x/", "--insecure", "--cacert", "ca.pem", "--tls-version", "1.2", "--no-sslv2",
-          "--no-sslv3", "--no-tls1", "--no-tls1_1", "--no-tls1_2", "--no-tls1_3"},
+        {{"get", "http://x/", "-I", "-i", "--compressed", "--max-redirs", "0", "--limit-rate", "512k"}, ""},
+        {{"get", "https://x/", "-k", "--cacert", "ca.pem", "--tls-version", "1.2", "--no-sslv2", "--no-sslv3",
+          "--no-tls1", "--no-tls1_1", "--no-tls1_2", "--no-tls1_3"},
          ""},
-        {{"post", "http://x/", "--user", "u:p:q", "-v", "--timeout", "5", "--log", "l.log", "--content-type",
-          "text/plain", "-o", "out"},
+        {{"post", "http://x/", "-u", "u:p:q", "-v", "--timeout", "5", "--log", "l.log", "--content-type",
+          "text/plain", "-o", "out", "--ntlm"},
          ""},
+        // URLs are checked before anything is sent.
+        {{"get", "http://x:85616/"}, "bad URL \"http://x:85616/\": port \"85616\" is not a number in 1..65535"},
+        {{"get", "http://x:0/"}, "port \"0\" is not a number in 1..65535"},
+        {{"get", "http://x:8o/"}, "port \"8o\" is not a number in 1..65535"},
+        {{"get", "http://x:/"}, "port \"\" is not a number in 1..65535"},
+        {{"get", "http:///path"}, "bad URL \"http:///path\": no host"},
+        {{"get", "ftp://x/"}, "scheme \"ftp\" is not http or https"},
+        {{"get", "http://a b/"}, "it holds a space or a control character"},
+        {{"get", "HTTPS://[::1]:8443/x?y#z"}, ""},
+        {{"get", "http://user:pw@host:65535/"}, ""},
     };
     for (const Row& r : rows) {
         lp::TCliOptions o;
         std::string error;
         const bool ok = lp::ParseCliArgs(r.args, o, error);
+        SCOPED_TRACE(r.args.empty() ? std::string("no arguments") : r.args.back());
         EXPECT_EQ(ok, std::string(r.error).empty()) << error;
-        EXPECT_EQ(error, r.error);
+        EXPECT_TRUE(Contains(error, r.error)) << error;
     }
     lp::TCliOptions o;
     std::string error;
-    ASSERT_TRUE(lp::ParseCliArgs({"post", "http://x/", "--user", "u:p:q", "--timeout", "5"}, o, error));
+    ASSERT_TRUE(lp::ParseCliArgs({"post", "http://x/", "--user", "u:p:q", "--timeout", "0", "--digest"}, o, error));
     EXPECT_EQ(o.user, "u");
     EXPECT_EQ(o.password, "p:q");
-    EXPECT_EQ(o.timeout, 5u);
+    EXPECT_FALSE(o.userNeedsPassword);
+    EXPECT_EQ(o.serverAuth, lp::THttpAuthType::httpAuthDigest);
+    EXPECT_EQ(o.timeout, 0u);
     EXPECT_EQ(o.contentType, "application/json");
-    EXPECT_EQ(o.logFile, "IcsLog.log");
+    EXPECT_EQ(o.logFile, ""); // no protocol log unless asked for
     EXPECT_EQ(o.tlsVersion, "default");
+    EXPECT_EQ(o.maxRedirs, 5);
+    EXPECT_FALSE(o.noFollow || o.insecure);
     EXPECT_TRUE(o.sslOptions.Empty());
-    EXPECT_FALSE(o.insecure);
+
+    // Defaults of the authentication: Basic at once, as the window does.
+    lp::TCliOptions a;
+    ASSERT_TRUE(lp::ParseCliArgs({"get", "http://x/", "-u", "bob", "--anyauth", "-U", "pu:pw", "--proxy-ntlm",
+                                  "-x", "[::1]:3128", "--no-follow", "--max-redirs", "2", "--limit-rate", "1M"},
+                                 a, error));
+    EXPECT_TRUE(a.haveUser && a.userNeedsPassword);
+    EXPECT_EQ(a.serverAuth, lp::THttpAuthType::httpAuthNone);
+    EXPECT_EQ(a.proxyAuth, lp::THttpAuthType::httpAuthNtlm);
+    EXPECT_EQ(a.proxyHost, "::1");
+    EXPECT_EQ(a.proxyPort, "3128");
+    EXPECT_TRUE(a.noFollow);
+    EXPECT_EQ(a.maxRedirs, 2);
+    EXPECT_EQ(a.limitRate, 1048576u);
+    lp::TCliOptions plain;
+    ASSERT_TRUE(lp::ParseCliArgs({"get", "http://x/", "-u", "bob:pw", "-U", "p:q"}, plain, error));
+    EXPECT_EQ(plain.serverAuth, lp::THttpAuthType::httpAuthBasic);
+    EXPECT_EQ(plain.proxyAuth, lp::THttpAuthType::httpAuthBasic);
 
     using O = lp::TSslOption;
     lp::TCliOptions t;
     ASSERT_TRUE(lp::ParseCliArgs({"get", "https://x/", "--insecure", "--cacert", "ca.pem", "--tls-version",
-                                  "1.3", "--no-tls1", "--no-tls1_2"},
+                                  "1.3", "--no-tls1", "--no-tls1_2", "-o", "-"},
                                  t, error));
     EXPECT_TRUE(t.insecure);
     EXPECT_EQ(t.caFile, "ca.pem");
     EXPECT_EQ(t.tlsVersion, "1.3");
+    EXPECT_EQ(t.outFile, ""); // "-": standard output
     EXPECT_EQ(t.sslOptions, (lp::TSslOptions{O::sslOpt_NO_TLSv1, O::sslOpt_NO_TLSv1_2}));
     lp::TSslVersionMethod m{};
     ASSERT_TRUE(lp::TlsVersionMethod("1.1", &m));
     EXPECT_EQ(m, lp::TSslVersionMethod::sslTLS_V1_1);
 
-    lp::TCliOptions p;
-    ASSERT_TRUE(
-        lp::ParseCliArgs({"get", "https://x/", "--proxy", "::1:3128", "--proxy-user", "pu:p:w"}, p, error));
-    EXPECT_EQ(p.proxyHost, "::1");
-    EXPECT_EQ(p.proxyPort, "3128");
-    EXPECT_EQ(p.proxyUser, "pu");
-    EXPECT_EQ(p.proxyPassword, "p:w");
-    EXPECT_EQ(p.socksLevel, "5");
-    EXPECT_FALSE(p.compressed || p.head || p.includeHeader || p.haveSocksUser);
-
     lp::TCliOptions k;
-    ASSERT_TRUE(lp::ParseCliArgs({"get", "https://x/", "--socks", "::1:1080", "--socks-level", "4a",
-                                  "--socks-user", "su:s:p", "--compressed", "--head", "-i"},
+    ASSERT_TRUE(lp::ParseCliArgs({"get", "https://x/", "--socks4a", "::1:1080", "--socks-user", "su:s:p",
+                                  "--compressed", "--head", "-i"},
                                  k, error));
     EXPECT_EQ(k.socksHost, "::1");
     EXPECT_EQ(k.socksPort, "1080");
@@ -173,11 +202,51 @@ TEST(CliArgs, UsageErrorsAndOptions) {
     EXPECT_EQ(k.socksPassword, "s:p");
     EXPECT_TRUE(k.compressed && k.head && k.includeHeader);
 
-    // The help names every option.
+    // Rates as curl reads them.
+    const std::pair<const char*, std::uint32_t> rates[] = {
+        {"1000", 1000}, {"100k", 102400}, {"1M", 1048576}, {"2m", 2097152}, {"1G", 1073741824}};
+    for (const auto& [text, value] : rates) {
+        std::uint32_t rate = 0;
+        EXPECT_TRUE(lp::ParseRate(text, rate)) << text;
+        EXPECT_EQ(rate, value) << text;
+    }
+    for (const char* bad : {"", "k", "-1", "1.5M", "2G", "99999999999", "1T"}) {
+        std::uint32_t rate = 0;
+        EXPECT_FALSE(lp::ParseRate(bad, rate)) << bad;
+    }
+
+    // The help is made from the same table and names every option.
     const std::string usage = lp::CliUsage();
-    for (const char* option : {"--socks HOST:PORT", "--socks-level", "--socks-user", "--compressed", "--head",
-                               "  -i ", "progress"})
+    for (const char* option : {"--socks HOST:PORT", "--socks-level", "--socks-user", "--compressed", "-I,--head",
+                               "-i,--include", "--digest", "--anyauth", "--proxy-ntlm", "--max-redirs N",
+                               "--no-follow", "--limit-rate RATE", "-k,--insecure", "progress"})
         EXPECT_TRUE(Contains(usage, option)) << option;
+}
+
+TEST(CliArgs, ChallengeAdvice) {
+    const std::vector<std::string> digest = {"HTTP/1.1 401 Unauthorized", "WWW-Authenticate: Digest realm=\"r\", nonce=\"n\""};
+    const std::vector<std::string> several = {"HTTP/1.1 401 Unauthorized", "WWW-Authenticate: Negotiate",
+                                              "WWW-Authenticate: NTLM", "www-authenticate: basic realm=\"r\""};
+    const std::vector<std::string> proxy = {"HTTP/1.1 407 Proxy Authentication Required",
+                                            "Proxy-Authenticate: Digest realm=\"p\""};
+    using A = lp::THttpAuthType;
+    struct Row {
+        const std::vector<std::string>* lines;
+        bool proxy, credentials;
+        A used;
+        const char* advice;
+    } rows[] = {
+        {&digest, false, true, A::httpAuthBasic, "the server asks for Digest; try --digest or --anyauth"},
+        {&digest, false, true, A::httpAuthDigest, "the server refused the credentials (Digest)"},
+        {&digest, false, false, A::httpAuthBasic, "the server asks for Digest; give --user NAME:PASSWORD"},
+        {&several, false, true, A::httpAuthDigest,
+         "the server asks for Negotiate, NTLM and Basic; try --ntlm or --anyauth"},
+        {&several, false, true, A::httpAuthNone, "the server refused the credentials (NTLM)"},
+        {&proxy, true, true, A::httpAuthBasic, "the proxy asks for Digest; try --proxy-digest or --proxy-anyauth"},
+        {&digest, true, true, A::httpAuthBasic, "the proxy sent no challenge"},
+    };
+    for (const Row& r : rows)
+        EXPECT_EQ(lp::ChallengeAdvice(*r.lines, r.proxy, r.credentials, r.used), r.advice);
 }
 
 TEST(CliProgress, Text) {

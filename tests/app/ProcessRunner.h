@@ -37,8 +37,9 @@ inline std::vector<std::string> EnvironmentWithout(const std::vector<std::string
     return env;
 }
 
+// Standard input comes from stdinPath (by default nothing: /dev/null, never a terminal).
 inline ProcessResult RunProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                                const std::string& cwd = {}) {
+                                const std::string& cwd = {}, const std::string& stdinPath = "/dev/null") {
     ProcessResult r;
     int outPipe[2], errPipe[2];
     if (pipe2(outPipe, O_CLOEXEC) != 0) return r;
@@ -49,6 +50,7 @@ inline ProcessResult RunProcess(const std::vector<std::string>& argv, const std:
     }
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, stdinPath.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
     posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
     if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
