@@ -339,9 +339,8 @@ TEST_F(CliNginx, GetWritesTheBodyByteForByteAndLogs) {
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_TRUE(r.out == content);
     EXPECT_EQ(r.err, "");
-    // The protocol log went to IcsLog.log in the current folder.
-    const std::string log = lp::test::ReadFile(cwd.File("IcsLog.log"));
-    EXPECT_NE(log.find("State = httpWaitingHeader"), std::string::npos);
+    // No protocol log unless one is asked for.
+    EXPECT_FALSE(std::filesystem::exists(cwd.File("IcsLog.log")));
 
     // -o writes the file instead; -v adds the status line and header to standard error.
     auto o =
@@ -352,7 +351,23 @@ TEST_F(CliNginx, GetWritesTheBodyByteForByteAndLogs) {
     EXPECT_TRUE(lp::test::ReadFile(cwd.File("out.bin")) == content);
     EXPECT_EQ(o.err.rfind("HTTP/1.1 200 OK\n", 0), 0u) << o.err; // nginx answers 1.0 with a 1.1 status line
     EXPECT_NE(o.err.find("\nContent-Length: 300000\n"), std::string::npos) << o.err;
-    EXPECT_NE(lp::test::ReadFile(cwd.File("other.log")).find("RequestDone"), std::string::npos);
+    const std::string log = lp::test::ReadFile(cwd.File("other.log"));
+    EXPECT_TRUE(Contains(log, "RequestDone"));
+    EXPECT_TRUE(Contains(log, "State = httpWaitingHeader"));
+    // The log holds the response's status line and header lines.
+    EXPECT_TRUE(Contains(log, " header lines received\r\nHTTP/1.1 200 OK\r\n")) << log;
+    EXPECT_TRUE(Contains(log, "\r\nContent-Length: 300000\r\n")) << log;
+
+    // "--log -": the log goes to standard error; a log that cannot be opened only warns.
+    auto e = Cli({"get", nginx.Url("/data.bin"), "--log", "-"}, cwd.Path().string());
+    EXPECT_EQ(e.exitCode, 0) << e.err;
+    EXPECT_TRUE(e.out == content);
+    EXPECT_TRUE(Contains(e.err, "State = httpWaitingHeader\n")) << e.err;
+    auto w = Cli({"get", nginx.Url("/data.bin"), "--log", cwd.File("no/such/folder.log")}, cwd.Path().string());
+    EXPECT_EQ(w.exitCode, 0) << w.err;
+    EXPECT_TRUE(w.out == content);
+    EXPECT_EQ(w.err.rfind("linkprobe-cli: warning: no protocol log: Cannot create file", 0), 0u) << w.err;
+    EXPECT_TRUE(Contains(w.err, "No such file or directory\n")) << w.err;
 
     // --no-log: the same body, and no log file anywhere.
     std::filesystem::remove(cwd.File("IcsLog.log"));
@@ -365,7 +380,8 @@ TEST_F(CliNginx, GetWritesTheBodyByteForByteAndLogs) {
 TEST_F(CliNginx, PostSendsJsonWithCredentials) {
     LP_REQUIRE_NGINX(nginx);
     auto r =
-        Cli({"post", nginx.Url("/echo"), "--data", "{\"a\":1}", "--user", "bob:s3cret"}, cwd.Path().string());
+        Cli({"post", nginx.Url("/echo"), "--data", "{\"a\":1}", "--user", "bob:s3cret", "--log", "IcsLog.log"},
+            cwd.Path().string());
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out, "{\"a\":1}");
     const std::string log = lp::test::ReadFile(cwd.File("IcsLog.log"));
@@ -389,14 +405,16 @@ TEST_F(CliNginx, FailuresExitOneWithTheWindowsTexts) {
     LP_REQUIRE_NGINX(nginx);
     auto g = Cli({"get", nginx.Url("/missing")}, cwd.Path().string());
     EXPECT_EQ(g.exitCode, 1);
-    EXPECT_EQ(g.out, ""); // the error page is not the result
+    // The final answer's body is written whatever its status: a service's error document is
+    // what its user needs to see.
+    EXPECT_TRUE(Contains(g.out, "404 Not Found")) << g.out;
     EXPECT_EQ(g.err, "Error Code : 404\nNot Found\n");
     auto p = Cli({"post", nginx.Url("/status/404"), "--data", "x"}, cwd.Path().string());
     EXPECT_EQ(p.exitCode, 1);
     EXPECT_EQ(p.err, "Not Found\n");
     auto u = Cli({"get"}, cwd.Path().string());
     EXPECT_EQ(u.exitCode, 2);
-    EXPECT_EQ(u.err, "linkprobe-cli: no URL\nTry 'linkprobe-cli --help'.\n");
+    EXPECT_EQ(u.err, "linkprobe-cli: url is required\nTry 'linkprobe-cli --help'.\n");
     auto help = Cli({"--help"}, cwd.Path().string());
     EXPECT_EQ(help.exitCode, 0);
     EXPECT_EQ(help.out.rfind("Usage: linkprobe-cli get URL", 0), 0u);
@@ -443,15 +461,19 @@ TEST(CliScripted, ChallengeStandingAtTheEndFails) {
         std::vector<std::string> args;
         const char* err;
     } rows[] = {
-        {{"get", peer.Url("/"), "--user", "u:wrong"}, "Error Code : 401\nUnauthorized\n"},
-        {{"get", peer.Url("/"), "-i"}, "Error Code : 401\nUnauthorized\n"},
-        {{"post", peer.Url("/"), "--user", "u:wrong", "--data", "x"}, "Unauthorized\n"},
+        {{"get", peer.Url("/"), "--user", "u:wrong"},
+         "Error Code : 401\nUnauthorized\nthe server refused the credentials (Basic)\n"},
+        {{"get", peer.Url("/"), "-i"},
+         "Error Code : 401\nUnauthorized\nthe server asks for Basic; give --user NAME:PASSWORD\n"},
+        {{"post", peer.Url("/"), "--user", "u:wrong", "--data", "x", "--digest"},
+         "Unauthorized\nthe server asks for Basic; try --basic or --anyauth\n"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.args[0] + " " + r.args[2]);
         auto p = Cli(r.args, cwd.Path().string());
         EXPECT_EQ(p.exitCode, 1);
-        EXPECT_EQ(p.out, ""); // the challenge's page is not the result
+        // The challenge's page is the final answer, and written as such.
+        EXPECT_EQ(p.out.substr(p.out.size() >= 6 ? p.out.size() - 6 : 0), "denied");
         EXPECT_EQ(p.err, r.err);
     }
 }
@@ -719,10 +741,10 @@ TEST_F(CliHttps, ReachesHttpsThroughSquid) {
     auto denied = Cli({"get", nginx_->Https("/page.txt"), "--cacert", nginx_->CaFile(), "--proxy",
                        "127.0.0.1:" + squid.Port(), "--proxy-user", "puser:wrong"},
                       cwd.Path().string());
-    // A challenge still standing at the end is a failure, and its page is not the result.
+    // A challenge still standing at the end is a failure.
     EXPECT_EQ(denied.exitCode, 1);
-    EXPECT_EQ(denied.out, "");
-    EXPECT_EQ(denied.err, "Error Code : 407\nProxy Authentication Required\n");
+    EXPECT_EQ(denied.err,
+              "Error Code : 407\nProxy Authentication Required\nthe proxy refused the credentials (Basic)\n");
     EXPECT_TRUE(Contains(squid.AccessLog(), "CONNECT localhost:" + nginx_->TlsPort())) << squid.AccessLog();
 }
 
@@ -807,10 +829,10 @@ TEST_F(CliHttps, HeadAndIncludedHeader) {
             EXPECT_EQ(CountOf(p.out, "HTTP/1.1 "), 1) << p.out;
         }
     }
-    // A failed request writes no header either.
+    // A failed request's final answer is written too: here its header.
     auto missing = Cli({"get", nginx_->Plain().Url("/missing"), "-i", "--head"}, cwd.Path().string());
     EXPECT_EQ(missing.exitCode, 1);
-    EXPECT_EQ(missing.out, "");
+    EXPECT_EQ(missing.out.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << missing.out;
     EXPECT_EQ(missing.err, "Error Code : 404\nNot Found\n");
 }
 
@@ -963,4 +985,206 @@ TEST_F(CliHttps, RunWithoutDisplay) {
             << usage.err;
         EXPECT_TRUE(Contains(usage.err, "\nUsage: linkprobe-cli get URL")) << usage.err;
     }
+}
+
+namespace {
+
+lp::test::ProcessResult CliWithInput(std::vector<std::string> args, const std::string& cwd,
+                                     const std::string& stdinPath) {
+    args.insert(args.begin(), LP_LINKPROBE_CLI_EXE);
+    return lp::test::RunProcess(args, lp::test::EnvironmentWithout({}), cwd, stdinPath);
+}
+
+} // namespace
+
+TEST(CliScripted, BadInputIsRefusedBeforeAnythingIsSent) {
+    lp::test::TempDir cwd;
+    ScriptedHttpPeer peer([&](PeerConn& conn, int) { conn.ReadRequest(); });
+    lp::test::WriteFile(cwd.File("keep.txt"), "precious\n");
+    ::mkdir(cwd.File("folder").c_str(), 0755);
+    const std::string url = peer.Url("/x");
+    struct Row {
+        std::vector<std::string> args;
+        const char* err; // the reason, after "linkprobe-cli: "
+    } rows[] = {
+        {{"post", url, "--data-file", cwd.File("folder")}, "--data-file \"FOLDER\": it is a folder, not a file"},
+        {{"post", url, "--data-file", cwd.File("none")}, "--data-file \"NONE\": No such file or directory"},
+        {{"get", url, "--cacert", cwd.File("none")}, "--cacert \"NONE\": No such file or directory"},
+        {{"get", url, "--cacert", cwd.File("folder")}, "--cacert \"FOLDER\": it is a folder, not a file"},
+        {{"get", url, "-o", cwd.File("folder")}, "-o \"FOLDER\": it is a folder, not a file"},
+        {{"get", url, "-o", cwd.File("none/out")}, "-o \"NONE/out\": cannot write in \"NONE\": No such file or directory"},
+        {{"get", url, "--user", "bob"}, "--user bob has no password and there is no terminal to ask for it"},
+        {{"get", url, "--proxy-user", "pat", "-x", "127.0.0.1:1"}, "--proxy-user pat has no password"},
+        // A port beyond 65535 once wrapped round to another one and reached a server.
+        {{"get", "http://127.0.0.1:" + std::to_string(65536 + std::stoi(peer.Port())) + "/"}, "bad URL"},
+    };
+    auto expand = [&](std::string text) {
+        for (const auto& [word, name] : {std::pair<std::string, std::string>{"FOLDER", "folder"}, {"NONE", "none"}})
+            for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word))
+                text.replace(at, word.size(), cwd.File(name));
+        return text;
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.args.back());
+        auto p = Cli(r.args, cwd.Path().string());
+        EXPECT_EQ(p.exitCode, 2);
+        EXPECT_EQ(p.out, "");
+        EXPECT_EQ(p.err.rfind("linkprobe-cli: " + expand(r.err), 0), 0u) << p.err;
+    }
+    EXPECT_EQ(peer.Connections(), 0);
+}
+
+TEST(CliScripted, OutputFileIsReplacedOnlyByACompleteAnswer) {
+    lp::test::TempDir cwd;
+    // Connection 0: a whole answer; 1: cut short in the body; 2: a 500 with a JSON error.
+    ScriptedHttpPeer peer([&](PeerConn& conn, int index) {
+        const std::string request = conn.ReadRequest();
+        if (request.empty()) return;
+        if (index == 0) conn.Send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nfresh");
+        if (index == 1) conn.Send("HTTP/1.1 200 OK\r\nContent-Length: 50\r\nConnection: close\r\n\r\npart");
+        if (index == 2)
+            conn.Send("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 15\r\nConnection: close\r\n\r\n"
+                      "{\"error\":\"db\"}\n");
+        if (index == 3) {
+            // The body of the POST came from standard input.
+            const std::size_t body = request.find("\r\n\r\n");
+            conn.Send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(request.size() - body - 4) +
+                      "\r\nConnection: close\r\n\r\n" + request.substr(body + 4));
+        }
+    });
+    const std::string out = cwd.File("out.txt");
+    lp::test::WriteFile(out, "precious\n");
+    ::chmod(out.c_str(), 0640);
+
+    // Nobody answers on this port: the file stays as it was.
+    auto refused = Cli({"get", "http://127.0.0.1:" + std::to_string(lp::test::FreeLoopbackPort()) + "/", "-o", out},
+                       cwd.Path().string());
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_EQ(lp::test::ReadFile(out), "precious\n");
+
+    auto ok = Cli({"get", peer.Url("/a"), "-o", out}, cwd.Path().string());
+    EXPECT_EQ(ok.exitCode, 0) << ok.err;
+    EXPECT_EQ(lp::test::ReadFile(out), "fresh");
+    struct stat st {};
+    ASSERT_EQ(::stat(out.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u); // the replaced file keeps its rights
+
+    // Cut short after the body began: the file keeps the last complete answer.
+    auto cut = Cli({"get", peer.Url("/b"), "-o", out}, cwd.Path().string());
+    EXPECT_EQ(cut.exitCode, 1);
+    EXPECT_EQ(cut.err, "Error Code : 10\nConnection closed before the end of the response\n" + out +
+                           " was left as it was\n");
+    EXPECT_EQ(lp::test::ReadFile(out), "fresh");
+
+    // A service's error document is the answer: written, and the exit status says it failed.
+    auto error = Cli({"get", peer.Url("/c"), "-o", "-"}, cwd.Path().string());
+    EXPECT_EQ(error.exitCode, 1);
+    EXPECT_EQ(error.out, "{\"error\":\"db\"}\n");
+    EXPECT_EQ(error.err, "Error Code : 500\nInternal Server Error\n");
+
+    lp::test::WriteFile(cwd.File("body.json"), "{\"from\":\"stdin\"}");
+    auto piped = CliWithInput({"post", peer.Url("/d"), "--data-file", "-"}, cwd.Path().string(), cwd.File("body.json"));
+    EXPECT_EQ(piped.exitCode, 0) << piped.err;
+    EXPECT_EQ(piped.out, "{\"from\":\"stdin\"}");
+
+    // No file is left behind beside the output.
+    int entries = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(cwd.Path()))
+        ++entries;
+    EXPECT_EQ(entries, 2); // out.txt and body.json
+}
+
+TEST(CliScripted, RedirectLimitAndNoFollow) {
+    lp::test::TempDir cwd;
+    // Every /hop/N sends on to /hop/N+1; /hop/3 is the document.
+    ScriptedHttpPeer peer([&](PeerConn& conn, int) {
+        for (std::string request = conn.ReadRequest(); !request.empty(); request = conn.ReadRequest()) {
+            const std::size_t at = request.find("/hop/");
+            const int n = at == std::string::npos ? 0 : request[at + 5] - '0';
+            if (n >= 3)
+                conn.Send("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ndone");
+            else
+                conn.Send("HTTP/1.1 302 Found\r\nLocation: /hop/" + std::to_string(n + 1) +
+                          "\r\nContent-Length: 5\r\n\r\nmoved");
+        }
+    });
+    struct Row {
+        std::vector<std::string> extra;
+        int exitCode;
+        const char* out;
+        const char* err;
+    } rows[] = {
+        {{}, 0, "done", ""},
+        {{"--max-redirs", "3"}, 0, "done", ""},
+        {{"--max-redirs", "2"}, 1, "", "Error Code : 302\nStopped after 2 redirects\n"},
+        {{"--max-redirs", "0"}, 1, "", "Error Code : 302\nStopped after 0 redirects\n"},
+        {{"--no-follow"}, 0, "moved", ""},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.extra.empty() ? "default" : r.extra.back());
+        std::vector<std::string> args = {"get", peer.Url("/hop/0"), "-o", cwd.File("doc")};
+        args.insert(args.end(), r.extra.begin(), r.extra.end());
+        std::filesystem::remove(cwd.File("doc"));
+        auto p = Cli(args, cwd.Path().string());
+        EXPECT_EQ(p.exitCode, r.exitCode) << p.err;
+        EXPECT_EQ(p.err, r.err);
+        EXPECT_EQ(std::filesystem::exists(cwd.File("doc")), r.exitCode == 0);
+        if (r.exitCode == 0) {
+            EXPECT_EQ(lp::test::ReadFile(cwd.File("doc")), r.out);
+        }
+    }
+}
+
+namespace {
+
+// Runs a program on a pseudo-terminal, answers its first prompt that ends in ": " with
+// argv[1], and prints what the terminal showed, then the program's standard output after a
+// line "--out--".
+constexpr const char* PromptAnswerer = R"PY(
+import os, pty, subprocess, sys, time
+master, slave = pty.openpty()
+p = subprocess.Popen(sys.argv[2:], stdin=slave, stdout=subprocess.PIPE, stderr=slave)
+os.close(slave)
+shown = b""
+answered = False
+deadline = time.time() + 20
+while time.time() < deadline:
+    try:
+        data = os.read(master, 4096)
+    except OSError:
+        break
+    if not data:
+        break
+    shown += data
+    if not answered and shown.rstrip(b" ").endswith(b":"):
+        os.write(master, sys.argv[1].encode() + b"\n")
+        answered = True
+out = p.stdout.read()
+sys.stdout.buffer.write(shown + b"--out--" + out)
+sys.exit(p.wait())
+)PY";
+
+} // namespace
+
+TEST(CliScripted, PasswordAskedOnTheTerminalWithoutEcho) {
+    if (::access("/usr/bin/python3", X_OK) != 0) {
+        if (lp::test::InCi()) FAIL() << "/usr/bin/python3 is not installed";
+        GTEST_SKIP() << "/usr/bin/python3 is not installed";
+    }
+    lp::test::TempDir cwd;
+    ScriptedHttpPeer peer([&](PeerConn& conn, int) {
+        const std::string request = conn.ReadRequest();
+        // "bob:typed secret" in base64.
+        const bool right = request.find("Authorization: Basic Ym9iOnR5cGVkIHNlY3JldA==\r\n") != std::string::npos;
+        conn.Send(right ? "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nin"
+                        : "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    });
+    lp::test::WriteFile(cwd.File("answer.py"), PromptAnswerer);
+    auto p = lp::test::RunProcess({"/usr/bin/python3", cwd.File("answer.py"), "typed secret", LP_LINKPROBE_CLI_EXE,
+                                   "get", peer.Url("/"), "--user", "bob"},
+                                  lp::test::EnvironmentWithout({}), cwd.Path().string());
+    EXPECT_EQ(p.exitCode, 0) << p.out;
+    EXPECT_TRUE(Contains(p.out, "Enter host password for user 'bob':")) << p.out;
+    EXPECT_FALSE(Contains(p.out, "typed secret")) << p.out; // not echoed
+    EXPECT_TRUE(Contains(p.out, "--out--in")) << p.out;
 }
