@@ -550,6 +550,10 @@ TEST(CliTls, CaFileVersionsAndVerification) {
         {{"get", url, "--cacert", server.CaFile(), "-v"}, 0, "TLS: TLSv1.3"},
         {{"get", url}, 1, "SSL handshake failed"},
         {{"get", url, "--insecure"}, 0, ""},
+        // Not checked, and still shown.
+        {{"get", url, "--insecure", "-v"}, 0, "Peer certificate: subject /CN=localhost\n"},
+        {{"get", url, "-k", "-v"}, 0, "Verification: not checked (--insecure)\n"},
+        {{"get", url, "-k", "-v"}, 0, "Peer certificate: valid from "},
         {{"get", url, "--cacert", server.CaFile(), "--tls-version", "1.2"}, 1, "SSL handshake failed"},
         {{"get", url, "--cacert", server.CaFile(), "--no-tls1_3"}, 1, "SSL handshake failed"},
         {{"get", url, "--cacert", server.CaFile(), "--tls-version", "1.3"}, 0, ""},
