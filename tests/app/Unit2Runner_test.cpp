@@ -214,6 +214,22 @@ INSTANTIATE_TEST_SUITE_P(Schemes, TForm2Presses, ::testing::Values(false, true),
                              return info.param ? "Https" : "Http";
                          });
 
+// A protocol log that cannot be opened (here a folder stands where the file would be) is a
+// warning in the pane; the test runs all the same.
+TEST(TForm2Runner, LogThatCannotBeOpenedOnlyWarns) {
+    NginxPeer nginx;
+    LP_REQUIRE_NGINX(nginx);
+    nginx.WriteFile("a.txt", "logged or not");
+    WindowUnderTest window;
+    std::filesystem::create_directory(window.folder.File("IcsLog.log"));
+    window.form.EditGetUrl->setText(lp::BytesToQString(nginx.Url("/a.txt")));
+    window.form.ButtonGetClick();
+    const std::string shown = MemoText(window.form);
+    EXPECT_EQ(shown.rfind("Warning: no protocol log: ", 0), 0u) << shown;
+    EXPECT_EQ(shown.substr(shown.find('\n') + 1), "logged or not") << shown;
+    EXPECT_TRUE(window.errors.empty());
+}
+
 // A server that speaks TLS 1.3 only: the default version succeeds, a forced TLS 1.2 fails, and a
 // server that the default paths do not trust fails its handshake; the next press is unharmed.
 TEST(TForm2Runner, HandshakeFailuresAndForcedVersions) {
