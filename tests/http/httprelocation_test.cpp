@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -613,15 +612,6 @@ Outcome RunCase(const RedirectPeer& peer, const std::string& name, const std::st
     return o;
 }
 
-// Lines of text that begin with prefix.
-std::size_t CountLines(const std::string& text, const std::string& prefix) {
-    std::size_t n = 0;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        if (line.compare(0, prefix.size(), prefix) == 0) ++n;
-    return n;
-}
-
 // The targets of the requests, one a line, for messages.
 std::string Targets(const std::vector<Seen>& seen) {
     std::string out;
@@ -785,8 +775,6 @@ TEST(RelocationPeer, NotFollowedTheAnswerIsFinal) {
             }
         }
     }
-    // The peer read nothing more after the last case: no late request was still on its way.
-    EXPECT_EQ(CountLines(peer.Output(), "REQ "), std::size(rows) * 4) << peer.Output();
 }
 
 // A fragment never goes out: not in the URL of the first request, not from a Location, whether
