@@ -1,4 +1,5 @@
-// ParseURL. Input: the base path, a line feed, then the URL (no line feed: the URL alone).
+// ParseURL and ResolveReference. Input: the base path, a line feed, then the URL (no line
+// feed: the URL alone).
 #include "fuzz/FuzzTarget.h"
 #include "http/IcsUrl.h"
 
@@ -36,5 +37,16 @@ LP_FUZZ_TARGET(url) {
     std::string p2 = "x", u2 = "x", w2 = "x", h2 = "x", o2 = "x", path2 = base;
     lp::ParseURL(url, p2, u2, w2, h2, o2, path2);
     LP_FUZZ_CHECK(p2 == proto && u2 == user && w2 == pass && h2 == host && o2 == port && path2 == path);
+
+    // Resolved against a base with a host, the reference keeps its fragment as it was, and an
+    // absolute path loses every dot segment once and for all.
+    const std::string target = lp::ResolveReference("http://h" + (base.empty() || base[0] != '/' ? "/" + base : base), url);
+    const std::size_t hash = url.find('#');
+    if (hash != std::string::npos) {
+        LP_FUZZ_CHECK(target.size() >= url.size() - hash &&
+                      target.compare(target.size() - (url.size() - hash), std::string::npos, url, hash) == 0);
+    }
+    const std::string clean = lp::RemoveDotSegments("/" + url);
+    LP_FUZZ_CHECK(lp::RemoveDotSegments(clean) == clean);
     return 0;
 }

@@ -9,6 +9,7 @@
 
 #include "http/IcsHttpProt.h"
 #include "http/IcsUrl.h"
+#include "socket/IcsWSocketUtils.h"
 
 namespace lp {
 
@@ -30,10 +31,25 @@ std::string UrlHost(const std::string& host) {
     return host.find(':') != std::string::npos ? "[" + host + "]" : host;
 }
 
+bool IsRedirectStatus(int status) {
+    return status == 300 || status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Scheme and authority of an absolute URL, lower-cased: two URLs with the same origin are
+// served by the same server.
+std::string UrlOrigin(const std::string& url) {
+    const std::size_t authority = url.find("://");
+    if (authority == std::string::npos) return std::string();
+    const std::size_t end = std::min(url.find_first_of("/?#", authority + 3), url.size());
+    return IcsLowerCase(url.substr(0, end));
+}
+
 } // namespace
 
 void THttpCli::ProcessLocation(const std::string& value) {
-    std::string v = value;
+    // White space around the value is no part of it; an empty value names no target.
+    std::string v = IcsTrim(value);
+    if (v.empty()) return;
     if (v.compare(0, 2, "//") == 0) v = protocol_ + ":" + v;
     if (requestType_ == THttpRequest::httpPUT || requestType_ == THttpRequest::httpPATCH) {
         // Reported, never followed: the body would go somewhere the application did not choose.
@@ -41,74 +57,61 @@ void THttpCli::ProcessLocation(const std::string& value) {
         return;
     }
     if (!followRelocation_) return;
+    // Only a redirect sends the request elsewhere. Any other answer that names a Location (a
+    // 201 naming what it created, a 200 naming where its content lives) is the final one. The
+    // status line came before this header line.
+    if (!IsRedirectStatus(statusCode_)) return;
+
+    // The reference is resolved against the URL of the request that got it; through a proxy
+    // the request target is that URL already.
+    const std::string base = proxy_.empty() ? protocol_ + "://" + UrlHost(hostname_) +
+                                                  (port_ != DefaultPort(protocol_) ? ":" + port_ : std::string()) +
+                                                  path_
+                                            : path_;
+    const std::string resolved = ResolveReference(base, v);
+    // Targets of another kind ("mailto:", "ftp://"...) are not followed: this is the answer.
+    if (!StartsWithNoCase(resolved, "http://") && !StartsWithNoCase(resolved, "https://")) return;
+    // The fragment is for the application (it stays in Location) and never goes out.
+    const std::size_t hash = resolved.find('#');
+    const std::string fragment = hash == std::string::npos ? std::string() : resolved.substr(hash);
+    const std::string target = resolved.substr(0, hash);
     relocationPending_ = true;
-    const bool absolute = StartsWithNoCase(v, "http://") || StartsWithNoCase(v, "https://");
+
+    if (!proxy_.empty() && UrlOrigin(target) == UrlOrigin(path_)) {
+        // The same server through the same proxy: only the request target changes.
+        path_ = target;
+        location_ = resolved;
+        return;
+    }
     std::string proto, user, pass, host, port, path;
-
-    if (proxy_.empty()) {
-        if (!absolute) {
-            path_ = !v.empty() && v[0] == '/' ? v : UrlDirectory(path_) + v;
-            // Host, port and protocol stay; the port is named unless it is the protocol's own.
-            location_ = protocol_ + "://" + UrlHost(hostname_) +
-                        (port_ != DefaultPort(protocol_) ? ":" + port_ : std::string()) + path_;
-            return;
-        }
-        ParseURL(v, proto, user, pass, host, port, path);
-        if (host.empty()) {
-            // "http:///x" and the like: the current server is meant.
-            host = targetHost_;
-            if (port.empty() && proto == protocol_)
-                port = targetPort_ != DefaultPort(proto) ? targetPort_ : "";
-        }
-        hostname_ = host;
-        path_ = path.empty() ? "/" : path;
-        port_ = port.empty() ? DefaultPort(proto) : port;
-        protocol_ = proto;
-        if (!user.empty() && !pass.empty()) {
-            currUsername_ = user;
-            currPassword_ = pass;
-        }
-        targetHost_ = hostname_;
-        targetPort_ = port_;
-        location_ = proto + "://" + UrlHost(host) + (port.empty() ? std::string() : ":" + port) + path_;
-        return;
+    ParseURL(target, proto, user, pass, host, port, path);
+    if (host.empty()) {
+        // "http:///x" and the like: the current server is meant.
+        host = targetHost_;
+        if (port.empty() && proto == protocol_)
+            port = targetPort_ != DefaultPort(proto) ? targetPort_ : "";
     }
-
-    // Through a proxy the request target is an absolute URL.
-    if (!v.empty() && v[0] == '/') {
-        ParseURL(path_, proto, user, pass, host, port, path);
-        if (proto.empty()) proto = "http";
-        location_ = proto + "://" + UrlHost(host) + (port.empty() ? std::string() : ":" + port) + v;
-        path_ = location_;
-        return;
-    }
-    if (!absolute) {
-        std::string base = path_;
-        // "http://host:81" has no directory of its own: its root is meant, not "http://host:".
-        const std::size_t authority = base.find("://");
-        if (authority != std::string::npos && base.find('/', authority + 3) == std::string::npos) {
-            const std::size_t query = base.find('?', authority + 3);
-            base.insert(query == std::string::npos ? base.size() : query, "/");
-        }
-        path_ = UrlDirectory(base) + v;
-        location_ = path_;
-        return;
-    }
-    ParseURL(v, proto, user, pass, host, port, path);
-    if (host.empty()) host = targetHost_;
-    // The port of the new target: unlike the proxy's, it makes the relocation close the
-    // connection, which a tunnel to the old target needs; the close restores the proxy's port.
-    port_ = port.empty() ? DefaultPort(proto) : port;
-    protocol_ = proto;
+    // A query straight after the host ("http://h?q") still needs the root before it.
+    if (path.empty() || path[0] == '?') path.insert(0, "/");
     if (!user.empty() && !pass.empty()) {
         currUsername_ = user;
         currPassword_ = pass;
     }
     targetHost_ = host;
+    // The port of the new target. Through a proxy it differs from the proxy's, which makes the
+    // relocation close the connection, as a tunnel to the old target needs; the close restores
+    // the proxy's port.
+    port_ = port.empty() ? DefaultPort(proto) : port;
     targetPort_ = port_;
-    location_ = proto + "://" + UrlHost(host) + (port.empty() ? std::string() : ":" + port) +
-                (path.empty() ? "/" : path);
-    path_ = location_;
+    protocol_ = proto;
+    const std::string url = proto + "://" + UrlHost(host) + (port.empty() ? std::string() : ":" + port) + path;
+    if (proxy_.empty()) {
+        hostname_ = host;
+        path_ = path;
+    } else {
+        path_ = url;
+    }
+    location_ = url + fragment;
 }
 
 void THttpCli::ApplyRelocationMethod() {

@@ -285,8 +285,10 @@ void THttpCli::StartRequest(THttpRequest request) {
 
     std::string proto, user, pass, host, port;
     std::string connectHost, connectPort;
+    // A fragment names a place in the document for the application; it never goes out.
+    const std::string url = url_.substr(0, url_.find('#'));
     if (proxy_.empty()) {
-        ParseURL(url_, proto, user, pass, host, port, path_);
+        ParseURL(url, proto, user, pass, host, port, path_);
         targetHost_ = host;
         documentName_ = path_;
         protocol_ = proto;
@@ -298,7 +300,7 @@ void THttpCli::StartRequest(THttpRequest request) {
         connectPort = port;
     } else {
         std::string path;
-        ParseURL(url_, proto, user, pass, host, port, path);
+        ParseURL(url, proto, user, pass, host, port, path);
         targetHost_ = host;
         targetPort_ = port.empty() ? (proto == "https" ? "443" : "80") : port;
         documentName_ = path;

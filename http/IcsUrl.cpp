@@ -1,5 +1,6 @@
 #include "http/IcsUrl.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 
@@ -23,7 +24,140 @@ bool IsSchemeChar(char c) {
     return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
 }
 
+// The five parts of a URI reference; a part that is absent differs from one that is empty
+// ("g?" has an empty query, "g" none).
+struct UriParts {
+    std::string scheme, authority, path, query, fragment;
+    bool hasScheme = false, hasAuthority = false, hasQuery = false, hasFragment = false;
+};
+
+UriParts SplitUri(const std::string& s) {
+    UriParts u;
+    std::size_t i = 0;
+    const std::size_t colon = s.find_first_of(":/?#");
+    if (colon != std::string::npos && colon > 0 && s[colon] == ':' &&
+        std::isalpha(static_cast<unsigned char>(s[0]))) {
+        bool ok = true;
+        for (std::size_t k = 1; k < colon && ok; ++k)
+            ok = std::isalnum(static_cast<unsigned char>(s[k])) || s[k] == '+' || s[k] == '-' || s[k] == '.';
+        if (ok) {
+            u.scheme = s.substr(0, colon);
+            u.hasScheme = true;
+            i = colon + 1;
+        }
+    }
+    if (s.compare(i, 2, "//") == 0) {
+        const std::size_t end = std::min(s.find_first_of("/?#", i + 2), s.size());
+        u.authority = s.substr(i + 2, end - i - 2);
+        u.hasAuthority = true;
+        i = end;
+    }
+    const std::size_t pathEnd = std::min(s.find_first_of("?#", i), s.size());
+    u.path = s.substr(i, pathEnd - i);
+    i = pathEnd;
+    if (i < s.size() && s[i] == '?') {
+        const std::size_t end = std::min(s.find('#', i), s.size());
+        u.query = s.substr(i + 1, end - i - 1);
+        u.hasQuery = true;
+        i = end;
+    }
+    if (i < s.size()) {
+        u.fragment = s.substr(i + 1);
+        u.hasFragment = true;
+    }
+    return u;
+}
+
 } // namespace
+
+std::string RemoveDotSegments(const std::string& path) {
+    std::string in = path;
+    std::string out;
+    // Drops the last segment of out together with the "/" before it.
+    auto dropLast = [&out] {
+        const std::size_t slash = out.rfind('/');
+        out.erase(slash == std::string::npos ? 0 : slash);
+    };
+    while (!in.empty()) {
+        if (in.compare(0, 3, "../") == 0) {
+            in.erase(0, 3);
+        } else if (in.compare(0, 2, "./") == 0) {
+            in.erase(0, 2);
+        } else if (in.compare(0, 3, "/./") == 0) {
+            in.erase(0, 2);
+        } else if (in == "/.") {
+            in = "/";
+        } else if (in.compare(0, 4, "/../") == 0) {
+            in.erase(0, 3);
+            dropLast();
+        } else if (in == "/..") {
+            in = "/";
+            dropLast();
+        } else if (in == "." || in == "..") {
+            in.clear();
+        } else {
+            const std::size_t end = std::min(in.find('/', 1), in.size());
+            out.append(in, 0, end);
+            in.erase(0, end);
+        }
+    }
+    return out;
+}
+
+std::string ResolveReference(const std::string& base, const std::string& reference) {
+    UriParts r = SplitUri(reference);
+    const UriParts b = SplitUri(base);
+    if (r.hasScheme && LowerAscii(r.scheme) == LowerAscii(b.scheme)) r.hasScheme = false;
+    UriParts t;
+    if (r.hasScheme) {
+        t = r;
+        t.path = RemoveDotSegments(r.path);
+    } else {
+        if (r.hasAuthority) {
+            t.authority = r.authority;
+            t.hasAuthority = true;
+            t.path = RemoveDotSegments(r.path);
+            t.query = r.query;
+            t.hasQuery = r.hasQuery;
+        } else {
+            if (r.path.empty()) {
+                t.path = b.path;
+                t.query = r.hasQuery ? r.query : b.query;
+                t.hasQuery = r.hasQuery || b.hasQuery;
+            } else {
+                if (r.path[0] == '/') {
+                    t.path = RemoveDotSegments(r.path);
+                } else {
+                    // Merged with the base's directory; a base with a host but no path is its root.
+                    std::string merged;
+                    if (b.hasAuthority && b.path.empty()) {
+                        merged = "/" + r.path;
+                    } else {
+                        const std::size_t slash = b.path.rfind('/');
+                        merged = (slash == std::string::npos ? std::string() : b.path.substr(0, slash + 1)) + r.path;
+                    }
+                    t.path = RemoveDotSegments(merged);
+                }
+                t.query = r.query;
+                t.hasQuery = r.hasQuery;
+            }
+            t.authority = b.authority;
+            t.hasAuthority = b.hasAuthority;
+        }
+        t.scheme = b.scheme;
+        t.hasScheme = b.hasScheme;
+    }
+    t.fragment = r.fragment;
+    t.hasFragment = r.hasFragment;
+
+    std::string out;
+    if (t.hasScheme) out += t.scheme + ":";
+    if (t.hasAuthority) out += "//" + t.authority;
+    out += t.path;
+    if (t.hasQuery) out += "?" + t.query;
+    if (t.hasFragment) out += "#" + t.fragment;
+    return out;
+}
 
 bool StartsWithNoCase(const std::string& s, const char* prefix) {
     const std::size_t n = std::strlen(prefix);

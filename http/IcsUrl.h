@@ -13,6 +13,18 @@ namespace lp {
 void ParseURL(const std::string& URL, std::string& Proto, std::string& User, std::string& Pass,
               std::string& Host, std::string& Port, std::string& Path);
 
+// The target that reference names when it is found in the document at the absolute URL base,
+// as RFC 3986 section 5.2 resolves it: "." and ".." segments are removed (never above the root),
+// the reference's query and fragment are kept, and its missing parts come from base. A
+// reference with a scheme other than base's stays absolute ("g:h" gives "g:h"); one with base's
+// own scheme but no authority ("http:g") is read as relative, the lenient reading that old
+// references need. Never fails; nothing is decoded or case-folded.
+std::string ResolveReference(const std::string& base, const std::string& reference);
+
+// path without its "." and ".." segments (RFC 3986 section 5.2.4): "/a/b/../c/./d" gives
+// "/a/c/d"; ".." at the root stays at the root.
+std::string RemoveDotSegments(const std::string& path);
+
 // True when s begins with prefix, ASCII letters compared without regard to case.
 bool StartsWithNoCase(const std::string& s, const char* prefix);
 

@@ -1,14 +1,20 @@
 // Relocation: Location headers from nginx (every redirect status, every form of Location, both
 // HTTP versions), the limit and its event, and the target rules through a proxy and after a
-// close, against scripted peers.
+// close, against scripted peers; against a python3 peer that records every request target, the
+// resolution of references, which answers are followed and which are final, and fragments.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <map>
 #include <memory>
+#include <sstream>
 
 #include "http/HttpRelocation.h"
 #include "http/HttpTestPeers.h"
+#include "http/ReferenceExamples.h"
+#include "http/ServerPeers.h"
 #include "http/IcsHttpProt.h"
 #include "socket/IcsWSocketUtils.h"
 
@@ -401,4 +407,432 @@ TEST(RelocationRules, DirectRequestsHaveTheirOwnBudgetAndHeadFollows) {
         EXPECT_EQ(c->LocationChangeCurCount(), 1);
     }
     EXPECT_EQ(asked, 0);
+}
+
+// ============================================================================ python3 peer
+
+namespace {
+
+// Answers each request from a script chosen by the first word of its User-Agent: the n-th
+// request with that whole agent gets the case's n-th answer, every later one "200" with the body
+// "final METHOD TARGET". It prints every request it reads as
+// "REQ agent|method|target|conn=N|len=N|body=..." (N counts the connections it accepted) and
+// closes a connection after an HTTP/1.0 request. An answer whose headers name chunked coding
+// gets its body in two chunks, any other a Content-Length.
+const char* const kRedirectPeer = R"PY(
+import json, socket, sys, threading
+
+script = json.loads(sys.argv[1])
+lock = threading.Lock()
+seen = {}
+accepted = [0]
+
+def answer(status, headers, body):
+    chunked = any(h.lower().replace(' ', '') == 'transfer-encoding:chunked' for h in headers)
+    head = 'HTTP/1.1 %d Scripted\r\n' % status + ''.join(h + '\r\n' for h in headers)
+    data = body.encode('latin-1')
+    if chunked:
+        half = len(data) // 2
+        parts = [p for p in (data[:half], data[half:]) if p]
+        out = b''.join(b'%x\r\n' % len(p) + p + b'\r\n' for p in parts) + b'0\r\n\r\n'
+    else:
+        head += 'Content-Length: %d\r\n' % len(data)
+        out = data
+    return head.encode('latin-1') + b'\r\n' + out
+
+def serve(conn, number):
+    buf = b''
+    with conn:
+        while True:
+            while b'\r\n\r\n' not in buf:
+                data = conn.recv(65536)
+                if not data:
+                    return
+                buf += data
+            head, buf = buf.split(b'\r\n\r\n', 1)
+            lines = head.decode('latin-1').split('\r\n')
+            method, target, version = lines[0].split(' ')
+            fields = {}
+            for line in lines[1:]:
+                name, _, value = line.partition(':')
+                fields[name.strip().lower()] = value.strip()
+            length = int(fields.get('content-length', '0'))
+            while len(buf) < length:
+                data = conn.recv(65536)
+                if not data:
+                    return
+                buf += data
+            body, buf = buf[:length], buf[length:]
+            agent = fields.get('user-agent', '')
+            with lock:
+                n = seen.get(agent, 0)
+                seen[agent] = n + 1
+                print('REQ %s|%s|%s|conn=%d|len=%d|body=%s'
+                      % (agent, method, target, number, length, body.decode('latin-1')), flush=True)
+            steps = script.get(agent.split(' ')[0], [])
+            if n < len(steps):
+                conn.sendall(answer(*steps[n]))
+            else:
+                conn.sendall(answer(200, [], 'final %s %s' % (method, target)))
+            if version == 'HTTP/1.0':
+                return
+
+server = socket.socket()
+server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+server.bind(('127.0.0.1', 0))
+server.listen(64)
+print('READY %d' % server.getsockname()[1], flush=True)
+while True:
+    conn, _ = server.accept()
+    accepted[0] += 1
+    threading.Thread(target=serve, args=(conn, accepted[0]), daemon=True).start()
+)PY";
+
+struct Answer {
+    int status;
+    std::vector<std::string> headers;
+    std::string body;
+};
+
+// A request as the peer read it.
+struct Seen {
+    std::string method, target;
+    int conn = 0;
+    std::string body;
+};
+
+std::string JsonText(const std::string& s) {
+    std::string out = "\"";
+    for (char c : s) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(c)));
+            out += esc;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+// The peer's script: the answers of each case, by case name.
+std::string ScriptJson(const std::map<std::string, std::vector<Answer>>& script) {
+    std::string out = "{";
+    for (const auto& [name, answers] : script) {
+        if (out.size() > 1) out += ",";
+        out += JsonText(name) + ":[";
+        for (std::size_t i = 0; i < answers.size(); ++i) {
+            const Answer& a = answers[i];
+            out += (i ? ",[" : "[") + std::to_string(a.status) + ",[";
+            for (std::size_t k = 0; k < a.headers.size(); ++k)
+                out += (k ? "," : "") + JsonText(a.headers[k]);
+            out += "]," + JsonText(a.body) + "]";
+        }
+        out += "]";
+    }
+    return out + "}";
+}
+
+class RedirectPeer {
+public:
+    explicit RedirectPeer(const std::map<std::string, std::vector<Answer>>& script)
+        : peer_(kRedirectPeer, {ScriptJson(script)}) {}
+    bool Running() const { return peer_.Running(); }
+    std::string Output() const { return peer_.Output(); }
+    std::string Url(const std::string& path) const { return peer_.Url(path); }
+    const std::string& Port() const { return peer_.Port(); }
+    // What the peer read from the client whose User-Agent was agent, in order.
+    std::vector<Seen> Requests(const std::string& agent) const {
+        std::vector<Seen> out;
+        std::istringstream in(peer_.Output());
+        const std::string prefix = "REQ " + agent + "|";
+        for (std::string line; std::getline(in, line);) {
+            if (line.compare(0, prefix.size(), prefix) != 0) continue;
+            std::vector<std::string> f;
+            std::size_t from = prefix.size();
+            for (int i = 0; i < 4; ++i) {
+                const std::size_t bar = line.find('|', from);
+                f.push_back(line.substr(from, bar - from));
+                from = bar + 1;
+            }
+            Seen s;
+            s.method = f[0];
+            s.target = f[1];
+            s.conn = std::atoi(f[2].c_str() + 5);
+            s.body = line.substr(line.find("|body=", from - 1) + 6);
+            out.push_back(s);
+        }
+        return out;
+    }
+
+private:
+    lp::test::PythonPeer peer_;
+};
+
+// The outcome of one request of a case.
+struct Outcome {
+    int status = 0;
+    int errorCode = -1; // of the EHttpException raised; -1 when none
+    std::string result; // the receive stream
+    int changes = 0;    // OnLocationChange
+    int done = 0;       // OnRequestDone
+    std::string location;
+    std::vector<Seen> requests;
+};
+
+// Runs one request with the agent "name run" (a fresh step count at the peer for every run).
+Outcome RunCase(const RedirectPeer& peer, const std::string& name, const std::string& run, const std::string& url,
+                THttpRequest rq, const char* ver, const std::string& proxy = std::string(),
+                const std::string& body = "{\"k\":\"posted\"}") {
+    TStringStream rcvd;
+    TStringStream send(body);
+    auto c = NewClient(url, &rcvd);
+    const std::string agent = name + " " + run;
+    c->SetAgent(agent);
+    c->SetRequestVer(ver);
+    c->SetSendStream(&send);
+    if (!proxy.empty()) c->SetProxy(proxy);
+    Outcome o;
+    c->OnLocationChange = [&](TObject*) { ++o.changes; };
+    c->OnRequestDone = [&](TObject*, THttpRequest, std::uint16_t) { ++o.done; };
+    try {
+        c->RunRequestSync(rq);
+    } catch (EHttpException& e) {
+        o.errorCode = e.ErrorCode();
+    }
+    o.status = c->StatusCode();
+    o.result = rcvd.DataString();
+    o.location = c->Location();
+    EXPECT_FALSE(c->RelocationPending());
+    c.reset();
+    o.requests = peer.Requests(agent);
+    return o;
+}
+
+// The targets of the requests, one a line, for messages.
+std::string Targets(const std::vector<Seen>& seen) {
+    std::string out;
+    for (const Seen& s : seen)
+        out += s.method + " " + s.target + " conn=" + std::to_string(s.conn) + "\n";
+    return out;
+}
+
+} // namespace
+
+// Every resolution example of RFC 3986 whose result is an http URL on the peer's host, sent as
+// the Location of a 302 to a request for /b/c/d;p?q: the second request goes to the resolved
+// target without dot segments and without fragment, directly (HTTP/1.1 on the same connection,
+// 1.0 on a new one) and through a proxy (absolute targets). Location keeps the fragment.
+TEST(RelocationPeer, ReferencesResolveAsRfc3986) {
+    LP_REQUIRE_PEER(::access(lp::test::PythonPeer::Python, X_OK) == 0, lp::test::PythonPeer::Python);
+    std::map<std::string, std::vector<Answer>> script;
+    struct Case {
+        std::string name, reference, target; // target: path, query and fragment on the host
+    };
+    std::vector<Case> cases;
+    const std::string host = "http://a/";
+    for (const auto& e : lp::test::kReferenceExamples) {
+        const std::string target = e.target;
+        // An empty Location is no reference (its own test); another host or scheme is not ours.
+        if (!*e.reference || target.compare(0, host.size(), host) != 0) continue;
+        const std::string name = "rfc" + std::to_string(cases.size());
+        cases.push_back({name, e.reference, target.substr(host.size() - 1)});
+        script[name] = {{302, {std::string("Location: ") + e.reference}, "moved"}};
+    }
+    ASSERT_EQ(cases.size(), 39u);
+    RedirectPeer peer(script);
+    ASSERT_TRUE(peer.Running()) << peer.Output();
+    const std::string origin = "http://127.0.0.1:" + peer.Port();
+    struct Mode {
+        const char* run;
+        const char* ver;
+        bool proxy;
+    } modes[] = {{"1.1", "1.1", false}, {"1.0", "1.0", false}, {"proxy", "1.1", true}};
+    for (const Case& k : cases) {
+        for (const Mode& m : modes) {
+            SCOPED_TRACE("Location: " + k.reference + " (" + m.run + ")");
+            const std::string site = m.proxy ? "http://origin.test" : origin;
+            const Outcome o = RunCase(peer, k.name, m.run, site + "/b/c/d;p?q", THttpRequest::httpGET, m.ver,
+                                      m.proxy ? "127.0.0.1:" + peer.Port() : "");
+            const std::string sent = (m.proxy ? site : "") + k.target.substr(0, k.target.find('#'));
+            ASSERT_EQ(o.requests.size(), 2u) << Targets(o.requests);
+            EXPECT_EQ(o.requests[0].target, (m.proxy ? site : "") + "/b/c/d;p?q");
+            EXPECT_EQ(o.requests[1].target, sent);
+            EXPECT_EQ(o.status, 200);
+            EXPECT_EQ(o.result, "final GET " + sent);
+            EXPECT_EQ(o.changes, 1);
+            EXPECT_EQ(o.done, 1);
+            EXPECT_EQ(o.location, site + k.target);
+            if (std::string(m.ver) == "1.1")
+                EXPECT_EQ(o.requests[1].conn, o.requests[0].conn);
+            else
+                EXPECT_NE(o.requests[1].conn, o.requests[0].conn);
+        }
+    }
+}
+
+// Each redirect status, with no body, a Content-Length body and a chunked body, to a GET and a
+// POST, under both versions: one more request to the resolved target, where 303 and a POST
+// through 301 or 302 become a GET without body and the others keep the method and the whole
+// body; only the final response's body is the result.
+TEST(RelocationPeer, EveryRedirectStatusWithAndWithoutBody) {
+    LP_REQUIRE_PEER(::access(lp::test::PythonPeer::Python, X_OK) == 0, lp::test::PythonPeer::Python);
+    const int codes[] = {300, 301, 302, 303, 307, 308};
+    struct Body {
+        const char* name;
+        const char* text;
+        bool chunked;
+    } bodies[] = {{"none", "", false}, {"length", "moved elsewhere", false}, {"chunked", "moved elsewhere", true}};
+    std::map<std::string, std::vector<Answer>> script;
+    for (int code : codes) {
+        for (const Body& b : bodies) {
+            std::vector<std::string> headers = {"Location: ../next?n=1"};
+            if (b.chunked) headers.push_back("Transfer-Encoding: chunked");
+            script["s" + std::to_string(code) + b.name] = {{code, headers, b.text}};
+        }
+    }
+    RedirectPeer peer(script);
+    ASSERT_TRUE(peer.Running()) << peer.Output();
+    const std::string posted = "{\"k\":\"posted\"}";
+    for (int code : codes) {
+        for (const Body& b : bodies) {
+            for (THttpRequest rq : {THttpRequest::httpGET, THttpRequest::httpPOST}) {
+                for (const char* ver : {"1.0", "1.1"}) {
+                    const std::string run = HttpMethodName(rq) + ver;
+                    SCOPED_TRACE(std::to_string(code) + " body " + b.name + " " + run);
+                    const Outcome o = RunCase(peer, "s" + std::to_string(code) + b.name, run,
+                                              peer.Url("/s/t/first"), rq, ver);
+                    const bool keeps = rq == THttpRequest::httpPOST && code != 303 && code != 301 && code != 302;
+                    const std::string method = keeps ? "POST" : "GET";
+                    ASSERT_EQ(o.requests.size(), 2u) << Targets(o.requests);
+                    EXPECT_EQ(o.requests[0].method, HttpMethodName(rq));
+                    EXPECT_EQ(o.requests[1].method, method);
+                    EXPECT_EQ(o.requests[1].target, "/s/next?n=1");
+                    EXPECT_EQ(o.requests[1].body, keeps ? posted : "");
+                    EXPECT_EQ(o.status, 200);
+                    EXPECT_EQ(o.result, "final " + method + " /s/next?n=1");
+                    EXPECT_EQ(o.changes, 1);
+                    EXPECT_EQ(o.done, 1);
+                    EXPECT_EQ(o.location, peer.Url("/s/next?n=1"));
+                    if (std::string(ver) == "1.1") {
+                        EXPECT_EQ(o.requests[1].conn, o.requests[0].conn);
+                    }
+                }
+            }
+        }
+    }
+}
+
+// A Location on an answer that is not a redirect, an empty one, one of spaces, one of another
+// scheme, and a 300 without one: the response is the final answer, its body the result, and
+// nothing else is requested.
+TEST(RelocationPeer, NotFollowedTheAnswerIsFinal) {
+    LP_REQUIRE_PEER(::access(lp::test::PythonPeer::Python, X_OK) == 0, lp::test::PythonPeer::Python);
+    struct Row {
+        const char* name;
+        int status;
+        const char* location; // the whole header line; none when empty
+        int raises;           // the EHttpException's code, -1 when none
+    } rows[] = {
+        {"ok200", 200, "Location: /elsewhere", -1},
+        {"created201", 201, "Location: /items/7", -1},
+        {"accepted202", 202, "Location: ../queue/7", -1},
+        {"unauth401", 401, "Location: /login", -1},
+        {"missing404", 404, "Location: /other", 404},
+        {"error500", 500, "Location: /other", 500},
+        {"choice300", 300, "", -1},
+        {"empty302", 302, "Location:", -1},
+        {"spaces301", 301, "Location:    ", -1},
+        {"mailto303", 303, "Location: mailto:someone@example.com", -1},
+        {"scheme307", 307, "Location: g:h", -1},
+        {"ftp308", 308, "Location: ftp://127.0.0.1/file", -1},
+    };
+    std::map<std::string, std::vector<Answer>> script;
+    for (const Row& r : rows) {
+        std::vector<std::string> headers;
+        if (*r.location) headers.push_back(r.location);
+        script[r.name] = {{r.status, headers, std::string("the answer of ") + r.name}};
+    }
+    RedirectPeer peer(script);
+    ASSERT_TRUE(peer.Running()) << peer.Output();
+    for (const Row& r : rows) {
+        for (THttpRequest rq : {THttpRequest::httpGET, THttpRequest::httpPOST}) {
+            for (const char* ver : {"1.0", "1.1"}) {
+                const std::string run = HttpMethodName(rq) + ver;
+                SCOPED_TRACE(std::string(r.name) + " " + run);
+                const std::string url = peer.Url("/a/b/start");
+                const Outcome o = RunCase(peer, r.name, run, url, rq, ver);
+                ASSERT_EQ(o.requests.size(), 1u) << Targets(o.requests);
+                EXPECT_EQ(o.status, r.status);
+                EXPECT_EQ(o.errorCode, r.raises);
+                EXPECT_EQ(o.result, std::string("the answer of ") + r.name);
+                EXPECT_EQ(o.changes, 0);
+                EXPECT_EQ(o.done, 1);
+                EXPECT_EQ(o.location, url);
+            }
+        }
+    }
+}
+
+// A fragment never goes out: not in the URL of the first request, not from a Location, whether
+// the next request goes on the same connection or a new one, directly or through a proxy.
+TEST(RelocationPeer, FragmentsAreNeverSent) {
+    LP_REQUIRE_PEER(::access(lp::test::PythonPeer::Python, X_OK) == 0, lp::test::PythonPeer::Python);
+    std::map<std::string, std::vector<Answer>> script;
+    script["first"] = {};
+    script["relative"] = {{302, {"Location: next?x=1#part-2"}, ""}};
+    script["twice"] = {{301, {"Location: /one#a"}, "moved"}, {307, {"Location: two#b"}, "moved"}};
+    RedirectPeer peer(script);
+    ASSERT_TRUE(peer.Running()) << peer.Output();
+    // To another host name of the same peer: always a new connection.
+    script["elsewhere"] = {{302, {"Location: http://localhost:" + peer.Port() + "/there#x"}, "moved"}};
+    RedirectPeer peer2(script);
+    ASSERT_TRUE(peer2.Running()) << peer2.Output();
+    struct Row {
+        const char* name;
+        std::string path; // of the first request, fragment included
+        std::vector<std::string> sent;
+    };
+    const std::vector<Row> rows = {
+        {"first", "/doc?q=1#top", {"/doc?q=1"}},
+        {"first", "/doc#", {"/doc"}},
+        {"relative", "/a/b#frag", {"/a/b", "/a/next?x=1"}},
+        {"twice", "/z#start", {"/z", "/one", "/two"}},
+    };
+    for (const Row& r : rows) {
+        for (const char* ver : {"1.0", "1.1"}) {
+            for (bool proxy : {false, true}) {
+                const std::string run = std::string(ver) + (proxy ? "proxy" : "") + r.path;
+                SCOPED_TRACE(std::string(r.name) + " " + run);
+                const std::string site = proxy ? "http://origin.test" : "http://127.0.0.1:" + peer.Port();
+                const Outcome o = RunCase(peer, r.name, run, site + r.path, THttpRequest::httpGET, ver,
+                                          proxy ? "127.0.0.1:" + peer.Port() : "");
+                ASSERT_EQ(o.requests.size(), r.sent.size()) << Targets(o.requests);
+                for (std::size_t i = 0; i < r.sent.size(); ++i)
+                    EXPECT_EQ(o.requests[i].target, (proxy ? site : "") + r.sent[i]);
+                EXPECT_EQ(o.status, 200);
+                EXPECT_EQ(o.result, "final GET " + (proxy ? site : "") + r.sent.back());
+                for (std::size_t i = 1; i < o.requests.size(); ++i) {
+                    if (std::string(ver) == "1.1")
+                        EXPECT_EQ(o.requests[i].conn, o.requests[0].conn);
+                    else
+                        EXPECT_NE(o.requests[i].conn, o.requests[i - 1].conn);
+                }
+            }
+        }
+    }
+    for (const char* ver : {"1.0", "1.1"}) {
+        SCOPED_TRACE(ver);
+        const Outcome o = RunCase(peer2, "elsewhere", ver, peer2.Url("/here#h"), THttpRequest::httpGET, ver);
+        ASSERT_EQ(o.requests.size(), 1u) << Targets(o.requests);
+        EXPECT_EQ(o.requests[0].target, "/here");
+        const std::vector<Seen> there = peer.Requests(std::string("elsewhere ") + ver);
+        ASSERT_EQ(there.size(), 1u) << peer.Output();
+        EXPECT_EQ(there[0].target, "/there");
+        EXPECT_EQ(o.result, "final GET /there");
+        EXPECT_EQ(o.location, "http://localhost:" + peer.Port() + "/there#x");
+    }
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "http/ReferenceExamples.h"
+
 #include <ostream>
 #include <string>
 
@@ -107,5 +109,63 @@ const UrlCase kCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, ParseUrlTable, ::testing::ValuesIn(kCases));
+
+// ============================================================================ references
+
+TEST(ResolveReference, ExamplesOfRfc3986) {
+    for (const auto& e : lp::test::kReferenceExamples)
+        EXPECT_EQ(ResolveReference(lp::test::kReferenceBase, e.reference), e.target) << '"' << e.reference << '"';
+}
+
+// Bases and references beyond the RFC's examples: a base without a path, a query or fragment
+// alone, IPv6 and port authorities, schemes compared without case, and texts that only look
+// like schemes.
+TEST(ResolveReference, OtherBasesAndReferences) {
+    struct Row {
+        const char* base;
+        const char* reference;
+        const char* target;
+    } rows[] = {
+        // A base with a host but no path has the root as its directory.
+        {"http://h:8080", "next.htm", "http://h:8080/next.htm"},
+        {"http://h:8080", "../x", "http://h:8080/x"},
+        {"http://h:8080", "?y", "http://h:8080?y"},
+        {"http://h?q", "g", "http://h/g"},
+        {"http://h/a/b?q#f", "", "http://h/a/b?q"},
+        {"http://h/a/b?q#f", "#g", "http://h/a/b?q#g"},
+        {"http://h/a/b", "?", "http://h/a/b?"},
+        {"http://[::1]:81/a/b", "../c/./d", "http://[::1]:81/c/d"},
+        {"http://u:p@h/a/b", "c", "http://u:p@h/a/c"},
+        // An absolute path or URL loses its dot segments too.
+        {"http://h/a/b", "/x/y/../z", "http://h/x/z"},
+        {"http://h/a/b", "https://o:1/x/./y/../../z?q=/../", "https://o:1/z?q=/../"},
+        {"http://h/a/b", "//o/x/../y", "http://o/y"},
+        // The base's scheme in another case is still the base's; another scheme stays absolute.
+        {"http://h/a/b", "HTTP:g", "http://h/a/g"},
+        {"http://h/a/b", "https:g", "https:g"},
+        {"https://h/a/b", "mailto:x@y", "mailto:x@y"},
+        // Not schemes: a digit first, a character outside the set, a "/" before the ":".
+        {"http://h/a/b", "1x:y", "http://h/a/1x:y"},
+        {"http://h/a/b", "x_y:z", "http://h/a/x_y:z"},
+        {"http://h/a/b", "./x:y", "http://h/a/x:y"},
+        // Nothing is decoded or case-folded.
+        {"http://H/A/b", "%2E%2E/C", "http://H/A/%2E%2E/C"},
+    };
+    for (const Row& r : rows)
+        EXPECT_EQ(ResolveReference(r.base, r.reference), r.target) << r.base << " + " << r.reference;
+}
+
+TEST(ResolveReference, RemoveDotSegments) {
+    struct Row {
+        const char* in;
+        const char* out;
+    } rows[] = {
+        {"/a/b/c/./../../g", "/a/g"}, {"mid/content=5/../6", "mid/6"}, {"/x/y/../a", "/x/a"},
+        {"/..", "/"},                 {"/../../a/..", "/"},            {"/a/b/.", "/a/b/"},
+        {"/a//../b", "/a/b"},         {"..", ""},                      {"", ""},
+    };
+    for (const Row& r : rows)
+        EXPECT_EQ(RemoveDotSegments(r.in), r.out) << r.in;
+}
 
 } // namespace
