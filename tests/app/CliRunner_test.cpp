@@ -14,11 +14,13 @@
 #include "app/CliRunner.h"
 #include "app/ProcessRunner.h"
 #include "app/TestFiles.h"
+#include "http/AuthPeers.h"
 #include "http/HttpTestPeers.h"
 #include "http/ServerPeers.h"
 
 using lp::test::NginxPeer;
 using lp::test::PeerConn;
+using lp::test::PythonPeer;
 using lp::test::ProcessResult;
 using lp::test::ScriptedHttpPeer;
 
@@ -480,6 +482,193 @@ TEST(CliScripted, ChallengeStandingAtTheEndFails) {
 
 namespace {
 
+// The Digest and NTLM peers judge every answer with code that is not ours (hashlib, impacket)
+// and log their verdicts; a case looks at the lines its own run added.
+class CliAuthPeers : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (!PythonPeer::CanImport("hashlib, impacket.ntlm")) return;
+        digest_ = new PythonPeer(lp::test::kDigestPeer, {"--user", "bob", "--password", "s3cret"});
+        ntlm_ = new PythonPeer(lp::test::kNtlmPeer, {"--user", "alice", "--password", "S3cret!"});
+    }
+    static void TearDownTestSuite() {
+        delete digest_;
+        delete ntlm_;
+        digest_ = ntlm_ = nullptr;
+    }
+    void SetUp() override {
+        LP_REQUIRE_PEER(PythonPeer::CanImport("hashlib, impacket.ntlm"), "python3 with python3-impacket");
+        ASSERT_TRUE(digest_->Running()) << digest_->Output();
+        ASSERT_TRUE(ntlm_->Running()) << ntlm_->Output();
+    }
+    struct Case {
+        std::string name;
+        const PythonPeer* peer;
+        std::vector<std::string> args;
+        int exitCode;
+        std::string out, err;
+        std::string first;                  // the peer's first line for this run begins so
+        std::vector<std::string> seen, notSeen; // in the peer's lines for this run
+    };
+    void Run(const Case& c) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = c.peer->Output().size();
+        auto p = Cli(c.args, cwd.Path().string());
+        const std::string lines = c.peer->Output().substr(before);
+        EXPECT_EQ(p.exitCode, c.exitCode) << p.err;
+        EXPECT_EQ(p.out, c.out);
+        EXPECT_EQ(p.err, c.err);
+        EXPECT_EQ(lines.rfind(c.first, 0), 0u) << lines;
+        for (const std::string& s : c.seen)
+            EXPECT_TRUE(Contains(lines, s)) << s << "\n" << lines;
+        for (const std::string& s : c.notSeen)
+            EXPECT_FALSE(Contains(lines, s)) << s << "\n" << lines;
+    }
+    static PythonPeer* digest_;
+    static PythonPeer* ntlm_;
+    lp::test::TempDir cwd;
+};
+
+PythonPeer* CliAuthPeers::digest_ = nullptr;
+PythonPeer* CliAuthPeers::ntlm_ = nullptr;
+
+} // namespace
+
+// Digest (MD5 and MD5-sess, with and without qop) and NTLM, chosen by their own flag or by
+// --anyauth, at the server and at a proxy; a wrong password ends with the refusal, its page and
+// the advice. NTLM by its flag sends the negotiate message at once; Digest cannot go before a
+// challenge.
+TEST_F(CliAuthPeers, DigestAndNtlmByFlagAndByAnyauth) {
+    const std::string data = "{\"probe\":\"auth\"}";
+    struct Form {
+        const char* dir;
+        const char* verdict; // the peer's judgement after "uri=PATH "
+    } forms[] = {
+        {"/plain/", "alg=None qop=auth nc=00000001"},
+        {"/md5-sess/", "alg=MD5-sess qop=auth nc=00000001"},
+        {"/noqop/", "alg=None qop=None nc=None"},
+    };
+    std::vector<Case> cases;
+    int n = 0;
+    for (bool proxy : {false, true}) {
+        const std::string who = proxy ? "the proxy" : "the server";
+        const std::string base = proxy ? "http://origin.test" : digest_->Url("");
+        for (const char* flag : {"digest", "anyauth"}) {
+            for (const Form& f : forms) {
+                for (bool right : {true, false}) {
+                    const std::string path = std::string(f.dir) + "d" + std::to_string(++n);
+                    const std::string credentials = std::string("bob:") + (right ? "s3cret" : "wrong");
+                    std::vector<std::string> args = {"post", base + path, "--data", data};
+                    if (proxy)
+                        args.insert(args.end(), {"-x", "127.0.0.1:" + digest_->Port(), "--proxy-user", credentials,
+                                                 std::string("--proxy-") + flag});
+                    else
+                        args.insert(args.end(), {"--user", credentials, std::string("--") + flag});
+                    const std::string verdict =
+                        right ? std::string(f.dir) == "/md5-sess/" ? "form=sess-binary" : "form=plain" : "form=None";
+                    cases.push_back({std::string(proxy ? "proxy " : "server ") + flag + " " + path,
+                                     digest_,
+                                     args,
+                                     right ? 0 : 1,
+                                     right ? data : "auth required\n",
+                                     right ? ""
+                                           : (proxy ? "Proxy Authentication Required\n" : "Unauthorized\n") + who +
+                                                 " refused the credentials (Digest)\n",
+                                     "PLAIN method=POST",
+                                     {"AUTH ok=" + std::string(right ? "True " : "False ") + verdict +
+                                      " user=bob uri=" + path + (right ? " " + std::string(f.verdict) : "")},
+                                     {}});
+                }
+            }
+        }
+        const std::string ntlmBase = proxy ? "http://origin.test" : ntlm_->Url("");
+        for (const char* flag : {"ntlm", "anyauth"}) {
+            for (bool right : {true, false}) {
+                const std::string path = "/uni/n" + std::to_string(++n);
+                const std::string credentials = std::string("alice:") + (right ? "S3cret!" : "wrong");
+                std::vector<std::string> args = {"get", ntlmBase + path};
+                if (proxy)
+                    args.insert(args.end(), {"-x", "127.0.0.1:" + ntlm_->Port(), "-U", credentials,
+                                             std::string("--proxy-") + flag});
+                else
+                    args.insert(args.end(), {"-u", credentials, std::string("--") + flag});
+                const bool atOnce = std::string(flag) == "ntlm";
+                cases.push_back(
+                    {std::string(proxy ? "proxy " : "server ") + flag + " " + path,
+                     ntlm_,
+                     args,
+                     right ? 0 : 1,
+                     right ? "NTLM OK user=alice body=0 sha=" + lp::test::Sha256Hex("") : "bad NTLM response\n",
+                     right ? ""
+                           : "Error Code : " + std::string(proxy ? "407\nProxy Authentication Required\n"
+                                                                  : "401\nUnauthorized\n") +
+                                 who + " refused the credentials (NTLM)\n",
+                     "REQUEST GET " + (proxy ? ntlmBase + path : path) + " len=0 auth=" + (atOnce ? "NTLM" : "\n"),
+                     {"TYPE1 flags=0x00008207 len=0",
+                      std::string("TYPE3 user=alice domain= unicode=True ") +
+                          (right ? "nt=True lm=True ok=True" : "nt=False lm=False ok=False")},
+                     {}});
+            }
+        }
+    }
+    for (const Case& c : cases)
+        Run(c);
+}
+
+// Offered several schemes, --anyauth answers NTLM before Digest before Basic, whatever their
+// order in the challenge; --basic sends Basic at once and, against a server that wants Digest,
+// ends with the advice to change the flag.
+TEST_F(CliAuthPeers, AnyauthPrefersNtlmThenDigestThenBasic) {
+    const std::string data = "[1,2,3]";
+    const std::vector<std::string> post = {"--data", data, "-u", "bob:s3cret"};
+    auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const Case cases[] = {
+        {"NTLM among Negotiate, NTLM, Basic, Digest",
+         ntlm_,
+         {"get", ntlm_->Url("/offer-digest/a"), "-u", "alice:S3cret!", "--anyauth"},
+         0,
+         "NTLM OK user=alice body=0 sha=" + lp::test::Sha256Hex(""),
+         "",
+         "REQUEST GET /offer-digest/a len=0 auth=\n",
+         {"auth=NTLM", "TYPE3 user=alice domain= unicode=True nt=True lm=True ok=True"},
+         {"auth=Dige", "auth=Basi"}},
+        {"Digest before Basic",
+         digest_,
+         with({"post", digest_->Url("/offer-basic/b"), "--anyauth"}, post),
+         0,
+         data,
+         "",
+         "PLAIN method=POST path=/offer-basic/b",
+         {"AUTH ok=True form=plain user=bob uri=/offer-basic/b"},
+         {"BASIC"}},
+        {"Basic alone",
+         digest_,
+         with({"post", digest_->Url("/basic-only/c"), "--anyauth"}, post),
+         0,
+         data,
+         "",
+         "PLAIN method=POST path=/basic-only/c",
+         {"BASIC ok=True offered=True user=bob method=POST path=/basic-only/c body=" + std::to_string(data.size())},
+         {"AUTH"}},
+        {"--basic against Digest",
+         digest_,
+         with({"post", digest_->Url("/plain/d"), "--basic"}, post),
+         1,
+         "auth required\n",
+         "Unauthorized\nthe server asks for Digest; try --digest or --anyauth\n",
+         "BASIC ok=True offered=False user=bob method=POST path=/plain/d",
+         {},
+         {"AUTH", "PLAIN"}},
+    };
+    for (const Case& c : cases)
+        Run(c);
+}
+
+namespace {
+
 // openssl s_server serving files of its folder (-WWW) with a self-signed certificate for
 // localhost, stopped by its process id.
 class TlsFileServer {
@@ -737,11 +926,16 @@ TEST_F(CliHttps, ReachesHttpsThroughSquid) {
     nginx_->Plain().WriteFile("page.txt", "through the proxy\n");
     lp::test::SquidPeer squid("puser", "pp:ss");
     ASSERT_TRUE(squid.Running());
-    auto p = Cli({"get", nginx_->Https("/page.txt"), "--cacert", nginx_->CaFile(), "--proxy",
-                  "127.0.0.1:" + squid.Port(), "--proxy-user", "puser:pp:ss"},
-                 cwd.Path().string());
-    EXPECT_EQ(p.exitCode, 0) << p.err;
-    EXPECT_EQ(p.out, "through the proxy\n");
+    // Basic at once (the default, or named), or in answer to the proxy's challenge.
+    for (const char* flag : {"", "--proxy-basic", "--proxy-anyauth"}) {
+        SCOPED_TRACE(flag);
+        std::vector<std::string> args = {"get", nginx_->Https("/page.txt"), "--cacert", nginx_->CaFile(), "--proxy",
+                                         "127.0.0.1:" + squid.Port(), "--proxy-user", "puser:pp:ss"};
+        if (*flag) args.push_back(flag);
+        auto p = Cli(args, cwd.Path().string());
+        EXPECT_EQ(p.exitCode, 0) << p.err;
+        EXPECT_EQ(p.out, "through the proxy\n");
+    }
     auto denied = Cli({"get", nginx_->Https("/page.txt"), "--cacert", nginx_->CaFile(), "--proxy",
                        "127.0.0.1:" + squid.Port(), "--proxy-user", "puser:wrong"},
                       cwd.Path().string());

@@ -13,6 +13,7 @@
 #include <memory>
 #include <sstream>
 
+#include "http/AuthPeers.h"
 #include "http/HttpAuth.h"
 #include "http/HttpTestPeers.h"
 #include "http/IcsBase64.h"
@@ -23,6 +24,8 @@
 
 using namespace lp;
 using lp::test::ApachePeer;
+using lp::test::kDigestPeer;
+using lp::test::kNtlmPeer;
 using lp::test::NginxPeer;
 using lp::test::PeerConn;
 using lp::test::PythonPeer;
@@ -36,198 +39,6 @@ const char* const kBasicUser = "alice";
 const char* const kBasicPass = "p@ss w0rd";
 const char* const kDigestUser = "bob";
 const char* const kDigestPass = "s3cret";
-
-// An HTTP/1.1 server that demands NTLM and checks the authenticate message with impacket's NTLM
-// code. A request for an absolute URL is answered as a proxy (407, Proxy-Authenticate); a path
-// with "/oem/" gets a challenge without NEGOTIATE_UNICODE. Each connection has its own random
-// challenge, so the three messages must share one connection.
-const char* const kNtlmPeer = R"PY(
-import argparse, base64, hashlib, os, threading, time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-from impacket import ntlm
-
-ap = argparse.ArgumentParser()
-ap.add_argument('--user', default='alice')
-ap.add_argument('--password', default='S3cret!')
-ap.add_argument('--max-seconds', type=float, default=120.0)
-a = ap.parse_args()
-
-def log(*x):
-    print(*x, flush=True)
-
-def type2(challenge, oem):
-    flags = ntlm.NTLMSSP_NEGOTIATE_NTLM | ntlm.NTLMSSP_REQUEST_TARGET | ntlm.NTLMSSP_TARGET_TYPE_DOMAIN
-    flags |= ntlm.NTLM_NEGOTIATE_OEM if oem else ntlm.NTLMSSP_NEGOTIATE_UNICODE
-    dom = b'TESTDOM' if oem else 'TESTDOM'.encode('utf-16le')
-    m = ntlm.NTLMAuthChallenge()
-    m['flags'] = flags
-    m['challenge'] = challenge
-    m['Version'] = b''
-    m['domain_name'] = dom
-    m['domain_offset'] = 48
-    m['TargetInfoFields'] = b''
-    m['TargetInfoFields_offset'] = 48 + len(dom)
-    return m.getData()
-
-def check_type3(raw, challenge):
-    t3 = ntlm.NTLMAuthChallengeResponse()
-    t3.fromString(raw)
-    uni = bool(t3['flags'] & ntlm.NTLMSSP_NEGOTIATE_UNICODE)
-    dec = (lambda b: b.decode('utf-16le')) if uni else (lambda b: b.decode('latin-1'))
-    user, dom, nt, lm = dec(t3['user_name']), dec(t3['domain_name']), t3['ntlm'], t3['lanman']
-    exp_nt, exp_lm, _ = ntlm.computeResponseNTLMv1(0, challenge, b'', '', dom, user, a.password)
-    ok = nt == exp_nt and lm == exp_lm and user == a.user
-    return ok, user, dom, uni, nt == exp_nt, lm == exp_lm
-
-class H(BaseHTTPRequestHandler):
-    protocol_version = 'HTTP/1.1'
-
-    def setup(self):
-        super().setup()
-        self.challenge = os.urandom(8)
-
-    def log_message(self, *args):
-        pass
-
-    def reply(self, code, body=b'', extra=()):
-        self.send_response(code)
-        for k, v in extra:
-            self.send_header(k, v)
-        asked = self.headers.get('Connection', '') + self.headers.get('Proxy-Connection', '')
-        if 'keep-alive' in asked.lower():
-            self.send_header('Connection', 'keep-alive')
-        self.send_header('Content-Type', 'text/plain')
-        self.send_header('Content-Length', str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
-    def do_any(self):
-        proxy = self.path.startswith('http://')
-        challenge_hdr = 'Proxy-Authenticate' if proxy else 'WWW-Authenticate'
-        refuse = 407 if proxy else 401
-        n = int(self.headers.get('Content-Length') or 0)
-        body = self.rfile.read(n) if n else b''
-        auth = self.headers.get('Proxy-Authorization' if proxy else 'Authorization', '')
-        log('REQUEST %s %s len=%d auth=%s' % (self.command, self.path, len(body), auth[:4]))
-        if not auth.startswith('NTLM '):
-            return self.reply(refuse, b'need NTLM\n', [(challenge_hdr, 'Negotiate'), (challenge_hdr, 'NTLM'),
-                                                        (challenge_hdr, 'Basic realm="ntlm-peer"')])
-        raw = base64.b64decode(auth[5:])
-        mtype = int.from_bytes(raw[8:12], 'little') if raw[:8] == b'NTLMSSP\0' else 0
-        if mtype == 1:
-            t1 = ntlm.NTLMAuthNegotiate(); t1.fromString(raw)
-            log('TYPE1 flags=0x%08x len=%d' % (t1['flags'], len(body)))
-            t2 = base64.b64encode(type2(self.challenge, '/oem/' in self.path)).decode()
-            return self.reply(refuse, b'', [(challenge_hdr, 'NTLM ' + t2)])
-        if mtype == 3:
-            ok, user, dom, uni, nt_ok, lm_ok = check_type3(raw, self.challenge)
-            log('TYPE3 user=%s domain=%s unicode=%s nt=%s lm=%s ok=%s method=%s body=%d' %
-                (user, dom, uni, nt_ok, lm_ok, ok, self.command, len(body)))
-            if ok:
-                return self.reply(200, ('NTLM OK user=%s body=%d sha=%s' %
-                                        (user, len(body), hashlib.sha256(body).hexdigest())).encode())
-            return self.reply(refuse, b'bad NTLM response\n', [(challenge_hdr, 'NTLM')])
-        return self.reply(400, b'bad NTLM message\n')
-
-    do_GET = do_POST = do_PUT = do_HEAD = do_any
-
-srv = ThreadingHTTPServer(('127.0.0.1', 0), H)
-srv.daemon_threads = True
-log('READY', srv.server_address[1])
-threading.Thread(target=srv.serve_forever, kwargs={'poll_interval': 0.2}, daemon=True).start()
-time.sleep(a.max_seconds)
-)PY";
-
-// An HTTP/1.1 server that demands Digest (RFC 2617, MD5) in the forms apache2 refuses to offer,
-// chosen by the path: "/md5-sess/", "/noqop/" (neither algorithm nor qop), "/authint/" (qop
-// "auth-int" only), else MD5 with qop "auth". A request for an absolute URL is answered as a
-// proxy (407). Checks the answer with hashlib, saying which form of H(A1) matched, and echoes
-// the body on success.
-const char* const kDigestPeer = R"PY(
-import argparse, hashlib, os, re, threading, time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-
-ap = argparse.ArgumentParser()
-ap.add_argument('--user', default='bob')
-ap.add_argument('--password', default='s3cret')
-ap.add_argument('--realm', default='digest-realm')
-ap.add_argument('--max-seconds', type=float, default=120.0)
-a = ap.parse_args()
-md5 = lambda b: hashlib.md5(b).hexdigest()
-nonces = set()
-
-def log(*x):
-    print(*x, flush=True)
-
-def challenge(path):
-    n = os.urandom(12).hex(); nonces.add(n)
-    algorithm, qop = 'MD5', 'auth'
-    if '/md5-sess/' in path: algorithm = 'MD5-sess'
-    if '/noqop/' in path: algorithm, qop = None, None
-    if '/authint/' in path: qop = 'auth-int'
-    parts = ['realm="%s"' % a.realm, 'nonce="%s"' % n, 'opaque="0pa9ue"']
-    if algorithm: parts.append('algorithm=%s' % algorithm)
-    if qop: parts.append('qop="%s"' % qop)
-    return 'Digest ' + ', '.join(parts)
-
-def params(v):
-    return {k.lower(): (q if u is None or u == '' else u)
-            for k, q, u in re.findall(r'(\w+)\s*=\s*(?:"([^"]*)"|([^\s,]*))', v)}
-
-def verify(p, method):
-    if p.get('username') != a.user or p.get('realm') != a.realm or p.get('nonce') not in nonces:
-        return None
-    base = hashlib.md5(('%s:%s:%s' % (a.user, a.realm, a.password)).encode('latin-1'))
-    tail = (':%s:%s' % (p['nonce'], p.get('cnonce', ''))).encode('latin-1')
-    if p.get('algorithm', '').lower() == 'md5-sess':
-        forms = [('sess-hex', md5(base.hexdigest().encode() + tail)), ('sess-binary', md5(base.digest() + tail))]
-    else:
-        forms = [('plain', base.hexdigest())]
-    ha2 = md5(('%s:%s' % (method, p.get('uri', ''))).encode('latin-1'))
-    for name, ha1 in forms:
-        if p.get('qop'):
-            s = '%s:%s:%s:%s:%s:%s' % (ha1, p['nonce'], p.get('nc', ''), p.get('cnonce', ''), p['qop'], ha2)
-        else:
-            s = '%s:%s:%s' % (ha1, p['nonce'], ha2)
-        if md5(s.encode('latin-1')) == p.get('response'):
-            return name
-    return None
-
-class H(BaseHTTPRequestHandler):
-    protocol_version = 'HTTP/1.1'
-    def log_message(self, *args):
-        pass
-    def do_any(self):
-        proxy = self.path.startswith('http://')
-        n = int(self.headers.get('Content-Length') or 0)
-        body = self.rfile.read(n) if n else b''
-        v = self.headers.get('Proxy-Authorization' if proxy else 'Authorization', '')
-        form = None
-        if v[:7].lower() == 'digest ':
-            p = params(v[7:])
-            form = verify(p, self.command)
-            log('AUTH ok=%s form=%s user=%s uri=%s alg=%s qop=%s nc=%s opaque=%s method=%s path=%s body=%d' % (
-                form is not None, form, p.get('username'), p.get('uri'), p.get('algorithm'), p.get('qop'),
-                p.get('nc'), p.get('opaque'), self.command, self.path, len(body)))
-        else:
-            log('PLAIN method=%s path=%s body=%d' % (self.command, self.path, len(body)))
-        if form is not None:
-            self.send_response(200)
-            self.send_header('Content-Length', str(len(body)))
-            self.end_headers(); self.wfile.write(body); return
-        msg = b'auth required\n'
-        self.send_response(407 if proxy else 401)
-        self.send_header('Proxy-Authenticate' if proxy else 'WWW-Authenticate', challenge(self.path))
-        self.send_header('Content-Length', str(len(msg)))
-        self.end_headers(); self.wfile.write(msg)
-    do_GET = do_POST = do_PUT = do_HEAD = do_any
-
-srv = ThreadingHTTPServer(('127.0.0.1', 0), H)
-srv.daemon_threads = True
-log('READY', srv.server_address[1])
-threading.Thread(target=srv.serve_forever, kwargs={'poll_interval': 0.2}, daemon=True).start()
-time.sleep(a.max_seconds)
-)PY";
 
 std::unique_ptr<THttpCli> NewClient(const std::string& url, TStream* rcvd) {
     auto c = std::make_unique<THttpCli>();
