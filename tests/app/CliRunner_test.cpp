@@ -1,5 +1,5 @@
-// linkprobe-cli, run as a program against nginx, squid, dante, microsocks and scripted peers,
-// and the no-display part of ./run.
+// linkprobe-cli, run as a program against nginx, squid, dante, microsocks, scripted peers and
+// the peers that check Digest and NTLM answers, and the no-display part of ./run.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -488,8 +488,8 @@ class CliAuthPeers : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         if (!PythonPeer::CanImport("hashlib, impacket.ntlm")) return;
-        digest_ = new PythonPeer(lp::test::kDigestPeer, {"--user", "bob", "--password", "s3cret"});
-        ntlm_ = new PythonPeer(lp::test::kNtlmPeer, {"--user", "alice", "--password", "S3cret!"});
+        digest_ = new PythonPeer(lp::test::kDigestPeer, {"--user", "bob", "--password", "s3cret", "--max-seconds", "600"});
+        ntlm_ = new PythonPeer(lp::test::kNtlmPeer, {"--user", "alice", "--password", "S3cret!", "--max-seconds", "600"});
     }
     static void TearDownTestSuite() {
         delete digest_;
