@@ -47,6 +47,9 @@ public:
     int GetRcvdCount() override;
 
 protected:
+    // The next read goes to the layer below: no bytes are held here, and line mode (which
+    // serves only lines from the held bytes) is not in force.
+    bool ReadsFromBelow() const { return !LineSplitting() && rcvdCnt_ == 0; }
     bool TriggerDataAvailable(std::uint16_t errCode) override;
     int DoRecv(void* buffer, int bufferSize, int flags) override;
     // Delivers a last line without LineEnd unless the socket was aborted, then frees the

@@ -105,6 +105,10 @@ void TCustomSslWSocket::AttachThread() {
 
 void TCustomSslWSocket::Resume() {
     TCustomSocksWSocket::Resume();
+    // Decrypted data offered while paused may not have been read (a reader that is held
+    // back, such as the throttling layer, refuses): it is offered again, or nothing would
+    // ever report it, since the system has nothing new to say about it.
+    mayDoRecv_ = true;
     TriggerEvents();
 }
 

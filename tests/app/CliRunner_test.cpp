@@ -379,6 +379,30 @@ TEST_F(CliNginx, GetWritesTheBodyByteForByteAndLogs) {
     EXPECT_FALSE(std::filesystem::exists(cwd.File("IcsLog.log")));
 }
 
+// --limit-rate 1M: the 4 MiB body takes about four seconds, arrives whole, and the log
+// shows reception paused and resumed.
+TEST_F(CliNginx, LimitRateHoldsTheDownloadToTheRate) {
+    LP_REQUIRE_NGINX(nginx);
+    constexpr std::size_t Size = 4u << 20;
+    std::string content(Size, '\0');
+    lp::test::TestBytes(12).Fill(content.data(), content.size());
+    nginx.WriteFile("4MiB.bin", content);
+    const auto start = std::chrono::steady_clock::now();
+    auto r = Cli({"get", "--limit-rate", "1M", "--log", cwd.File("rate.log"), "-o", cwd.File("out.bin"),
+                  nginx.Url("/4MiB.bin")},
+                 cwd.Path().string());
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(lp::test::ReadFile(cwd.File("out.bin")) == content);
+    const double rate = static_cast<double>(Size) / seconds / 1048576.0;
+    EXPECT_GT(rate, 0.8) << seconds << " s";
+    EXPECT_LT(rate, 1.2) << seconds << " s";
+    const std::string log = lp::test::ReadFile(cwd.File("rate.log"));
+    EXPECT_EQ(CountOf(log, " Bandwidth ON "), 1) << log;
+    EXPECT_GE(CountOf(log, " Bandwidth Paused on receive "), 3);
+    EXPECT_GE(CountOf(log, " Bandwidth Resume "), 3);
+}
+
 TEST_F(CliNginx, PostSendsJsonWithCredentials) {
     LP_REQUIRE_NGINX(nginx);
     auto r =
@@ -944,6 +968,21 @@ TEST_F(CliHttps, ReachesHttpsThroughSquid) {
     EXPECT_EQ(denied.err,
               "Error Code : 407\nProxy Authentication Required\nthe proxy refused the credentials (Basic)\n");
     EXPECT_TRUE(Contains(squid.AccessLog(), "CONNECT localhost:" + nginx_->TlsPort())) << squid.AccessLog();
+}
+
+// The limit under TLS: a small body still arrives whole, held back once on the way.
+TEST_F(CliHttps, LimitRateOverTls) {
+    std::string content(300000, '\0');
+    lp::test::TestBytes(13).Fill(content.data(), content.size());
+    nginx_->Plain().WriteFile("300k.bin", content);
+    auto r = Cli({"get", "--limit-rate", "200k", "--cacert", nginx_->CaFile(), "--log", cwd.File("tls.log"), "-o",
+                  cwd.File("out.bin"), nginx_->Https("/300k.bin")},
+                 cwd.Path().string());
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(lp::test::ReadFile(cwd.File("out.bin")) == content);
+    const std::string log = lp::test::ReadFile(cwd.File("tls.log"));
+    EXPECT_GE(CountOf(log, " Bandwidth Paused on receive "), 1) << log.size();
+    EXPECT_GE(CountOf(log, " Bandwidth Resume "), 1);
 }
 
 TEST_F(CliHttps, CompressedAnnouncesTheCodingsAndDecodes) {

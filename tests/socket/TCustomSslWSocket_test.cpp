@@ -743,6 +743,81 @@ TEST(TCustomSslWSocket, BurstOfSmallRecordsThenTheCloseIsReadToTheEnd) {
     }
 }
 
+// The same burst through a bandwidth limit: the reader takes all it can in each event, so
+// reception pauses with decrypted records still held by TLS (and later with the close
+// already seen); every resume must offer them again, or the transfer stalls.
+TEST(TCustomSslWSocket, ThrottledBurstIsReadToTheEnd) {
+    constexpr const char* Python = "/usr/bin/python3";
+    LP_REQUIRE_PROGRAM(Python);
+    const TTestPki& pki = Pki();
+    // The peer's 2000 records hold 300900 bytes; periods of 500 ms.
+    struct Row {
+        std::uint32_t limit;
+        int pauses;    // at least
+        bool onePiece; // one Receive per event (as the HTTP client reads)
+    } rows[] = {
+        {200000, 3, false}, // 100000 bytes per period
+        // One pause with the last 100 bytes already taken in by TLS, the close behind
+        // them: only the resume can offer them.
+        {601600, 1, false},
+        {601600, 1, true},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::to_string(r.limit) + (r.onePiece ? ", one read per event" : ""));
+        const std::size_t cap = r.limit / 2;
+        TempDir dir;
+        PeerProcess peer;
+        ASSERT_TRUE(peer.Start({Python, SocketTestDir() + "/peers/tls_burst_peer.py", "--cert", pki.serverCert,
+                                "--key", pki.serverKey, "--records", "2000"},
+                               dir.File("peer.err"), true));
+        const std::string ready = peer.ReadLine(10000);
+        ASSERT_EQ(ready.rfind("READY ", 0), 0u) << ready << ReadFile(dir.File("peer.err"));
+
+        TlsClient client;
+        client.Log({TLogOption::loDestEvent, TLogOption::loWsockInfo});
+        client.sock.SetBandwidthLimit(r.limit);
+        client.sock.SetBandwidthSampling(500);
+        std::size_t most = 0, period = 0, logged = 0;
+        std::string closedAt;
+        client.onData = [&] {
+            for (; logged < client.log.size(); ++logged)
+                if (client.log[logged].find(" Bandwidth Resume ") != std::string::npos) period = 0;
+            char buf[65536];
+            int n;
+            while ((n = client.sock.Receive(buf, sizeof buf)) > 0) {
+                client.received.append(buf, static_cast<std::size_t>(n));
+                period += static_cast<std::size_t>(n);
+                most = std::max(most, period);
+                if (r.onePiece) break;
+            }
+        };
+        client.sock.OnSessionClosed = [&](TObject*, std::uint16_t e) {
+            closedAt = std::to_string(client.received.size());
+            ++client.closed;
+            client.closeErr = e;
+        };
+        ASSERT_TRUE(client.Connect(std::stoi(ready.substr(6)))) << client.handshakeMsg;
+        ASSERT_TRUE(client.WaitClosed()) << client.received.size();
+        const std::string sent = peer.ReadLine(10000);
+        ASSERT_EQ(sent.rfind("SENT ", 0), 0u) << sent << ReadFile(dir.File("peer.err"));
+        const std::size_t total = std::stoul(sent.substr(5));
+        std::string expected(total, '\0');
+        for (std::size_t k = 0; k < total; ++k)
+            expected[k] = static_cast<char>(k % 251);
+        EXPECT_TRUE(client.received == expected) << client.received.size() << " of " << total;
+        EXPECT_EQ(closedAt, std::to_string(total));
+        EXPECT_EQ(client.closed, 1);
+        EXPECT_LE(most, cap);
+        std::string log;
+        for (const auto& line : client.log)
+            log += line + "\n";
+        EXPECT_GE(CountOf(log, " Bandwidth Paused on receive "), r.pauses) << log;
+        EXPECT_GE(CountOf(log, " Bandwidth Resume "), r.pauses);
+        EXPECT_EQ(CountOf(log, " Bandwidth ON "), 1);
+        EXPECT_EQ(CountOf(log, " Bandwidth OFF "), 1);
+    }
+}
+
 // ---------------------------------------------------------------- failures and bulk data (nginx)
 
 TEST(TCustomSslWSocket, HandshakeFailuresAndBulkData) {
