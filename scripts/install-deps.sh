@@ -9,7 +9,7 @@ PACKAGES=(
   clang libclang-rt-14-dev
   qt6-base-dev qt6-base-dev-tools libqt6test6 libgl-dev
   fonts-wine fonts-dejavu-core xvfb xauth
-  libssl-dev openssl zlib1g-dev libbrotli-dev brotli gzip libcli11-dev
+  libssl-dev openssl zlib1g-dev libbrotli-dev brotli gzip libcli11-dev nlohmann-json3-dev
   nginx-light apache2 apache2-utils squid dante-server microsocks
   python3 python3-impacket procps psmisc curl time
 )
