@@ -970,14 +970,16 @@ namespace {
 // standard input is no terminal.
 bool AskPassword(const std::string& prompt, std::string& password) {
     if (::isatty(STDIN_FILENO) != 1) return false;
-    PrintErr(prompt);
     termios old {};
     const bool restore = ::tcgetattr(STDIN_FILENO, &old) == 0;
     if (restore) {
         termios quiet = old;
         quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        // Echo goes off before the prompt shows: what is typed after it is never flushed
+        // away, and never shown.
         ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
     }
+    PrintErr(prompt);
     password.clear();
     char c = 0;
     while (::read(STDIN_FILENO, &c, 1) == 1 && c != '\n')

@@ -1378,7 +1378,7 @@ namespace {
 // argv[1], and prints what the terminal showed, then the program's standard output after a
 // line "--out--".
 constexpr const char* PromptAnswerer = R"PY(
-import os, pty, subprocess, sys, time
+import os, pty, select, subprocess, sys, time
 master, slave = pty.openpty()
 p = subprocess.Popen(sys.argv[2:], stdin=slave, stdout=subprocess.PIPE, stderr=slave)
 os.close(slave)
@@ -1386,6 +1386,9 @@ shown = b""
 answered = False
 deadline = time.time() + 20
 while time.time() < deadline:
+    if not select.select([master], [], [], max(0.0, deadline - time.time()))[0]:
+        p.kill()
+        break
     try:
         data = os.read(master, 4096)
     except OSError:
