@@ -129,7 +129,10 @@ TEST_F(SslHttpCliTest, RefusedHandshakesEndTheRequestWithAClearError) {
         std::string reason;
     };
     const Case cases[] = {
-        {"untrusted CA", Pki().otherCaCert, "localhost", false, "SSL handshake failed"},
+        // The server sends its CA along; the client trusts another one.
+        {"untrusted CA", Pki().otherCaCert, "localhost", false,
+         "SSL handshake failed: self-signed certificate in certificate chain (depth 1, subject CN=LinkProbe Test "
+         "Root CA)"},
         {"handler disconnects", Pki().caCert, "localhost", true, "SSL custom abort"},
     };
     for (const Case& c : cases) {
@@ -333,7 +336,9 @@ TEST_F(SslHttpCliTest, TunnelChecksTheCertificateAgainstTheUrlsHost) {
     struct Row {
         const char* host;
         const char* error;
-    } rows[] = {{"localhost", "SSL handshake failed"}, {"127.0.0.1", ""}};
+    } rows[] = {
+        {"localhost", "SSL handshake failed: host name mismatch: the certificate is for ipcert, 127.0.0.1, not localhost"},
+        {"127.0.0.1", ""}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.host);
         TlsGet t;
