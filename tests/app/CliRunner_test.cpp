@@ -684,6 +684,10 @@ TEST(CliTls, HandshakeFailuresSayWhy) {
     ASSERT_TRUE(MakeLocalhostCertificate(own.Path().string())); // DNS:localhost only
     const std::string ownCert = own.File("cert.pem"), ownKey = own.File("key.pem");
     const std::vector<std::string> trustCa = {"--cacert", pki.caCert};
+    const std::vector<std::string> only13 = {"--cacert", pki.caCert, "--no-tls1", "--no-tls1_1", "--no-tls1_2"};
+    const std::vector<std::string> none = {"--cacert",   pki.caCert,   "--no-tls1",
+                                           "--no-tls1_1", "--no-tls1_2", "--no-tls1_3"};
+    auto failed = [](const std::string& why) { return "Error Code : 10053\nSSL handshake failed: " + why + "\n"; };
     struct Row {
         const char* name;
         std::string cert, key;
@@ -691,34 +695,30 @@ TEST(CliTls, HandshakeFailuresSayWhy) {
         const char* host;
         std::vector<std::string> clientOptions;
         int exitCode;
-        std::string errText; // found in standard error
+        std::string err;     // standard error, whole
         std::string logText; // found in the protocol log
     } rows[] = {
         {"expired", pki.expiredCert, pki.serverKey, {}, "localhost", trustCa, 1,
-         "SSL handshake failed: certificate has expired (depth 0, subject CN=localhost)\n", ""},
+         failed("certificate has expired (depth 0, subject CN=localhost)"), ""},
         {"not yet valid", pki.notYetCert, pki.serverKey, {}, "localhost", trustCa, 1,
-         "SSL handshake failed: certificate is not yet valid (depth 0, subject CN=localhost)\n", ""},
+         failed("certificate is not yet valid (depth 0, subject CN=localhost)"), ""},
         {"self-signed", pki.selfSignedCert, pki.serverKey, {}, "localhost", trustCa, 1,
-         "SSL handshake failed: self-signed certificate (depth 0, subject CN=localhost)\n", ""},
+         failed("self-signed certificate (depth 0, subject CN=localhost)"), ""},
         {"unknown CA", pki.unknownCaCert, pki.serverKey, {}, "localhost", trustCa, 1,
-         "SSL handshake failed: unable to get local issuer certificate (depth 0, subject CN=localhost)\n", ""},
+         failed("unable to get local issuer certificate (depth 0, subject CN=localhost)"), ""},
         {"name for a host, URL with an address", ownCert, ownKey, {}, "127.0.0.1", {"--cacert", ownCert}, 1,
-         "SSL handshake failed: host name mismatch: the certificate is for localhost, not 127.0.0.1\n", ""},
+         failed("host name mismatch: the certificate is for localhost, not 127.0.0.1"), ""},
         {"address only, URL with a host name", pki.ipCert, pki.ipKey, {}, "localhost", trustCa, 1,
-         "SSL handshake failed: host name mismatch: the certificate is for ipcert, 127.0.0.1, not localhost\n",
-         ""},
+         failed("host name mismatch: the certificate is for ipcert, 127.0.0.1, not localhost"), ""},
         {"server 1.2 only, client 1.3 only", pki.serverCert, pki.serverKey, {"-tls1_2"}, "localhost",
-         {"--cacert", pki.caCert, "--tls-version", "1.3"}, 1,
-         "SSL handshake failed: tlsv1 alert protocol version\n", ""},
+         {"--cacert", pki.caCert, "--tls-version", "1.3"}, 1, failed("tlsv1 alert protocol version"), ""},
         {"server 1.2 only, client excludes all but 1.3", pki.serverCert, pki.serverKey, {"-tls1_2"}, "localhost",
-         {"--cacert", pki.caCert, "--no-tls1", "--no-tls1_1", "--no-tls1_2"}, 1,
-         "SSL handshake failed: tlsv1 alert protocol version\n", ""},
+         only13, 1, failed("tlsv1 alert protocol version"), ""},
         {"server 1.3 only, client 1.2 only", pki.serverCert, pki.serverKey, {"-tls1_3"}, "localhost",
-         {"--cacert", pki.caCert, "--tls-version", "1.2"}, 1,
-         "SSL handshake failed: tlsv1 alert protocol version\n", ""},
-        {"every version excluded", pki.serverCert, pki.serverKey, {}, "localhost",
-         {"--cacert", pki.caCert, "--no-tls1", "--no-tls1_1", "--no-tls1_2", "--no-tls1_3"}, 1,
-         ": no protocols available\n", ""},
+         {"--cacert", pki.caCert, "--tls-version", "1.2"}, 1, failed("tlsv1 alert protocol version"), ""},
+        // Nothing to offer: the handshake never starts and the connection is aborted.
+        {"every version excluded", pki.serverCert, pki.serverKey, {}, "localhost", none, 1,
+         "Error Code : 3\nConnection aborted on request: no protocols available\n", ""},
         // Too long for a number: the log shows every byte.
         {"serial of 20 bytes", pki.longSerialCert, pki.serverKey, {}, "localhost",
          {"--cacert", pki.caCert, "--log", "probe.log"}, 0, "",
@@ -739,7 +739,7 @@ TEST(CliTls, HandshakeFailuresSayWhy) {
         ::unlink((cwd.Path() / "probe.log").c_str());
         auto p = Cli(args, cwd.Path().string());
         EXPECT_EQ(p.exitCode, r.exitCode) << p.err;
-        EXPECT_TRUE(Contains(p.err, r.errText)) << p.err;
+        EXPECT_EQ(p.err, r.err);
         if (r.exitCode != 0) {
             EXPECT_EQ(p.out, "");
         }

@@ -245,7 +245,8 @@ TEST(TForm2Runner, HandshakeFailuresAndForcedVersions) {
     form.Memo2->setPlainText(QStringLiteral("{}"));
 
     // A failed handshake ends with the code of the connection that the client then aborts.
-    const std::string untrusted = "self-signed certificate in certificate chain (depth 1, subject CN=LinkProbe Test Root CA)";
+    const std::string untrusted =
+        "self-signed certificate in certificate chain (depth 1, subject CN=LinkProbe Test Root CA)";
     struct Row {
         const char* name;
         QRadioButton* version;
