@@ -316,8 +316,11 @@ std::string TX509Base::SubjectText() {
 std::vector<std::string> TX509Base::HostNames() {
     std::vector<std::string> dns, ips;
     if (!x509_) return dns;
+    // An undecodable extension reads as none; keep its error out of the queue.
+    ERR_set_mark();
     auto* names = static_cast<GENERAL_NAMES*>(
         X509_get_ext_d2i(x509_.get(), NID_subject_alt_name, nullptr, nullptr));
+    ERR_pop_to_mark();
     for (int i = 0; names && i < sk_GENERAL_NAME_num(names); ++i) {
         const GENERAL_NAME* name = sk_GENERAL_NAME_value(names, i);
         if (name->type == GEN_DNS) {

@@ -178,6 +178,8 @@ TEST_F(X509BaseTest, ExtensionsByIndexAndName) {
     EXPECT_EQ(ext.ShortName, "subjectAltName");
     EXPECT_EQ(ext.Value, "01:02:03");
     EXPECT_FALSE(odd->PostConnectionCheck("01:02:03"));
+    // No names from it: the common name stands alone.
+    EXPECT_EQ(odd->HostNames(), std::vector<std::string>{"odd.example.test"});
     EXPECT_EQ(ERR_peek_error(), 0u);
 }
 
