@@ -865,7 +865,12 @@ int RunCli(const TCliOptions& o) {
             if (o.verbose) {
                 std::string text;
                 const TWSocket* sock = client.CtrlSocket();
-                if (sock->SslState() == TSslState::sslStateEstablished) text += TlsText(*sock, o.insecure);
+                // A server that closes right after its answer has the connection shutting
+                // down by now; the session and its certificate are still there.
+                const TSslState tls = sock->SslState();
+                if (tls == TSslState::sslStateEstablished || tls == TSslState::sslStateShuttingDown ||
+                    tls == TSslState::sslStateShutDown)
+                    text += TlsText(*sock, o.insecure);
                 for (const std::string& line : client.ReceivedHeader())
                     text += line + "\n";
                 PrintErr(text);

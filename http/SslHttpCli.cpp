@@ -101,6 +101,13 @@ bool TSslHttpCli::ProxyConnectAnswer() {
     return true;
 }
 
+void TSslHttpCli::AbortComponent() {
+    THttpCli::AbortComponent();
+    const std::string& why = socket_->SslHandshakeFailReason();
+    if (!why.empty() && requestDoneError_ == httperr::Aborted && reasonPhrase_ == "Connection aborted on request")
+        reasonPhrase_ += ": " + why;
+}
+
 void TSslHttpCli::ForwardSslVerifyPeer(TObject*, int& ok, TX509Base* cert) {
     if (OnSslVerifyPeer) OnSslVerifyPeer(this, ok, cert);
 }
@@ -128,7 +135,12 @@ void TSslHttpCli::SslHandshakeDone(TObject*, std::uint16_t errCode, TX509Base* p
         }
         // The socket closes the connection; the request ends through SocketSessionClosed.
         statusCode_ = 404;
-        reasonPhrase_ = disconnect ? "SSL custom abort" : "SSL handshake failed";
+        if (disconnect) {
+            reasonPhrase_ = "SSL custom abort";
+        } else {
+            const std::string& why = socket_->SslHandshakeFailReason();
+            reasonPhrase_ = why.empty() ? "SSL handshake failed" : "SSL handshake failed: " + why;
+        }
         requestDoneError_ = httperr::Aborted;
         connected_ = false;
         return;

@@ -36,6 +36,9 @@ protected:
     void CreateSocket() override;
     void ConfigureSocket() override;
     bool ProxyConnectAnswer() override;
+    // A handshake that could not even start (no protocol version left, say) aborts the
+    // socket; the abort's text then says why.
+    void AbortComponent() override;
 
     virtual void ForwardSslVerifyPeer(TObject* sender, int& ok, TX509Base* cert);
     virtual void ForwardSslCliGetSession(TObject* sender, SSL_SESSION*& session, bool& freeSession);

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <typeinfo>
 
+#include "socket/IcsWSocketUtils.h"
 #include "tls/IcsSSLEAY.h"
 
 namespace lp {
@@ -301,6 +302,9 @@ void TCustomSslWSocket::InitSSLConnection(bool client, SSL_CTX* ctx) {
     fdCloseSeen_ = false;
     sslHandshakeRespMsg_.clear();
     sslHandshakeErr_ = 0;
+    sslHandshakeFailReason_.clear();
+    sslCheckedHost_.clear();
+    sslVerifyFailText_.clear();
     sslCipherDesc_.clear();
     sslEncryption_.clear();
     sslKeyExchange_.clear();
@@ -343,6 +347,9 @@ void TCustomSslWSocket::InitSSLConnection(bool client, SSL_CTX* ctx) {
         lastError_ = -1;
         sslState_ = TSslState::sslStateHandshaking;
     } catch (...) {
+        // Refused before a byte went out ("no protocols available"): the reset below clears
+        // what OpenSSL recorded.
+        sslHandshakeFailReason_ = OpenSslErrorReason();
         sslState_ = TSslState::sslStateFailed;
         ResetSslSession();
         sslState_ = TSslState::sslStateFailed;
@@ -377,6 +384,7 @@ void TCustomSslWSocket::SetupClientConnection(SSL_CTX* ctx) {
         if (host.size() > 2 && host.front() == '[' && host.back() == ']')
             host = host.substr(1, host.size() - 2);
         if (!host.empty()) {
+            sslCheckedHost_ = host;
             X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
             // A wildcard counts only as the whole left-most label.
             X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
@@ -458,13 +466,16 @@ void TCustomSslWSocket::TriggerSslHandshakeDone(std::uint16_t errCode) {
             sslCipherDesc_ = SSL_CIPHER_description(cipher, buf, sizeof buf) ? buf : "";
             ExtractCipherTokens();
         }
-        if (sslContext_ && sslContext_->SslVerifyPeer()) peer.reset(SSL_get1_peer_certificate(ssl));
+        // Kept also when nothing was checked: the user may still want to see it.
+        peer.reset(SSL_get1_peer_certificate(ssl));
         sslHandshakeRespMsg_ = "SSL Connected OK with " + sslVersion_ + ", cipher " + sslCipher_ +
                                ", key exchange " + sslKeyExchange_ + ", encryption " + sslEncryption_ +
                                ", message authentication " + sslMessAuth_;
-    } else if (sslHandshakeRespMsg_.empty()) {
-        sslHandshakeRespMsg_ = errCode == 1 ? "Error, connection closed unexpectedly"
-                                            : TSslBaseComponent::LastOpenSslErrMsg(true);
+    } else {
+        sslHandshakeFailReason_ = HandshakeFailReason(handshakeCloseErr_);
+        if (sslHandshakeRespMsg_.empty())
+            sslHandshakeRespMsg_ = errCode == 1 ? "Error, connection closed unexpectedly"
+                                                : TSslBaseComponent::LastOpenSslErrMsg(true);
     }
     if (CheckLogOptions(TLogOption::loSslInfo))
         DebugLog(TLogOption::loSslInfo, Identity() + " SslHandshakeDone(" + std::to_string(errCode) + ") " +
@@ -493,6 +504,41 @@ void TCustomSslWSocket::TriggerSslHandshakeDone(std::uint16_t errCode) {
         else
             TriggerSslCliNewSession();
     }
+}
+
+std::string TCustomSslWSocket::VerifyFailText(int err, int depth, TX509Base& cert) const {
+    if (err == X509_V_ERR_HOSTNAME_MISMATCH || err == X509_V_ERR_IP_ADDRESS_MISMATCH) {
+        std::string names;
+        for (const std::string& name : cert.HostNames())
+            names += (names.empty() ? "" : ", ") + name;
+        return "host name mismatch: the certificate is " + (names.empty() ? "for no host" : "for " + names) +
+               ", not " + sslCheckedHost_;
+    }
+    // A handler may refuse a certificate that OpenSSL accepted.
+    const std::string what =
+        err == X509_V_OK ? "certificate refused by the application" : X509_verify_cert_error_string(err);
+    return what + " (depth " + std::to_string(depth) + ", subject " + cert.SubjectText() + ")";
+}
+
+std::string TCustomSslWSocket::OpenSslErrorReason() const {
+    // The error recorded during the handshake, else the one a raise took from the queue, else
+    // one still waiting there.
+    const unsigned long code = sslHandshakeErr_ != 0    ? sslHandshakeErr_
+                               : lastSslErrorCode_ != 0 ? lastSslErrorCode_
+                                                        : ERR_peek_error();
+    if (code == 0) return "";
+    if (const char* reason = ERR_reason_error_string(code)) return reason;
+    char text[256];
+    ERR_error_string_n(code, text, sizeof text);
+    return text;
+}
+
+std::string TCustomSslWSocket::HandshakeFailReason(int closeErr) const {
+    if (!sslVerifyFailText_.empty()) return sslVerifyFailText_;
+    if (std::string reason = OpenSslErrorReason(); !reason.empty()) return reason;
+    const int err = networkError_ > 0 ? networkError_ : closeErr;
+    if (err > 0) return WSocketErrorDesc(err);
+    return "the peer closed the connection";
 }
 
 void TCustomSslWSocket::TriggerSslVerifyPeer(int& ok, TX509Base* cert) {
@@ -623,13 +669,14 @@ int TCustomSslWSocket::SslPeerVerifyCallback(int ok, X509_STORE_CTX* storeCtx) {
     entry->SetVerifyDepth(X509_STORE_CTX_get_error_depth(storeCtx));
     sslCertChain_.SetLastVerifyResult(entry->VerifyResult());
     if (CheckLogOptions(TLogOption::loSslInfo)) {
-        char serial[16];
-        std::snprintf(serial, sizeof serial, "%08X", static_cast<unsigned>(entry->SerialNum() & 0xFFFFFFFF));
         DebugLog(TLogOption::loSslInfo, "VCB> VerifyPeer: Subject = " + entry->SubjectOneLine());
-        DebugLog(TLogOption::loSslInfo, std::string("VCB> VerifyPeer: Serial  = $") + serial);
+        DebugLog(TLogOption::loSslInfo, "VCB> VerifyPeer: Serial  = $" + entry->SerialHex());
         DebugLog(TLogOption::loSslInfo, "VCB> VerifyPeer: Error   = " + entry->VerifyErrMsg());
     }
     TriggerSslVerifyPeer(ok, entry);
+    // The first refusal ends the handshake: it is the reason to report.
+    if (ok == 0 && sslVerifyFailText_.empty() && sslContext_ && sslContext_->SslVerifyPeer())
+        sslVerifyFailText_ = VerifyFailText(err, X509_STORE_CTX_get_error_depth(storeCtx), *entry);
     return ok;
 }
 

@@ -82,8 +82,8 @@ public:
     const std::string& SslExpectedHost() const { return sslExpectedHost_; }
     void SetSslExpectedHost(const std::string& value) { sslExpectedHost_ = value; }
 
-    // The peer certificate after the handshake (empty when none was sent or verification
-    // is off), and every certificate the verification saw, with its result.
+    // The peer certificate after the handshake (empty when none was sent), and every
+    // certificate the verification saw, with its result.
     TX509Base* SslPeerCert() const { return sslPeerCert_.get(); }
     TX509List& SslCertChain() { return sslCertChain_; }
 
@@ -101,6 +101,11 @@ public:
     bool SslInRenegotiation() const { return sslInRenegotiation_; }
     unsigned long SslHandshakeErr() const { return sslHandshakeErr_; }
     const std::string& SslHandshakeRespMsg() const { return sslHandshakeRespMsg_; }
+    // Why the last handshake failed, in a few words ("certificate has expired (depth 0,
+    // subject CN=localhost)", "tlsv1 alert protocol version"...); empty while none failed.
+    // Set before OnSslHandshakeDone reports the failure, or when the handshake could not
+    // start (the connection is then aborted); kept until the next connection starts.
+    const std::string& SslHandshakeFailReason() const { return sslHandshakeFailReason_; }
     TSslState SslState() const { return sslState_; }
     // The connection, none outside a TLS connection.
     SSL* Ssl() const { return engine_.Ssl(); }
@@ -225,6 +230,13 @@ private:
     // A filter-BIO write that had to be repeated is done or given up.
     void EndBioWritePending();
     void ExtractCipherTokens();
+    // The reason of a failed handshake, from what the connection recorded: a refused
+    // certificate, else the OpenSSL error, else how the connection ended (closeErr).
+    std::string HandshakeFailReason(int closeErr) const;
+    // The reason text of the OpenSSL error this connection met; empty when it met none.
+    std::string OpenSslErrorReason() const;
+    // What a refused certificate says, as the verify callback saw it.
+    std::string VerifyFailText(int err, int depth, TX509Base& cert) const;
 
     // OpenSSL callbacks installed by the socket.
     static void InfoCallback(const SSL* ssl, int where, int ret);
@@ -261,6 +273,10 @@ private:
     bool sslInRenegotiation_ = false;
     unsigned long sslHandshakeErr_ = 0;
     std::string sslHandshakeRespMsg_;
+    std::string sslHandshakeFailReason_;
+    std::string sslCheckedHost_;    // the host name or address the certificate is checked against
+    std::string sslVerifyFailText_; // the first certificate refused during this handshake
+    int handshakeCloseErr_ = 0;     // the close's error while the close reports a failed handshake
     TSslState sslState_ = TSslState::sslStateNone;
 
     std::unique_ptr<TIcsBufferHandler> sslSendBuffer_; // plaintext waiting for the filter BIO

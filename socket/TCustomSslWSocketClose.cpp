@@ -160,6 +160,7 @@ void TCustomSslWSocket::Do_FD_CONNECT(TMessage& msg) {
     shutDownState_ = 0;
     fdCloseSeen_ = false;
     systemReadUnanswered_ = false;
+    sslHandshakeFailReason_.clear(); // a new connection has failed nothing yet
     TCustomSocksWSocket::Do_FD_CONNECT(msg);
 }
 
@@ -223,7 +224,9 @@ void TCustomSslWSocket::Do_FD_CLOSE(TMessage& msg) {
     // Final close.
     if (networkError_ > 0 && errCode == 0) errCode = static_cast<std::uint16_t>(networkError_);
     if (!ok && !Destroying()) {
+        handshakeCloseErr_ = errCode;
         TriggerSslHandshakeDone(1); // the connection ended before the handshake completed
+        handshakeCloseErr_ = 0;
         if (state_ == TSocketState::wsConnected && shutDownState_ < 2 && errCode == 0)
             TCustomSocksWSocket::Shutdown(ws::SD_SEND);
     }

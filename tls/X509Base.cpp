@@ -4,6 +4,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include <arpa/inet.h>
 #include <cctype>
 #include <cstdio>
 #include <strings.h>
@@ -279,12 +280,67 @@ std::int64_t TX509Base::SerialNum() {
     return value;
 }
 
+std::string TX509Base::SerialHex() {
+    if (!x509_) return "";
+    const ASN1_INTEGER* serial = X509_get0_serialNumber(x509_.get());
+    std::string text;
+    char buf[3];
+    // The magnitude, big-endian, as the certificate carries it.
+    const unsigned char* bytes = ASN1_STRING_get0_data(serial);
+    for (int i = 0; i < ASN1_STRING_length(serial); ++i) {
+        std::snprintf(buf, sizeof buf, "%02X", bytes[i]);
+        text += buf;
+    }
+    if (text.size() < 8) text.insert(0, 8 - text.size(), '0');
+    return ASN1_STRING_type(serial) == V_ASN1_NEG_INTEGER ? "-" + text : text;
+}
+
 std::string TX509Base::SubjectOneLine() {
     if (!x509_) return "";
     char buf[512];
     buf[0] = '\0';
     X509_NAME_oneline(X509_get_subject_name(x509_.get()), buf, sizeof buf);
     return buf;
+}
+
+std::string TX509Base::SubjectText() {
+    if (!x509_) return "";
+    TBioPtr bio(BIO_new(BIO_s_mem()));
+    if (!bio) return "";
+    X509_NAME_print_ex(bio.get(), X509_get_subject_name(x509_.get()), 0, XN_FLAG_ONELINE & ~XN_FLAG_SPC_EQ);
+    char* data = nullptr;
+    const long len = BIO_get_mem_data(bio.get(), &data);
+    return len > 0 && data ? std::string(data, static_cast<std::size_t>(len)) : std::string();
+}
+
+std::vector<std::string> TX509Base::HostNames() {
+    std::vector<std::string> dns, ips;
+    if (!x509_) return dns;
+    // An undecodable extension reads as none; keep its error out of the queue.
+    ERR_set_mark();
+    auto* names = static_cast<GENERAL_NAMES*>(
+        X509_get_ext_d2i(x509_.get(), NID_subject_alt_name, nullptr, nullptr));
+    ERR_pop_to_mark();
+    for (int i = 0; names && i < sk_GENERAL_NAME_num(names); ++i) {
+        const GENERAL_NAME* name = sk_GENERAL_NAME_value(names, i);
+        if (name->type == GEN_DNS) {
+            dns.push_back(Asn1StringText(name->d.dNSName));
+        } else if (name->type == GEN_IPADD) {
+            const ASN1_OCTET_STRING* ip = name->d.iPAddress;
+            char text[INET6_ADDRSTRLEN] = "";
+            const int family = ASN1_STRING_length(ip) == 4 ? AF_INET : AF_INET6;
+            if ((ASN1_STRING_length(ip) == 4 || ASN1_STRING_length(ip) == 16) &&
+                inet_ntop(family, ASN1_STRING_get0_data(ip), text, sizeof text))
+                ips.push_back(text);
+        }
+    }
+    GENERAL_NAMES_free(names);
+    // The common names count only when there is no DNS name (RFC 6125).
+    if (dns.empty())
+        for (const std::string& cn : SplitLines(SubjectCNList()))
+            if (!cn.empty()) dns.push_back(cn);
+    dns.insert(dns.end(), ips.begin(), ips.end());
+    return dns;
 }
 
 std::string TX509Base::SubjectCNList() {

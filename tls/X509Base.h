@@ -62,7 +62,16 @@ public:
 
     // -1 without a certificate or when the serial number does not fit.
     virtual std::int64_t SerialNum();
+    // The serial number's every byte as upper-case hexadecimal, at least 8 digits (leading
+    // zeros), "-" before a negative one; empty without a certificate.
+    std::string SerialHex();
     std::string SubjectOneLine();
+    // The subject as "CN=name" or "C=DE, O=Org, CN=name" (as stored, RFC 2253 escapes);
+    // empty without a certificate.
+    std::string SubjectText();
+    // The names a host check accepts, as the certificate writes them: its DNS and IP subject
+    // alternative names, and the common names before them when there is no DNS name.
+    std::vector<std::string> HostNames();
     // The subject's common names, one a line (CR LF between them).
     std::string SubjectCNList();
     std::string VerifyErrMsg();

@@ -17,6 +17,7 @@
 #include "http/AuthPeers.h"
 #include "http/HttpTestPeers.h"
 #include "http/ServerPeers.h"
+#include "tls/tls_test_support.h"
 
 using lp::test::NginxPeer;
 using lp::test::PeerConn;
@@ -885,6 +886,82 @@ protected:
 HttpsNginx* CliHttps::nginx_ = nullptr;
 
 } // namespace
+
+// A refused handshake says why after "SSL handshake failed": the certificate's fault with its
+// depth and subject, the names it is for, the peer's alert, or the local refusal. Each row runs
+// its own openssl s_server.
+TEST(CliTls, HandshakeFailuresSayWhy) {
+    LP_REQUIRE_PEER(::access("/usr/bin/openssl", X_OK) == 0, "openssl");
+    const lp::test::TTestPki& pki = lp::test::Pki();
+    lp::test::TempDir own, cwd;
+    ASSERT_TRUE(MakeLocalhostCertificate(own.Path().string())); // DNS:localhost only
+    const std::string ownCert = own.File("cert.pem"), ownKey = own.File("key.pem");
+    const std::vector<std::string> trustCa = {"--cacert", pki.caCert};
+    const std::vector<std::string> only13 = {"--cacert", pki.caCert, "--no-tls1", "--no-tls1_1", "--no-tls1_2"};
+    const std::vector<std::string> none = {"--cacert",   pki.caCert,   "--no-tls1",
+                                           "--no-tls1_1", "--no-tls1_2", "--no-tls1_3"};
+    auto failed = [](const std::string& why) { return "Error Code : 10053\nSSL handshake failed: " + why + "\n"; };
+    struct Row {
+        const char* name;
+        std::string cert, key;
+        std::vector<std::string> serverOptions;
+        const char* host;
+        std::vector<std::string> clientOptions;
+        int exitCode;
+        std::string err;     // standard error, whole
+        std::string logText; // found in the protocol log
+    } rows[] = {
+        {"expired", pki.expiredCert, pki.serverKey, {}, "localhost", trustCa, 1,
+         failed("certificate has expired (depth 0, subject CN=localhost)"), ""},
+        {"not yet valid", pki.notYetCert, pki.serverKey, {}, "localhost", trustCa, 1,
+         failed("certificate is not yet valid (depth 0, subject CN=localhost)"), ""},
+        {"self-signed", pki.selfSignedCert, pki.serverKey, {}, "localhost", trustCa, 1,
+         failed("self-signed certificate (depth 0, subject CN=localhost)"), ""},
+        {"unknown CA", pki.unknownCaCert, pki.serverKey, {}, "localhost", trustCa, 1,
+         failed("unable to get local issuer certificate (depth 0, subject CN=localhost)"), ""},
+        {"name for a host, URL with an address", ownCert, ownKey, {}, "127.0.0.1", {"--cacert", ownCert}, 1,
+         failed("host name mismatch: the certificate is for localhost, not 127.0.0.1"), ""},
+        {"address only, URL with a host name", pki.ipCert, pki.ipKey, {}, "localhost", trustCa, 1,
+         failed("host name mismatch: the certificate is for ipcert, 127.0.0.1, not localhost"), ""},
+        {"server 1.2 only, client 1.3 only", pki.serverCert, pki.serverKey, {"-tls1_2"}, "localhost",
+         {"--cacert", pki.caCert, "--tls-version", "1.3"}, 1, failed("tlsv1 alert protocol version"), ""},
+        {"server 1.2 only, client excludes all but 1.3", pki.serverCert, pki.serverKey, {"-tls1_2"}, "localhost",
+         only13, 1, failed("tlsv1 alert protocol version"), ""},
+        {"server 1.3 only, client 1.2 only", pki.serverCert, pki.serverKey, {"-tls1_3"}, "localhost",
+         {"--cacert", pki.caCert, "--tls-version", "1.2"}, 1, failed("tlsv1 alert protocol version"), ""},
+        // Nothing to offer: the handshake never starts and the connection is aborted.
+        {"every version excluded", pki.serverCert, pki.serverKey, {}, "localhost", none, 1,
+         "Error Code : 3\nConnection aborted on request: no protocols available\n", ""},
+        // Too long for a number: the log shows every byte.
+        {"serial of 20 bytes", pki.longSerialCert, pki.serverKey, {}, "localhost",
+         {"--cacert", pki.caCert, "--log", "probe.log"}, 0, "",
+         "VCB> VerifyPeer: Serial  = $7F0102030405060708090A0B0C0D0E0F10111213\r\n"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        ProxyProgram server;
+        ASSERT_TRUE(server.Start("s_server.out", [&](std::uint16_t port) {
+            std::vector<std::string> args = {"/usr/bin/openssl", "s_server", "-accept",
+                                             "127.0.0.1:" + std::to_string(port), "-cert", r.cert, "-key", r.key,
+                                             "-www"};
+            args.insert(args.end(), r.serverOptions.begin(), r.serverOptions.end());
+            return args;
+        }));
+        std::vector<std::string> args = {"get", std::string("https://") + r.host + ":" + server.Port() + "/"};
+        args.insert(args.end(), r.clientOptions.begin(), r.clientOptions.end());
+        ::unlink((cwd.Path() / "probe.log").c_str());
+        auto p = Cli(args, cwd.Path().string());
+        EXPECT_EQ(p.exitCode, r.exitCode) << p.err;
+        EXPECT_EQ(p.err, r.err);
+        if (r.exitCode != 0) {
+            EXPECT_EQ(p.out, "");
+        }
+        if (!r.logText.empty()) {
+            const std::string log = lp::test::ReadFile((cwd.Path() / "probe.log").string());
+            EXPECT_TRUE(Contains(log, r.logText)) << log;
+        }
+    }
+}
 
 TEST_F(CliHttps, ReachesHttpsThroughSocksProxies) {
     LP_REQUIRE_PEER(::access(Danted, X_OK) == 0, Danted);

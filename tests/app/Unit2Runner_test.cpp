@@ -245,6 +245,8 @@ TEST(TForm2Runner, HandshakeFailuresAndForcedVersions) {
     form.Memo2->setPlainText(QStringLiteral("{}"));
 
     // A failed handshake ends with the code of the connection that the client then aborts.
+    const std::string untrusted =
+        "self-signed certificate in certificate chain (depth 1, subject CN=LinkProbe Test Root CA)";
     struct Row {
         const char* name;
         QRadioButton* version;
@@ -254,11 +256,11 @@ TEST(TForm2Runner, HandshakeFailuresAndForcedVersions) {
     } rows[] = {
         {"Default", form.RadioButton_Default, Pki().caCert, false, "tls13 only"},
         {"forced TLS 1.2", form.RadioButton_sslTLS_V1_2, Pki().caCert, false,
-         "Error Code : 10053\nSSL handshake failed\n500"},
+         "Error Code : 10053\nSSL handshake failed: tlsv1 alert protocol version\n500"},
         {"untrusted server, Get", form.RadioButton_Default, Pki().otherCaCert, false,
-         "Error Code : 10053\nSSL handshake failed\n500"},
+         "Error Code : 10053\nSSL handshake failed: " + untrusted + "\n500"},
         {"untrusted server, Post", form.RadioButton_Default, Pki().otherCaCert, true,
-         "SSL handshake failed\n"},
+         "SSL handshake failed: " + untrusted + "\n"},
         {"Default again", form.RadioButton_Default, Pki().caCert, true, "{}"},
     };
     for (const Row& r : rows) {
@@ -275,7 +277,7 @@ TEST(TForm2Runner, HandshakeFailuresAndForcedVersions) {
     const auto entries = DebugLogEntries(lp::test::ReadFile(window.folder.File("DebugLog.log")));
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0],
-              std::make_pair(std::string("~~~~~LOG INFORMATION @ "), std::string("SSL handshake failed")));
+              std::make_pair(std::string("~~~~~LOG INFORMATION @ "), "SSL handshake failed: " + untrusted));
     EXPECT_TRUE(errors.empty());
 }
 

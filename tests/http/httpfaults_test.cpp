@@ -348,9 +348,11 @@ TEST_F(HttpFaults, TlsRecordCutShortEndsTheRequestAndLeavesNothingBehind) {
          "Connection reset by peer (Error #10054)"},
         {"close inside the response's record", Where::Response, false, 9,
          "HTTP no status code (connection closed prematurely)"},
-        // A failed handshake keeps its own text; the code is the close's.
-        {"reset inside the server's first flight", Where::FirstFlight, true, 10054, "SSL handshake failed"},
-        {"close inside the server's first flight", Where::FirstFlight, false, 3, "SSL handshake failed"},
+        // A failed handshake keeps its own text, with how the connection ended; the code is the close's.
+        {"reset inside the server's first flight", Where::FirstFlight, true, 10054,
+         "SSL handshake failed: Connection reset by peer"},
+        {"close inside the server's first flight", Where::FirstFlight, false, 3,
+         "SSL handshake failed: the peer closed the connection"},
         {"silence after the client's hello", Where::Nowhere, false, 8, "Request aborted on timeout"},
     };
     ServerTlsContext server;

@@ -121,28 +121,44 @@ TEST_F(SslHttpCliTest, GetsOverTlsAndReusesTheConnection) {
 }
 
 TEST_F(SslHttpCliTest, RefusedHandshakesEndTheRequestWithAClearError) {
+    using O = TSslOption;
     struct Case {
         const char* name;
         std::string caFile;
         std::string host;
+        TSslOptions options; // none: the context's default
         bool disconnect;
+        int handshakes;
         std::string reason;
     };
     const Case cases[] = {
-        {"untrusted CA", Pki().otherCaCert, "localhost", false, "SSL handshake failed"},
-        {"handler disconnects", Pki().caCert, "localhost", true, "SSL custom abort"},
+        // The server sends its CA along; the client trusts another one.
+        {"untrusted CA", Pki().otherCaCert, "localhost", {}, false, 1,
+         "SSL handshake failed: self-signed certificate in certificate chain (depth 1, subject CN=LinkProbe Test "
+         "Root CA)"},
+        // nginx speaks TLS 1.2 and 1.3 only.
+        {"versions the server does not speak", Pki().caCert, "localhost",
+         {O::sslOpt_NO_SSLv2, O::sslOpt_NO_SSLv3, O::sslOpt_NO_TLSv1_2, O::sslOpt_NO_TLSv1_3}, false, 1,
+         "SSL handshake failed: tlsv1 alert protocol version"},
+        // Nothing can be offered: the handshake never starts, and the connection is aborted.
+        {"every version excluded", Pki().caCert, "localhost",
+         {O::sslOpt_NO_SSLv2, O::sslOpt_NO_SSLv3, O::sslOpt_NO_TLSv1, O::sslOpt_NO_TLSv1_1, O::sslOpt_NO_TLSv1_2,
+          O::sslOpt_NO_TLSv1_3},
+         false, 0, "Connection aborted on request: no protocols available"},
+        {"handler disconnects", Pki().caCert, "localhost", {}, true, 1, "SSL custom abort"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TlsGet t;
         t.ctx.SetSslCAFile(c.caFile);
+        if (!c.options.Empty()) t.ctx.SetSslOptions(c.options);
         t.disconnect = c.disconnect;
         auto r = t.Get(Https(c.host, "/a.txt"));
         EXPECT_EQ(r.first, c.reason);
         EXPECT_EQ(t.cli.StatusCode(), 404);
         EXPECT_EQ(t.cli.ReasonPhrase(), c.reason);
         EXPECT_EQ(t.bodyStream->DataString(), "");
-        EXPECT_EQ(t.handshakes, 1);
+        EXPECT_EQ(t.handshakes, c.handshakes);
         EXPECT_FALSE(t.cli.Connected());
     }
 }
@@ -333,7 +349,10 @@ TEST_F(SslHttpCliTest, TunnelChecksTheCertificateAgainstTheUrlsHost) {
     struct Row {
         const char* host;
         const char* error;
-    } rows[] = {{"localhost", "SSL handshake failed"}, {"127.0.0.1", ""}};
+    } rows[] = {
+        {"localhost",
+         "SSL handshake failed: host name mismatch: the certificate is for ipcert, 127.0.0.1, not localhost"},
+        {"127.0.0.1", ""}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.host);
         TlsGet t;

@@ -321,22 +321,31 @@ TEST(TCustomSslWSocket, PeerVerification) {
         const char* serverName;   // SslServerName
         const char* expectedHost; // SslExpectedHost
         int verifyError;          // 0: passes; else the error some certificate shows with Ok 0
+        const char* reason;       // SslHandshakeFailReason of the refused handshake
     };
     const std::vector<TCase> cases = {
-        {"good", "localhost", "", 0},
-        {"expired", "localhost", "", X509_V_ERR_CERT_HAS_EXPIRED},
-        {"notyet", "localhost", "", X509_V_ERR_CERT_NOT_YET_VALID},
-        {"wronghost", "localhost", "", X509_V_ERR_HOSTNAME_MISMATCH},
-        {"selfsigned", "localhost", "", X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT},
-        {"unknownca", "localhost", "", X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY},
+        {"good", "localhost", "", 0, ""},
+        {"expired", "localhost", "", X509_V_ERR_CERT_HAS_EXPIRED,
+         "certificate has expired (depth 0, subject CN=localhost)"},
+        {"notyet", "localhost", "", X509_V_ERR_CERT_NOT_YET_VALID,
+         "certificate is not yet valid (depth 0, subject CN=localhost)"},
+        {"wronghost", "localhost", "", X509_V_ERR_HOSTNAME_MISMATCH,
+         "host name mismatch: the certificate is for wrong.example.invalid, not localhost"},
+        {"selfsigned", "localhost", "", X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT,
+         "self-signed certificate (depth 0, subject CN=localhost)"},
+        {"unknownca", "localhost", "", X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY,
+         "unable to get local issuer certificate (depth 0, subject CN=localhost)"},
         // The expected host goes before the server name.
-        {"wronghost", "localhost", "wrong.example.invalid", 0},
-        {"good", "localhost", "other.example.test", X509_V_ERR_HOSTNAME_MISMATCH},
+        {"wronghost", "localhost", "wrong.example.invalid", 0, ""},
+        {"good", "localhost", "other.example.test", X509_V_ERR_HOSTNAME_MISMATCH,
+         "host name mismatch: the certificate is for localhost, 127.0.0.1, ::1, not other.example.test"},
         // No names: the address literal in Addr is matched to the IP names.
-        {"good", "", "", 0},
-        {"ipcert", "", "", 0},
-        {"wronghost", "", "", X509_V_ERR_IP_ADDRESS_MISMATCH},
-        {"ipcert", "localhost", "", X509_V_ERR_HOSTNAME_MISMATCH},
+        {"good", "", "", 0, ""},
+        {"ipcert", "", "", 0, ""},
+        {"wronghost", "", "", X509_V_ERR_IP_ADDRESS_MISMATCH,
+         "host name mismatch: the certificate is for wrong.example.invalid, not 127.0.0.1"},
+        {"ipcert", "localhost", "", X509_V_ERR_HOSTNAME_MISMATCH,
+         "host name mismatch: the certificate is for ipcert, 127.0.0.1, not localhost"},
     };
     for (const TCase& tc : cases) {
         for (int mode = 0; mode < 3; ++mode) { // 0: handler keeps Ok, 1: handler accepts, 2: no verification
@@ -352,7 +361,11 @@ TEST(TCustomSslWSocket, PeerVerification) {
             if (mode == 2) {
                 EXPECT_TRUE(ok) << client.handshakeMsg;
                 EXPECT_TRUE(client.verified.empty());
-                EXPECT_EQ(client.sock.SslPeerCert()->X509Handle(), nullptr);
+                // Kept though nothing was checked.
+                ASSERT_NE(client.sock.SslPeerCert()->X509Handle(), nullptr);
+                EXPECT_EQ(client.sock.SslPeerCert()->SubjectOneLine(),
+                          tc.server == std::string("ipcert") ? "/CN=ipcert" : "/CN=localhost");
+                EXPECT_EQ(client.sock.SslHandshakeFailReason(), "");
             } else if (tc.verifyError == 0) {
                 EXPECT_TRUE(ok) << client.handshakeMsg;
                 ASSERT_FALSE(client.verified.empty());
@@ -372,6 +385,7 @@ TEST(TCustomSslWSocket, PeerVerification) {
                     EXPECT_FALSE(ok);
                     EXPECT_NE(client.handshakeErr, 0);
                     EXPECT_FALSE(client.handshakeMsg.empty());
+                    EXPECT_EQ(client.sock.SslHandshakeFailReason(), tc.reason);
                 } else {
                     EXPECT_TRUE(ok) << client.handshakeMsg;
                     ASSERT_NE(client.sock.SslPeerCert()->X509Handle(), nullptr);

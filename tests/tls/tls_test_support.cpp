@@ -106,6 +106,8 @@ openssl req -x509 -key server.key -out selfsigned.pem -days 30 -set_serial 4103 
   -addext "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1"
 key client.key
 sign client.key "/CN=test-client" 4104 cli client.pem
+# A serial of 20 bytes, the most RFC 5280 allows.
+sign server.key "/CN=localhost" 0x7F0102030405060708090A0B0C0D0E0F10111213 srv longserial.pem
 openssl ca -gencrl -config ext.cnf -keyfile ca.key -cert ca.pem -out crl.pem
 openssl genpkey -genparam -algorithm DH -pkeyopt group:ffdhe2048 -out dh.pem
 rm -f tmp.csr
@@ -195,6 +197,7 @@ void Make(TTestPki& p) {
     p.dhParams = d + "dh.pem";
     p.missing = d + "no-such-file.pem";
     p.expiredCert = d + "expired.pem";
+    p.longSerialCert = d + "longserial.pem";
     p.notYetCert = d + "notyet.pem";
     p.wrongHostCert = d + "wronghost.pem";
     p.unknownCaCert = d + "unknownca.pem";

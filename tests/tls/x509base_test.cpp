@@ -79,23 +79,37 @@ TEST_F(X509BaseTest, NamesAndSerialNumbers) {
     struct Row {
         std::string file;
         std::int64_t serial;
+        std::string serialHex;
         std::string oneLine;
         std::string cnList;
+        std::string subject;
+        std::vector<std::string> hostNames;
     };
     const Row rows[] = {
-        {Pki().caCert, 1, "/CN=LinkProbe Test Root CA", "LinkProbe Test Root CA"},
-        {Pki().serverCert, 4097, "/CN=localhost", "localhost"},
-        {Pki().wildCert, 4098, "/CN=wild.example.test", "wild.example.test"},
-        {Pki().ipCert, 4099, "/CN=ipcert", "ipcert"},
-        {Pki().cnOnlyCert, 4100, "/CN=cn.example.test/CN=*.cn.example.test",
-         "cn.example.test\r\n*.cn.example.test"},
+        {Pki().caCert, 1, "00000001", "/CN=LinkProbe Test Root CA", "LinkProbe Test Root CA",
+         "CN=LinkProbe Test Root CA", {"LinkProbe Test Root CA"}},
+        {Pki().serverCert, 4097, "00001001", "/CN=localhost", "localhost", "CN=localhost",
+         {"localhost", "127.0.0.1", "::1"}},
+        {Pki().wildCert, 4098, "00001002", "/CN=wild.example.test", "wild.example.test", "CN=wild.example.test",
+         {"*.example.test"}},
+        // No DNS name: the common name counts beside the address.
+        {Pki().ipCert, 4099, "00001003", "/CN=ipcert", "ipcert", "CN=ipcert", {"ipcert", "127.0.0.1"}},
+        {Pki().cnOnlyCert, 4100, "00001004", "/CN=cn.example.test/CN=*.cn.example.test",
+         "cn.example.test\r\n*.cn.example.test", "CN=cn.example.test, CN=*.cn.example.test",
+         {"cn.example.test", "*.cn.example.test"}},
+        // Too long for 64 bits: the number is -1, the text has every byte.
+        {Pki().longSerialCert, -1, "7F0102030405060708090A0B0C0D0E0F10111213", "/CN=localhost", "localhost",
+         "CN=localhost", {"localhost", "127.0.0.1", "::1"}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.file);
         auto x = Load(row.file);
         EXPECT_EQ(x->SerialNum(), row.serial);
+        EXPECT_EQ(x->SerialHex(), row.serialHex);
         EXPECT_EQ(x->SubjectOneLine(), row.oneLine);
         EXPECT_EQ(x->SubjectCNList(), row.cnList);
+        EXPECT_EQ(x->SubjectText(), row.subject);
+        EXPECT_EQ(x->HostNames(), row.hostNames);
         EXPECT_EQ(x->VerifyErrMsg(), "application verification failure") << "not verified yet";
         x->SetVerifyResult(0);
         EXPECT_EQ(x->VerifyErrMsg(), "ok");
@@ -164,6 +178,8 @@ TEST_F(X509BaseTest, ExtensionsByIndexAndName) {
     EXPECT_EQ(ext.ShortName, "subjectAltName");
     EXPECT_EQ(ext.Value, "01:02:03");
     EXPECT_FALSE(odd->PostConnectionCheck("01:02:03"));
+    // No names from it: the common name stands alone.
+    EXPECT_EQ(odd->HostNames(), std::vector<std::string>{"odd.example.test"});
     EXPECT_EQ(ERR_peek_error(), 0u);
 }
 
