@@ -19,6 +19,7 @@
 #include <openssl/x509.h>
 
 #include "app/AppStartup.h"
+#include "app/CliTlsScan.h"
 #include "app/RunnerSettings.h"
 #include "http/IcsUrl.h"
 #include "http/SslHttpCli.h"
@@ -110,9 +111,11 @@ public:
     }
     std::string make_usage(const CLI::App*, std::string) const override {
         return std::string("Usage: ") + Program + " get URL [options]\n       " + Program +
-               " post URL [--data TEXT | --data-file FILE] [options]\n\n"
+               " post URL [--data TEXT | --data-file FILE] [options]\n       " + Program +
+               " tls-scan URL [--cacert FILE | --insecure] [--no-tls1 ...] [--json FILE]\n\n"
                "Runs one HTTP or HTTPS request with the settings of the LinkProbe window and writes\n"
-               "the response body to standard output.\n";
+               "the response body to standard output. tls-scan tries each TLS version alone against\n"
+               "the server of an https:// URL and shows which it accepts, and its certificates.\n";
     }
 };
 
@@ -130,10 +133,10 @@ struct TCliTable {
         app.formatter(std::make_shared<TCliFormatter>());
         app.get_formatter()->column_width(30);
         app.set_help_flag("-h,--help", "show this text and exit");
-        app.add_option("command", o.command, "get or post")
+        app.add_option("command", o.command, "get, post or tls-scan")
             ->required()
-            ->option_text("get|post")
-            ->check(CLI::IsMember({"get", "post"}));
+            ->option_text("get|post|tls-scan")
+            ->check(CLI::IsMember({"get", "post", "tls-scan"}));
         app.add_option("url", o.url, "the http:// or https:// URL to request")->required()->option_text("URL");
 
         auto* data = app.add_option("-d,--data", o.data, "the POST body (post only)")->option_text("TEXT");
@@ -212,6 +215,8 @@ struct TCliTable {
             ->check(CLI::IsMember({"4", "4A", "5"}));
         app.add_option("--socks-user", socksUser, "user name and password for a SOCKS 5 proxy")
             ->option_text("USER:PASSWORD");
+        app.add_option("--json", o.jsonFile, "tls-scan: write the result as JSON to FILE ('-': standard output)")
+            ->option_text("FILE");
         app.add_flag("-v,--verbose", o.verbose,
                      "write the TLS session, the peer certificate and the response header to standard error");
 
@@ -221,7 +226,8 @@ struct TCliTable {
                    "when that is a terminal.\n"
                    "\n"
                    "Exit status: 0 success; 1 the request failed (an error, a status of 400 or more,\n"
-                   "a challenge not answered, a redirect beyond --max-redirs); 2 a usage error.");
+                   "a challenge not answered, a redirect beyond --max-redirs) or tls-scan found no\n"
+                   "version accepted; 2 a usage error.");
     }
 
     // What the table read goes into the options; false with the reason.
@@ -312,6 +318,31 @@ struct TCliTable {
         }
         if (o.command == "post" && o.head) {
             error = "--head goes with get only";
+            return false;
+        }
+        if (o.command == "tls-scan") {
+            // A scan makes handshakes only: an option about the request would be ignored.
+            static const char* const scanOptions[] = {"command",    "url",        "--timeout",  "--cacert",
+                                                      "--insecure", "--json",     "--no-sslv2", "--no-sslv3",
+                                                      "--no-tls1",  "--no-tls1_1", "--no-tls1_2", "--no-tls1_3"};
+            for (const CLI::Option* opt : app.get_options()) {
+                if (opt->count() == 0) continue;
+                const std::string name = opt->get_name();
+                if (std::find(std::begin(scanOptions), std::end(scanOptions), name) == std::end(scanOptions)) {
+                    error = name + " does not go with tls-scan";
+                    return false;
+                }
+            }
+            if (!StartsWithNoCase(o.url, "https://")) {
+                error = "tls-scan needs an https:// URL, not " + Quoted(o.url);
+                return false;
+            }
+        } else if (app.count("--json")) {
+            error = "--json goes with tls-scan only";
+            return false;
+        }
+        if (app.count("--json") && o.jsonFile.empty()) {
+            error = "--json needs a file name ('-' for standard output)";
             return false;
         }
         const std::string problem = UrlProblem(o.url);
@@ -1021,7 +1052,7 @@ int CliMain(int argc, char** argv) {
         return UsageError("--proxy-user " + options.proxyUser +
                           " has no password and there is no terminal to ask for it: give --proxy-user NAME:PASSWORD");
     StartNetworkUnits();
-    int rc = RunCli(options);
+    int rc = options.command == "tls-scan" ? TlsScanMain(options) : RunCli(options);
     StopNetworkUnits();
     return rc;
 }

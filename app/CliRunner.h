@@ -13,7 +13,7 @@
 namespace lp {
 
 struct TCliOptions {
-    std::string command; // "get" or "post"
+    std::string command; // "get", "post" or "tls-scan"
     std::string url;
     bool haveData = false;
     std::string data;
@@ -67,6 +67,8 @@ struct TCliOptions {
     // The response header before the body, in the body's place.
     bool includeHeader = false;
     bool verbose = false;
+    // tls-scan's result as JSON: empty none, "-" standard output.
+    std::string jsonFile;
     bool help = false;
 };
 

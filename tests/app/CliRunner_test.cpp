@@ -91,7 +91,13 @@ TEST(CliArgs, UsageErrorsAndOptions) {
         const char* error; // found in the reason; empty: accepted
     } rows[] = {
         {{}, "command is required"},
-        {{"fetch", "http://x/"}, "fetch not in {get,post}"},
+        {{"fetch", "http://x/"}, "fetch not in {get,post,tls-scan}"},
+        {{"tls-scan", "http://x/"}, "tls-scan needs an https:// URL, not \"http://x/\""},
+        {{"tls-scan", "https://x/", "--data", "a"}, "--data does not go with tls-scan"},
+        {{"tls-scan", "https://x/", "-u", "a:b"}, "--user does not go with tls-scan"},
+        {{"tls-scan", "https://x:8443/", "--cacert", "ca.pem", "--no-tls1", "--json", "-", "--timeout", "3"}, ""},
+        {{"tls-scan", "https://x/", "--json", ""}, "--json needs a file name"},
+        {{"get", "http://x/", "--json", "r.json"}, "--json goes with tls-scan only"},
         {{"get"}, "url is required"},
         {{"get", "http://x/", "extra"}, "not expected: extra"},
         {{"get", "http://x/", "--data", "a"}, "--data and --data-file go with post only"},
@@ -961,6 +967,97 @@ TEST(CliTls, HandshakeFailuresSayWhy) {
             EXPECT_TRUE(Contains(log, r.logText)) << log;
         }
     }
+}
+
+// tls-scan finds exactly the versions a server takes: s_server with TLS 1.0 alone (at security
+// level 0, where OpenSSL still speaks it), with 1.3 alone, and nginx with 1.2 and 1.3; then the
+// chain as sent (serial and fingerprint as openssl reads the file) and one verified handshake.
+TEST(CliTls, ScanFindsExactlyTheVersionsAServerTakes) {
+    LP_REQUIRE_PEER(::access("/usr/bin/openssl", X_OK) == 0, "openssl");
+    const lp::test::TTestPki& pki = lp::test::Pki();
+    lp::test::TempDir cwd;
+    auto scanned = [](const std::string& out, const std::string& version) {
+        const std::size_t at = out.find("\n" + version + " ");
+        if (at == std::string::npos) return std::string("missing");
+        const std::string line = out.substr(at + 1, out.find('\n', at + 1) - at - 1);
+        return std::string(Contains(line, " accepted ") ? "accepted" : Contains(line, " refused ") ? "refused" : "-");
+    };
+    auto opensslSays = [&](const std::string& args) {
+        const std::string cmd = "/usr/bin/openssl x509 -noout " + args + " -in '" + pki.serverCert + "'";
+        std::string text;
+        if (FILE* f = ::popen(cmd.c_str(), "r")) {
+            char buf[512];
+            while (std::fgets(buf, sizeof buf, f))
+                text += buf;
+            ::pclose(f);
+        }
+        text = text.substr(text.find('=') + 1, text.find('\n') - text.find('=') - 1);
+        return text.size() < 8 ? std::string(8 - text.size(), '0') + text : text; // we show 8 digits at least
+    };
+    struct Row {
+        const char* name;
+        std::vector<std::string> serverOptions; // empty: nginx
+        std::vector<std::string> accepted;
+    } rows[] = {
+        {"TLS 1.0 alone", {"-tls1", "-cipher", "DEFAULT:@SECLEVEL=0"}, {"TLS 1.0"}},
+        {"TLS 1.3 alone", {"-tls1_3"}, {"TLS 1.3"}},
+        {"nginx with 1.2 and 1.3", {}, {"TLS 1.2", "TLS 1.3"}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        ProxyProgram server;
+        std::unique_ptr<NginxPeer> nginx;
+        std::string port;
+        if (r.serverOptions.empty()) {
+            LP_REQUIRE_PEER(NginxPeer::Installed(), "nginx");
+            const std::uint16_t p = lp::test::FreeLoopbackPort();
+            nginx = std::make_unique<NginxPeer>("    listen 127.0.0.1:" + std::to_string(p) + " ssl;\n    ssl_certificate " +
+                                                pki.serverCert + ";\n    ssl_certificate_key " + pki.serverKey +
+                                                ";\n    ssl_protocols TLSv1.2 TLSv1.3;\n");
+            ASSERT_TRUE(nginx->Running() && lp::test::LoopbackPortAnswers(p));
+            port = std::to_string(p);
+        } else {
+            ASSERT_TRUE(server.Start("s_server.out", [&](std::uint16_t p) {
+                std::vector<std::string> args = {"/usr/bin/openssl", "s_server", "-accept",
+                                                 "127.0.0.1:" + std::to_string(p), "-cert", pki.serverCert,
+                                                 "-key", pki.serverKey, "-www"};
+                args.insert(args.end(), r.serverOptions.begin(), r.serverOptions.end());
+                return args;
+            }));
+            port = server.Port();
+        }
+        auto p = Cli({"tls-scan", "https://localhost:" + port + "/", "--cacert", pki.caCert, "--json", "scan.json"},
+                     cwd.Path().string());
+        EXPECT_EQ(p.exitCode, 0) << p.err;
+        EXPECT_EQ(p.err, "");
+        EXPECT_EQ(scanned(p.out, "SSL 3"), "-") << p.out;
+        for (const char* v : {"TLS 1.0", "TLS 1.1", "TLS 1.2", "TLS 1.3"}) {
+            const bool taken = std::find(r.accepted.begin(), r.accepted.end(), v) != r.accepted.end();
+            EXPECT_EQ(scanned(p.out, v), taken ? "accepted" : "refused") << v << "\n" << p.out;
+        }
+        EXPECT_TRUE(Contains(p.out, " 0 subject /CN=localhost\n")) << p.out;
+        EXPECT_TRUE(Contains(p.out, "   serial  " + opensslSays("-serial") + "\n")) << p.out;
+        EXPECT_TRUE(Contains(p.out, "   sha256  " + opensslSays("-fingerprint -sha256") + "\n")) << p.out;
+        EXPECT_TRUE(Contains(p.out, "\nVerification: ok\n")) << p.out;
+        // The JSON says the same, and python reads it.
+        auto py = lp::test::RunProcess(
+            {"/usr/bin/python3", "-c",
+             "import json,sys; d=json.load(open(sys.argv[1])); "
+             "print(','.join(v['version'] for v in d['versions'] if v['accepted']), d['verified'])",
+             cwd.File("scan.json")},
+            lp::test::EnvironmentWithout({}), cwd.Path().string());
+        std::string expected;
+        for (const std::string& v : r.accepted)
+            expected += (expected.empty() ? "" : ",") + v;
+        EXPECT_EQ(py.out, expected + " True\n") << py.err;
+    }
+    // Nothing answers TLS there: no version accepted, exit 1, each row says why.
+    ScriptedHttpPeer plain([](PeerConn& conn, int) { conn.Send("HTTP/1.1 400 Bad Request\r\n\r\n"); });
+    const std::string url = plain.Url("/");
+    auto none = Cli({"tls-scan", "https://" + url.substr(7), "--timeout", "5"}, cwd.Path().string());
+    EXPECT_EQ(none.exitCode, 1);
+    EXPECT_EQ(CountOf(none.out, " refused "), 4) << none.out;
+    EXPECT_TRUE(Contains(none.err, "No TLS version was accepted by 127.0.0.1 port ")) << none.err;
 }
 
 TEST_F(CliHttps, ReachesHttpsThroughSocksProxies) {
