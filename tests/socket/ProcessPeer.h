@@ -163,7 +163,7 @@ inline int StartOnFreePort(PeerProcess& child, const std::string& outFile, MakeA
 
 // The folder of the socket tests' own files (peer scripts).
 inline std::string SocketTestDir() {
-    return std::filesystem::path(__FILE__).parent_path().string();
+    return std::string(LP_TESTS_DIR) + "/socket";
 }
 
 } // namespace lp::test
