@@ -3,6 +3,7 @@
 // the current folder. The runner keeps its TLS context's defaults, so the tests make OpenSSL's
 // default verify paths point at the test CA.
 #include <QCheckBox>
+#include <QImage>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -527,4 +528,28 @@ TEST(TForm2Details, CancelEndsAHungTestAndTheNextPressWorks) {
     }
     EXPECT_FALSE(std::filesystem::exists(window.folder.File("DebugLog.log")));
     EXPECT_TRUE(window.errors.empty());
+}
+
+// Saves the window after a Get against nginx, once with each details tab in front, for a look
+// by eye; not committed.
+TEST(TForm2Details, SavesScreenshotsAfterATest) {
+    NginxPeer nginx;
+    LP_REQUIRE_NGINX(nginx);
+    nginx.WriteFile("status.json", "{\"status\":\"up\",\"version\":\"1.4.2\"}");
+    WindowUnderTest window;
+    TForm2& form = window.form;
+    form.EditGetUrl->setText(lp::BytesToQString(nginx.Url("/status.json")));
+    form.EditUsername->setText(QStringLiteral("operator"));
+    form.EditPassword->setText(QStringLiteral("secret"));
+    form.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    form.ButtonGetClick();
+    for (int tab = 0; tab < form.Details->count(); ++tab) {
+        form.Details->setCurrentIndex(tab);
+        const QImage shot = form.grab().toImage();
+        EXPECT_EQ(shot.size(), QSize(TForm2::ClientWidth, TForm2::WindowHeight));
+        const std::string path = std::string(LP_BUILD_DIR) + "/linkprobe-window-" +
+                                 form.Details->tabText(tab).toLower().toStdString() + ".png";
+        EXPECT_TRUE(shot.save(QString::fromStdString(path))) << path;
+    }
 }
