@@ -440,7 +440,8 @@ TEST(TForm2Details, LogTabFilledWithoutTheLogFile) {
 
 // Cancel against a peer that accepts and never answers (plain, and one that never answers a
 // TLS hello): the press ends within a second of the click, the pane says the test was cancelled,
-// the connection is closed, no error is recorded, and the next press works.
+// the connection is closed, no error is recorded, and the next press works. Closing the window
+// during a test cancels it the same way.
 TEST(TForm2Details, CancelEndsAHungTestAndTheNextPressWorks) {
     WindowLoop loop;
     std::atomic<int> silentAccepted{0};
@@ -462,10 +463,12 @@ TEST(TForm2Details, CancelEndsAHungTestAndTheNextPressWorks) {
         const char* name;
         bool post;
         std::string url;
+        bool closeWindow; // the window is closed instead of pressing Cancel
     } rows[] = {
-        {"Get", false, peer.Url("/hung")},
-        {"Post", true, peer.Url("/hung")},
-        {"Get over TLS", false, https},
+        {"Get", false, peer.Url("/hung"), false},
+        {"Post", true, peer.Url("/hung"), false},
+        {"Get over TLS", false, https, false},
+        {"window closed during a Get", false, peer.Url("/hung"), true},
     };
     int round = 0;
     for (const Row& r : rows) {
@@ -489,7 +492,10 @@ TEST(TForm2Details, CancelEndsAHungTestAndTheNextPressWorks) {
             if (now - seen < std::chrono::milliseconds(200)) return;
             enabledWhileRunning = form.ButtonCancel->isEnabled() && !form.ButtonGet->isEnabled();
             clicked = now;
-            QTest::mouseClick(form.ButtonCancel, Qt::LeftButton);
+            if (r.closeWindow)
+                form.close();
+            else
+                QTest::mouseClick(form.ButtonCancel, Qt::LeftButton);
         });
         poll.start(20);
         const auto started = Clock::now();
