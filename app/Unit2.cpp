@@ -1,6 +1,7 @@
 #include "app/Unit2.h"
 
 #include <QCheckBox>
+#include <QCloseEvent>
 #include <QFile>
 #include <QFontDatabase>
 #include <QFrame>
@@ -11,6 +12,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QResizeEvent>
+#include <QTimer>
 
 #include <algorithm>
 #include <filesystem>
@@ -98,7 +100,7 @@ void TForm2::CreateControls() {
     setPalette(pal);
     setAutoFillBackground(true);
     move(0, 0);
-    resize(ClientWidth, ClientHeight);
+    resize(ClientWidth, WindowHeight);
 
     // Created in tab order, so that Qt's focus chain starts with the result pane.
     Memo1 = Make<QPlainTextEdit>(this, "Memo1", 0, PanelHeight, ClientWidth, ClientHeight - PanelHeight);
@@ -147,6 +149,20 @@ void TForm2::CreateControls() {
     for (QLabel* l : {Username, Label1})
         l->setAlignment(Qt::AlignLeft | Qt::AlignTop);
 
+    // Beneath the fixed layout, which keeps its places and sizes: the Cancel button lined up
+    // with Get and Post, a line that tells what the test is doing, and the details tabs.
+    DetailsPanel = Make<QFrame>(this, "DetailsPanel", 0, ClientHeight, ClientWidth, DetailsHeight);
+    ButtonCancel = Make<QPushButton>(DetailsPanel, "ButtonCancel", 24, 6, 75, 25);
+    ButtonCancel->setText(QStringLiteral("Cancel"));
+    ButtonCancel->setEnabled(false);
+    LabelStatus = Make<QLabel>(DetailsPanel, "LabelStatus", 120, 12, 820, 13);
+    LabelStatus->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    Details = new TDetailsTabs(DetailsPanel);
+    Details->setGeometry(0, CancelRowHeight, ClientWidth, DetailsHeight - CancelRowHeight);
+    logTimer_ = new QTimer(this);
+    logTimer_->setInterval(100);
+    QObject::connect(logTimer_, &QTimer::timeout, this, [this] { FlushLog(); });
+
     QWidget* chain[] = {Memo1,
                         EditPostUrl,
                         ButtonPost,
@@ -163,12 +179,15 @@ void TForm2::CreateControls() {
                         RadioButton_Default,
                         RadioButton_sslTLS_V1,
                         RadioButton_sslTLS_V1_1,
-                        RadioButton_sslTLS_V1_2};
+                        RadioButton_sslTLS_V1_2,
+                        ButtonCancel,
+                        Details};
     for (std::size_t i = 0; i + 1 < std::size(chain); ++i)
         setTabOrder(chain[i], chain[i + 1]);
 
     QObject::connect(ButtonGet, &QPushButton::clicked, this, [this] { ButtonGetClick(); });
     QObject::connect(ButtonPost, &QPushButton::clicked, this, [this] { ButtonPostClick(); });
+    QObject::connect(ButtonCancel, &QPushButton::clicked, this, [this] { ButtonCancelClick(); });
 }
 
 void TForm2::FormCreate() {
@@ -184,10 +203,19 @@ void TForm2::FormCreate() {
 
 void TForm2::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
-    if (!Panel1 || !Memo1) return;
+    if (!Panel1 || !Memo1 || !DetailsPanel || !Details) return;
     const int w = width();
+    const int h = height();
     Panel1->setGeometry(0, 0, w, PanelHeight);
-    Memo1->setGeometry(0, PanelHeight, w, std::max(0, height() - PanelHeight));
+    Memo1->setGeometry(0, PanelHeight, w, std::clamp(h - PanelHeight, 0, ClientHeight - PanelHeight));
+    const int details = std::max(0, h - ClientHeight);
+    DetailsPanel->setGeometry(0, ClientHeight, w, details);
+    Details->setGeometry(0, CancelRowHeight, w, std::max(0, details - CancelRowHeight));
+}
+
+void TForm2::closeEvent(QCloseEvent* event) {
+    if (testRunning_) ButtonCancelClick();
+    QWidget::closeEvent(event);
 }
 
 } // namespace lp

@@ -1,5 +1,6 @@
 // The LinkProbe window: the inputs of a connection test, the Get and Post buttons and the
-// result pane, filled at creation from the settings file beside the executable.
+// result pane, filled at creation from the settings file beside the executable; beneath them
+// the Cancel button and the details area of the last test.
 #pragma once
 
 #include <QWidget>
@@ -7,11 +8,13 @@
 #include <memory>
 #include <string>
 
+#include "app/DetailsTabs.h"
 #include "dispatch/IcsLogger.h"
 #include "http/SslHttpCli.h"
 #include "tls/SslContext.h"
 
 class QCheckBox;
+class QCloseEvent;
 class QFrame;
 class QGroupBox;
 class QLabel;
@@ -20,6 +23,7 @@ class QPlainTextEdit;
 class QPushButton;
 class QRadioButton;
 class QResizeEvent;
+class QTimer;
 
 namespace lp {
 
@@ -33,9 +37,16 @@ QFont FormFont();
 
 class TForm2 : public QWidget {
 public:
+    // The fixed layout: the panel of inputs over the result pane.
     static constexpr int ClientWidth = 970;
     static constexpr int ClientHeight = 421;
     static constexpr int PanelHeight = 201;
+    // Beneath it: a row with the Cancel button, then the details tabs.
+    static constexpr int CancelRowHeight = 37;
+    static constexpr int DetailsHeight = 259;
+    static constexpr int WindowHeight = ClientHeight + DetailsHeight;
+    // What the result pane says about a test ended by Cancel.
+    static constexpr const char* CancelledText = "Test cancelled.";
 
     // Reads the settings file beside the executable.
     explicit TForm2(QWidget* parent = nullptr);
@@ -49,6 +60,8 @@ public:
     // Run one Get or Post test; a press while a test runs starts nothing.
     void ButtonGetClick();
     void ButtonPostClick();
+    // Aborts the running test; nothing without one.
+    void ButtonCancelClick();
 
     // The request runner's steps. One test at a time owns the client, context and logger.
     void BuildClient();
@@ -59,6 +72,10 @@ public:
     void ShowResult(const std::string& text);
     void FreeClient();
     bool TestRunning() const { return testRunning_; }
+    // Whether Cancel was pressed during the running (or the last) test.
+    bool TestCancelled() const { return cancelled_; }
+    // What the last test left for the details area.
+    const TTestDetails& LastDetails() const { return details_; }
     TSslHttpCli* Client() const { return client_.get(); }
     TSslContext* Context() const { return context_.get(); }
 
@@ -87,14 +104,26 @@ public:
     QRadioButton* RadioButton_sslTLS_V1_2 = nullptr;
     QLabel* Username = nullptr;
     QLabel* Label1 = nullptr;
+    // Beneath the fixed layout.
+    QFrame* DetailsPanel = nullptr;
+    QPushButton* ButtonCancel = nullptr;
+    QLabel* LabelStatus = nullptr;
+    TDetailsTabs* Details = nullptr;
 
 protected:
-    // Keeps the panel across the top and the result pane filling the rest.
+    // Keeps the panel across the top, the result pane beneath it and the details area taking
+    // the rest.
     void resizeEvent(QResizeEvent* event) override;
+    // A window closed during a test cancels it, so that the program can end.
+    void closeEvent(QCloseEvent* event) override;
 
 private:
     void CreateControls();
     void RunTest(bool post);
+    // Sends the logger's lines of this test to the details area as well.
+    void CollectLog();
+    // Moves the log lines gathered so far into the details and the Log tab.
+    void FlushLog();
     // Appends a header with the date and time and the message to "DebugLog.log".
     static void AppendDebugLog(const std::string& header, const std::string& message);
 
@@ -103,6 +132,11 @@ private:
     std::unique_ptr<TSslContext> context_;
     std::unique_ptr<TIcsLogger> logger_;
     bool testRunning_ = false;
+    bool cancelled_ = false;
+    TTestDetails details_;
+    TTestLogBuffer logBuffer_;
+    // Shows the log lines while a test runs.
+    QTimer* logTimer_ = nullptr;
 };
 
 } // namespace lp

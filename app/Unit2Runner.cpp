@@ -1,10 +1,12 @@
 // The request runner behind the window's Get and Post buttons.
 #include <QCheckBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QTimer>
 
 #include <chrono>
 #include <ctime>
@@ -41,13 +43,15 @@ struct ExchangeGuard {
     }
 };
 
-// Opens the protocol log; a log that cannot be opened never stops the test: logging is
-// switched off and the warning is returned.
+// Opens the protocol log; a log that cannot be opened never stops the test: the log file is
+// left out (the window's Log tab still gets the lines) and the warning is returned.
 std::string OpenLogOrWarn(TIcsLogger& logger) {
     try {
         logger.OpenLogFile();
     } catch (std::exception& e) {
-        logger.SetLogOptions(TLogOptions{});
+        TLogOptions options = logger.LogOptions();
+        options -= TLogOption::loDestFile;
+        logger.SetLogOptions(options);
         return std::string("Warning: no protocol log: ") + e.what();
     }
     return {};
@@ -63,26 +67,57 @@ void TForm2::ButtonPostClick() {
     RunTest(true);
 }
 
+void TForm2::ButtonCancelClick() {
+    if (!testRunning_ || cancelled_) return;
+    cancelled_ = true;
+    LabelStatus->setText(QStringLiteral("Cancelling..."));
+    // Between the close request and the Get or Post the client is idle: the runner sees the
+    // flag before it starts the request.
+    if (!client_ || client_->State() == THttpState::httpReady) return;
+    try {
+        client_->Abort();
+    } catch (std::exception& e) {
+        ShowResult(std::string("Cancel failed: ") + e.what());
+    }
+}
+
 void TForm2::RunTest(bool post) {
     // The synchronous request processes window messages while it waits: a second press then
     // must not start another test over the same client.
     if (testRunning_) return;
     testRunning_ = true;
+    cancelled_ = false;
+    details_ = TTestDetails{};
+    logBuffer_.Take();
+    Details->Clear();
     ButtonGet->setEnabled(false);
     ButtonPost->setEnabled(false);
+    ButtonCancel->setEnabled(true);
+    LabelStatus->setText(QStringLiteral("Running ") + (post ? QStringLiteral("Post ") : QStringLiteral("Get ")) +
+                         (post ? EditPostUrl : EditGetUrl)->text());
+    logTimer_->start();
     std::string escaped;
     try {
         BuildClient();
+        CollectLog();
         ApplyCredentials();
         const std::string result = post ? RunPost() : RunGet();
-        ShowResult(result);
+        ShowResult(cancelled_ ? std::string(CancelledText) : result);
     } catch (std::exception& e) {
         escaped = e.what();
         if (escaped.empty()) escaped = "Unknown error";
     }
+    if (client_) details_.responseHeader = client_->ReceivedHeader();
     FreeClient();
+    logTimer_->stop();
+    FlushLog();
+    Details->Fill(details_);
+    ButtonCancel->setEnabled(false);
     ButtonGet->setEnabled(true);
     ButtonPost->setEnabled(true);
+    LabelStatus->setText(cancelled_ ? QString::fromLatin1(CancelledText)
+                         : escaped.empty() ? QStringLiteral("Test finished.")
+                                           : QStringLiteral("Test failed."));
     testRunning_ = false;
     if (!escaped.empty()) {
         if (ShowError)
@@ -90,6 +125,22 @@ void TForm2::RunTest(bool post) {
         else
             QMessageBox::critical(this, windowTitle(), BytesToQString(escaped));
     }
+}
+
+void TForm2::CollectLog() {
+    TLogOptions options = logger_->LogOptions();
+    options += TLogOption::loDestEvent;
+    logger_->SetLogOptions(options);
+    logger_->SetOnIcsLogEvent(
+        [this](TComponent*, TLogOption, const std::string& line) { logBuffer_.Add(line); });
+}
+
+void TForm2::FlushLog() {
+    std::vector<std::string> lines = logBuffer_.Take();
+    if (lines.empty()) return;
+    Details->AppendLog(lines);
+    details_.logLines.insert(details_.logLines.end(), std::make_move_iterator(lines.begin()),
+                             std::make_move_iterator(lines.end()));
 }
 
 TSslOptions TForm2::CollectSslOptions() const {
@@ -141,14 +192,18 @@ std::string TForm2::RunGet() {
         client_->SetRcvdStream(&rcvdStream);
         client_->Close();
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (cancelled_) return result;
         client_->Get();
         result = rcvdStream.DataString();
         client_->SetSendStream(nullptr);
         client_->SetRcvdStream(nullptr);
     } catch (EHttpException& e) {
+        // A cancelled test is no failure: the caller says it was cancelled.
+        if (cancelled_) return {};
         result = "500";
         ShowResult("Error Code : " + std::to_string(e.ErrorCode()) + "\r\n" + e.Message());
     } catch (std::exception& e) {
+        if (cancelled_) return {};
         result = "400";
         ShowResult(e.what());
         AppendDebugLog("~~~~~Authentication INFORMATION @ ", e.what());
@@ -177,12 +232,14 @@ std::string TForm2::RunPost() {
         client_->SetRcvdStream(&rcvdStream);
         client_->Close();
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (cancelled_) return result;
         client_->Post();
         result = rcvdStream.DataString();
         client_->SetSendStream(nullptr);
         client_->SetRcvdStream(nullptr);
     } catch (std::exception& e) {
         result.clear();
+        if (cancelled_) return result;
         AppendDebugLog("~~~~~LOG INFORMATION @ ", e.what());
         ShowResult(e.what());
     }

@@ -3,10 +3,12 @@
 // the current folder. The runner keeps its TLS context's defaults, so the tests make OpenSSL's
 // default verify paths point at the test CA.
 #include <QCheckBox>
+#include <QImage>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QTest>
 #include <QTimer>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -337,4 +339,225 @@ TEST(TForm2Runner, WindowStaysResponsiveAndAPressDuringATestStartsNothing) {
     EXPECT_TRUE(disabledDuringTest);
     EXPECT_EQ(requests.load(), 1);
     EXPECT_TRUE(form.ButtonGet->isEnabled());
+}
+
+namespace {
+
+// The text of a details tab's view.
+std::string TabText(const QPlainTextEdit* view) {
+    return lp::QStringToBytes(view->toPlainText());
+}
+
+// Log text without the time stamps at the start of each entry: the file and the Log tab stamp
+// the same line each just before writing it, so the two may differ by a millisecond.
+std::string WithoutStamps(std::string text) {
+    std::string lf;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r') {
+            lf += '\n';
+            if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+        } else {
+            lf += text[i];
+        }
+    }
+    static const std::regex stamp(R"((^|\n)\d\d:\d\d:\d\d:\d\d\d )");
+    return std::regex_replace(lf, stamp, "$1");
+}
+
+// The window program's event loop runs inside the client's waits while it lives.
+struct WindowLoop {
+    lp::TQtApplication application;
+    WindowLoop() { lp::SetApplication(&application); }
+    ~WindowLoop() { lp::SetApplication(nullptr); }
+};
+
+} // namespace
+
+// After each press the Response tab holds the final status line and header lines, and the Log
+// tab exactly the lines that press added to "IcsLog.log", nothing of the tests before it.
+TEST(TForm2Details, ResponseAndLogTabsShowThisTestOnly) {
+    NginxPeer nginx;
+    LP_REQUIRE_NGINX(nginx);
+    nginx.WriteFile("a.txt", "hello from nginx");
+    WindowUnderTest window;
+    TForm2& form = window.form;
+    form.EditUsername->setText(QStringLiteral("bob"));
+    form.EditPassword->setText(QStringLiteral("SeCrEtPw"));
+    struct Row {
+        const char* name;
+        bool post;
+        const char* path;
+        const char* statusLine;
+        const char* headerLine; // one of the lines that must follow it
+    } rows[] = {
+        {"Get of a file", false, "/a.txt", "HTTP/1.1 200 OK", "Content-Length: 16"},
+        {"Get answered 404", false, "/status/404", "HTTP/1.1 404 Not Found", "Content-Type: text/html"},
+        {"Post", true, "/echo", "HTTP/1.1 200 OK", "Content-Type: application/octet-stream"},
+    };
+    std::string logBefore;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const QString url = lp::BytesToQString(nginx.Url(r.path));
+        if (r.post) {
+            form.EditPostUrl->setText(url);
+            form.Memo2->setPlainText(QStringLiteral("{}"));
+            form.ButtonPostClick();
+        } else {
+            form.EditGetUrl->setText(url);
+            form.ButtonGetClick();
+        }
+        const std::string response = TabText(form.Details->ResponseText);
+        EXPECT_EQ(response.substr(0, response.find('\n')), r.statusLine) << response;
+        EXPECT_NE(response.find("\n" + std::string(r.headerLine) + "\n"), std::string::npos) << response;
+        EXPECT_NE(response.find("\nServer: nginx"), std::string::npos) << response;
+        EXPECT_EQ(response.find("\n\n"), std::string::npos) << "no blank line, no body: " << response;
+        EXPECT_EQ(form.LastDetails().responseHeader.front(), r.statusLine);
+
+        const std::string log = lp::test::ReadFile(window.folder.File("IcsLog.log"));
+        ASSERT_EQ(log.compare(0, logBefore.size(), logBefore), 0);
+        const std::string thisTest = log.substr(logBefore.size());
+        logBefore = log;
+        const std::string tab = TabText(form.Details->LogText);
+        ASSERT_FALSE(tab.empty());
+        EXPECT_EQ(WithoutStamps(tab) + "\n", WithoutStamps(thisTest));
+        EXPECT_NE(tab.find(r.path), std::string::npos) << tab;
+        EXPECT_EQ(tab.find("SeCrEtPw"), std::string::npos);
+        EXPECT_EQ(tab.find("Ym9iOlNlQ3JFdFB3"), std::string::npos) << "the Authorization value was shown";
+    }
+    EXPECT_TRUE(window.errors.empty());
+}
+
+// A log file that cannot be opened leaves the Log tab filled all the same.
+TEST(TForm2Details, LogTabFilledWithoutTheLogFile) {
+    NginxPeer nginx;
+    LP_REQUIRE_NGINX(nginx);
+    nginx.WriteFile("a.txt", "x");
+    WindowUnderTest window;
+    std::filesystem::create_directory(window.folder.File("IcsLog.log"));
+    window.form.EditGetUrl->setText(lp::BytesToQString(nginx.Url("/a.txt")));
+    window.form.ButtonGetClick();
+    EXPECT_NE(TabText(window.form.Details->LogText).find("/a.txt"), std::string::npos);
+    EXPECT_EQ(TabText(window.form.Details->ResponseText).rfind("HTTP/1.1 200 OK\n", 0), 0u);
+}
+
+// Cancel against a peer that accepts and never answers (plain, and one that never answers a
+// TLS hello): the press ends within a second of the click, the pane says the test was cancelled,
+// the connection is closed, no error is recorded, and the next press works. Closing the window
+// during a test cancels it the same way.
+TEST(TForm2Details, CancelEndsAHungTestAndTheNextPressWorks) {
+    WindowLoop loop;
+    std::atomic<int> silentAccepted{0};
+    std::atomic<int> closedByClient{0};
+    lp::test::ScriptedHttpPeer peer([&](lp::test::PeerConn& conn, int index) {
+        if (index % 2 == 0) {
+            ++silentAccepted;
+            if (conn.ClientCloses(20000)) ++closedByClient;
+            return;
+        }
+        if (conn.ReadRequest().empty()) return;
+        conn.Send("HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: close\r\n\r\nanswer" +
+                  std::to_string(index));
+    });
+    WindowUnderTest window;
+    TForm2& form = window.form;
+    const std::string https = "https://127.0.0.1:" + peer.Port() + "/hung";
+    struct Row {
+        const char* name;
+        bool post;
+        std::string url;
+        bool closeWindow; // the window is closed instead of pressing Cancel
+    } rows[] = {
+        {"Get", false, peer.Url("/hung"), false},
+        {"Post", true, peer.Url("/hung"), false},
+        {"Get over TLS", false, https, false},
+        {"window closed during a Get", false, peer.Url("/hung"), true},
+    };
+    int round = 0;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        form.Memo1->clear();
+        EXPECT_FALSE(form.ButtonCancel->isEnabled());
+        form.EditGetUrl->setText(lp::BytesToQString(r.post ? peer.Url("/next") : r.url));
+        form.EditPostUrl->setText(lp::BytesToQString(r.post ? r.url : peer.Url("/next")));
+        form.Memo2->setPlainText(QStringLiteral("{}"));
+
+        // Click Cancel once the peer holds the connection and the request has had time to go.
+        const int accepted = silentAccepted.load() + 1;
+        bool enabledWhileRunning = false;
+        using Clock = std::chrono::steady_clock;
+        Clock::time_point seen{}, clicked{};
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            if (silentAccepted.load() < accepted || clicked != Clock::time_point{}) return;
+            const auto now = Clock::now();
+            if (seen == Clock::time_point{}) seen = now;
+            if (now - seen < std::chrono::milliseconds(200)) return;
+            enabledWhileRunning = form.ButtonCancel->isEnabled() && !form.ButtonGet->isEnabled();
+            clicked = now;
+            if (r.closeWindow)
+                form.close();
+            else
+                QTest::mouseClick(form.ButtonCancel, Qt::LeftButton);
+        });
+        poll.start(20);
+        const auto started = Clock::now();
+        if (r.post)
+            form.ButtonPostClick();
+        else
+            form.ButtonGetClick();
+        const auto ended = Clock::now();
+        poll.stop();
+        ASSERT_NE(clicked, Clock::time_point{})
+            << "the test ended by itself after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(ended - started).count() << " ms";
+        EXPECT_LT(ended - clicked, std::chrono::seconds(1));
+        EXPECT_TRUE(enabledWhileRunning);
+        EXPECT_TRUE(form.TestCancelled());
+        EXPECT_EQ(MemoText(form), TForm2::CancelledText);
+        EXPECT_FALSE(form.ButtonCancel->isEnabled());
+        EXPECT_TRUE(form.ButtonGet->isEnabled() && form.ButtonPost->isEnabled());
+        EXPECT_EQ(form.Client(), nullptr);
+        EXPECT_EQ(TabText(form.Details->ResponseText), "No response was received.");
+        EXPECT_FALSE(TabText(form.Details->LogText).empty());
+        for (int i = 0; i < 100 && closedByClient.load() < accepted; ++i)
+            QTest::qWait(20);
+        EXPECT_EQ(closedByClient.load(), accepted) << "the hung connection was left open";
+
+        // The other button, against the answering side of the peer.
+        form.Memo1->clear();
+        if (r.post)
+            form.ButtonGetClick();
+        else
+            form.ButtonPostClick();
+        round += 2;
+        EXPECT_EQ(MemoText(form), "answer" + std::to_string(round - 1));
+        EXPECT_FALSE(form.TestCancelled());
+        EXPECT_EQ(TabText(form.Details->ResponseText).rfind("HTTP/1.1 200 OK\n", 0), 0u);
+    }
+    EXPECT_FALSE(std::filesystem::exists(window.folder.File("DebugLog.log")));
+    EXPECT_TRUE(window.errors.empty());
+}
+
+// Saves the window after a Get against nginx, once with each details tab in front, for a look
+// by eye; not committed.
+TEST(TForm2Details, SavesScreenshotsAfterATest) {
+    NginxPeer nginx;
+    LP_REQUIRE_NGINX(nginx);
+    nginx.WriteFile("status.json", "{\"status\":\"up\",\"version\":\"1.4.2\"}");
+    WindowUnderTest window;
+    TForm2& form = window.form;
+    form.EditGetUrl->setText(lp::BytesToQString(nginx.Url("/status.json")));
+    form.EditUsername->setText(QStringLiteral("operator"));
+    form.EditPassword->setText(QStringLiteral("secret"));
+    form.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    form.ButtonGetClick();
+    for (int tab = 0; tab < form.Details->count(); ++tab) {
+        form.Details->setCurrentIndex(tab);
+        const QImage shot = form.grab().toImage();
+        EXPECT_EQ(shot.size(), QSize(TForm2::ClientWidth, TForm2::WindowHeight));
+        const std::string path = std::string(LP_BUILD_DIR) + "/linkprobe-window-" +
+                                 form.Details->tabText(tab).toLower().toStdString() + ".png";
+        EXPECT_TRUE(shot.save(QString::fromStdString(path))) << path;
+    }
 }

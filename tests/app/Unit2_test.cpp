@@ -141,7 +141,8 @@ TEST(TForm2, ControlsHaveTheirGeometryCaptionsAndKinds) {
     TForm2 form(dir.File("none.ini"));
     form.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
-    EXPECT_EQ(form.size(), QSize(970, 421));
+    // The fixed layout's 970 x 421, and the details area beneath it.
+    EXPECT_EQ(form.size(), QSize(970, 421 + 259));
     EXPECT_EQ(form.pos(), QPoint(0, 0));
     EXPECT_EQ(QFontInfo(form.font()).pixelSize(), 11);
     if (std::filesystem::exists("/usr/share/wine/fonts/tahoma.ttf")) {
@@ -176,6 +177,11 @@ TEST(TForm2, ControlsHaveTheirGeometryCaptionsAndKinds) {
         {"RadioButton_sslTLS_V1", "QRadioButton", "GroupBox1", {16, 32, 140, 17}, "sslTLS_V1"},
         {"RadioButton_sslTLS_V1_1", "QRadioButton", "GroupBox1", {16, 55, 140, 17}, "sslTLS_V1_1"},
         {"RadioButton_sslTLS_V1_2", "QRadioButton", "GroupBox1", {16, 78, 140, 17}, "sslTLS_V1_2"},
+        // Beneath the fixed layout.
+        {"DetailsPanel", "QFrame", "Form2", {0, 421, 970, 259}, nullptr},
+        {"ButtonCancel", "QPushButton", "DetailsPanel", {24, 6, 75, 25}, "Cancel"},
+        {"LabelStatus", "QLabel", "DetailsPanel", {120, 12, 820, 13}, ""},
+        {"DetailsTabs", "QTabWidget", "DetailsPanel", {0, 37, 970, 222}, nullptr},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -193,19 +199,34 @@ TEST(TForm2, ControlsHaveTheirGeometryCaptionsAndKinds) {
         EXPECT_EQ(text.toStdString(), r.caption);
     }
     // Exactly these, and the radio buttons exclude each other.
-    EXPECT_EQ(form.findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly).size(), 2);
+    EXPECT_EQ(form.findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly).size(), 3);
     EXPECT_EQ(form.Panel1->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly).size(), 15);
+    EXPECT_EQ(form.DetailsPanel->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly).size(), 3);
+    // Cancel only while a test runs; the tabs in their order, the response first.
+    EXPECT_FALSE(form.ButtonCancel->isEnabled());
+    ASSERT_EQ(form.Details->count(), 2);
+    EXPECT_EQ(form.Details->tabText(0), "Response");
+    EXPECT_EQ(form.Details->tabText(1), "Log");
+    EXPECT_EQ(form.Details->currentIndex(), 0);
+    EXPECT_EQ(form.Details->widget(0), form.Details->ResponseText);
+    EXPECT_EQ(form.Details->widget(1), form.Details->LogText);
+    for (QPlainTextEdit* view : {form.Details->ResponseText, form.Details->LogText})
+        EXPECT_TRUE(view->isReadOnly());
     EXPECT_EQ(form.GroupBox1->findChildren<QRadioButton*>().size(), 4);
     QTest::mouseClick(form.RadioButton_sslTLS_V1_2, Qt::LeftButton);
     EXPECT_TRUE(form.RadioButton_sslTLS_V1_2->isChecked());
     EXPECT_FALSE(form.RadioButton_Default->isChecked());
 
-    // The panel stays on top and the result pane takes the rest when the window is resized.
-    form.resize(1200, 600);
+    // Resized, the panel stays on top with the result pane beneath it; the details area takes
+    // the rest.
+    form.resize(1200, 900);
     QApplication::processEvents();
     EXPECT_EQ(form.Panel1->geometry(), QRect(0, 0, 1200, 201));
-    EXPECT_EQ(form.Memo1->geometry(), QRect(0, 201, 1200, 399));
+    EXPECT_EQ(form.Memo1->geometry(), QRect(0, 201, 1200, 220));
     EXPECT_EQ(form.EditPostUrl->geometry(), QRect(120, 56, 257, 21));
+    EXPECT_EQ(form.DetailsPanel->geometry(), QRect(0, 421, 1200, 479));
+    EXPECT_EQ(form.Details->geometry(), QRect(0, 37, 1200, 442));
+    EXPECT_EQ(form.ButtonCancel->geometry(), QRect(24, 6, 75, 25));
 }
 
 TEST(TForm2, TabKeyFollowsTheTabOrder) {
@@ -225,7 +246,10 @@ TEST(TForm2, TabKeyFollowsTheTabOrder) {
                                             "sslOpt_NO_TLSv1",
                                             "sslOpt_NO_TLSv1_1",
                                             "sslOpt_NO_TLSv1_2",
-                                            "RadioButton_Default"};
+                                            "RadioButton_Default",
+                                            // Cancel, disabled while no test runs, is skipped.
+                                            "qt_tabwidget_tabbar",
+                                            "ResponseText"};
     auto focused = [] {
         return QApplication::focusWidget() ? QApplication::focusWidget()->objectName().toStdString()
                                            : std::string("<none>");
@@ -248,7 +272,7 @@ TEST(TForm2, TabKeyFollowsTheTabOrder) {
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
         seen.push_back(focused());
     }
-    EXPECT_EQ(seen, (std::vector<std::string>{"Memo1", "RadioButton_Default", "sslOpt_NO_TLSv1_2"}));
+    EXPECT_EQ(seen, (std::vector<std::string>{"Memo1", "ResponseText", "qt_tabwidget_tabbar"}));
 
     // The group's tab stop is its checked radio button.
     form.RadioButton_sslTLS_V1_1->setChecked(true);
@@ -256,7 +280,13 @@ TEST(TForm2, TabKeyFollowsTheTabOrder) {
     QTest::keyClick(form.sslOpt_NO_TLSv1_2, Qt::Key_Tab);
     EXPECT_EQ(focused(), "RadioButton_sslTLS_V1_1");
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
-    EXPECT_EQ(focused(), "Memo1");
+    EXPECT_EQ(focused(), "qt_tabwidget_tabbar");
+
+    // Cancel takes its place in the chain when it is enabled (while a test runs).
+    form.ButtonCancel->setEnabled(true);
+    form.RadioButton_sslTLS_V1_1->setFocus();
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    EXPECT_EQ(focused(), "ButtonCancel");
 }
 
 TEST(TForm2, SettingsFileIsNeverWritten) {
@@ -330,7 +360,7 @@ TEST(TForm2, SavesAScreenshotOfTheClientArea) {
     form.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
     const QImage shot = form.grab().toImage();
-    EXPECT_EQ(shot.size(), QSize(970, 421));
+    EXPECT_EQ(shot.size(), QSize(970, 680));
     const std::string path = std::string(LP_BUILD_DIR) + "/linkprobe-window.png";
     EXPECT_TRUE(shot.save(QString::fromStdString(path))) << path;
 }

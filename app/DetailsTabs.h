@@ -1,0 +1,74 @@
+// The window's details area: tabs beneath the result pane that show what the last test left
+// behind beyond its body (the response header, the protocol log of that test).
+//
+// Each tab is a page that fills itself from one TTestDetails. A new kind of detail is one more
+// field in TTestDetails and one more page class added in TDetailsTabs' constructor.
+#pragma once
+
+#include <QTabWidget>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class QPlainTextEdit;
+
+namespace lp {
+
+// What one test leaves for the details area.
+struct TTestDetails {
+    // The final response's status line and header lines, as received; empty without a response.
+    std::vector<std::string> responseHeader;
+    // The protocol log lines of this test, in order, as the logger wrote them.
+    std::vector<std::string> logLines;
+};
+
+// Collects log lines as the logger hands them over. The logger may call from any thread, so
+// lines are queued under a lock and taken by the window's thread.
+class TTestLogBuffer {
+public:
+    void Add(const std::string& line);
+    // The lines added since the last call.
+    std::vector<std::string> Take();
+
+private:
+    std::mutex lock_;
+    std::vector<std::string> lines_;
+};
+
+class TDetailsPage {
+public:
+    virtual ~TDetailsPage() = default;
+    virtual QString Title() const = 0;
+    virtual QWidget* Widget() = 0;
+    // Empties the page when a test starts.
+    virtual void Clear() = 0;
+    // Shows what the finished test left behind.
+    virtual void Fill(const TTestDetails& details) = 0;
+};
+
+class TDetailsTabs final : public QTabWidget {
+public:
+    explicit TDetailsTabs(QWidget* parent = nullptr);
+    ~TDetailsTabs() override;
+
+    void Clear();
+    void Fill(const TTestDetails& details);
+    // Adds log lines while the test still runs, so that a hung exchange shows how far it got.
+    void AppendLog(const std::vector<std::string>& lines);
+
+    // The text views of the Response and Log tabs (also their object names).
+    QPlainTextEdit* ResponseText = nullptr;
+    QPlainTextEdit* LogText = nullptr;
+
+private:
+    void AddPage(std::unique_ptr<TDetailsPage> page);
+
+    std::vector<std::unique_ptr<TDetailsPage>> pages_;
+};
+
+// The logger's text of one line for a text view: its CR LF and lone CR line ends become LF.
+QString LogLineText(const std::string& line);
+
+} // namespace lp
