@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "http/IcsUrl.h"
-#include "platform/Messaging.h"
+#include "platform/Application.h"
 #include "socket/IcsWSocketUtils.h"
 #include "socket/TSslWSocket.h"
 #include "tls/X509Base.h"
@@ -81,7 +81,7 @@ struct THandshake {
 };
 
 THandshake Handshake(const TTlsScanResult& target, TSslContext& context, std::uint32_t timeoutSeconds,
-                     bool wantChain) {
+                     bool wantChain, const std::function<bool()>& stop) {
     THandshake h;
     TSslWSocket sock;
     sock.SetSslContext(&context);
@@ -130,13 +130,15 @@ THandshake Handshake(const TTlsScanResult& target, TSslContext& context, std::ui
         return h;
     }
     const auto end = Clock::now() + std::chrono::seconds(timeoutSeconds);
-    while (!h.done && Clock::now() < end) {
-        MsgWaitForInput(50);
-        MSG m;
-        while (PeekMessageA(m, 0, 0, 0, PM_REMOVE))
-            DispatchMessageA(m);
+    while (!h.done && Clock::now() < end && !(stop && stop())) {
+        // As the application waits: in the window, its own events (Cancel) go on meanwhile.
+        Application().WaitForInput(50);
+        Application().ProcessMessages();
     }
-    if (!h.done) h.reason = "no answer within " + std::to_string(timeoutSeconds) + " s";
+    if (!h.done) {
+        h.reason = stop && stop() ? "cancelled" : "no answer within " + std::to_string(timeoutSeconds) + " s";
+        h.done = true; // what the abort reports changes nothing
+    }
     if (!closed) sock.Abort();
     return h;
 }
@@ -162,7 +164,7 @@ std::string Pad(std::string text, std::size_t width) {
 
 } // namespace
 
-int RunTlsScan(const TCliOptions& o, TTlsScanResult& result) {
+int RunTlsScan(const TCliOptions& o, TTlsScanResult& result, const std::function<bool()>& stop) {
     std::string proto, user, pass, path;
     ParseURL(o.url, proto, user, pass, result.host, result.port, path);
     if (result.host.size() > 2 && result.host.front() == '[' && result.host.back() == ']')
@@ -173,6 +175,10 @@ int RunTlsScan(const TCliOptions& o, TTlsScanResult& result) {
     bool accepted = false;
     TSslVersionMethod best = TSslVersionMethod::sslBestVer;
     for (const TScanVersion& v : ScanVersions) {
+        if (stop && stop()) {
+            result.stopped = true;
+            return CliExitFailed;
+        }
         TTlsScanRow row;
         row.version = v.name;
         if (o.sslOptions.Contains(v.excludedBy)) {
@@ -192,7 +198,11 @@ int RunTlsScan(const TCliOptions& o, TTlsScanResult& result) {
             result.rows.push_back(row);
             continue;
         }
-        THandshake h = Handshake(result, context, timeout, true);
+        THandshake h = Handshake(result, context, timeout, true, stop);
+        if (stop && stop()) {
+            result.stopped = true;
+            return CliExitFailed;
+        }
         row.accepted = h.ok;
         row.cipher = h.cipher;
         row.reason = h.reason;
@@ -213,7 +223,7 @@ int RunTlsScan(const TCliOptions& o, TTlsScanResult& result) {
         TSslContext context;
         context.SetSslVersionMethod(best);
         if (!o.caFile.empty()) context.SetSslCAFile(o.caFile);
-        THandshake h = Handshake(result, context, timeout, false);
+        THandshake h = Handshake(result, context, timeout, false, stop);
         result.verified = h.ok;
         result.verification = h.ok ? "ok" : h.reason;
     }
@@ -248,6 +258,7 @@ std::string TlsScanText(const TTlsScanResult& r) {
         }
     }
     if (!r.verification.empty()) text += "Verification: " + r.verification + "\n";
+    if (r.stopped) text += "The scan was cancelled.\n";
     return text;
 }
 

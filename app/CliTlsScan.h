@@ -2,6 +2,7 @@
 // only that version allowed, then its certificate chain and one verified handshake.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,11 +31,13 @@ struct TTlsScanResult {
     std::vector<TTlsScanCert> chain; // as the server sent it, the server's own first
     bool verified = false;
     std::string verification;        // "ok", "not checked (--insecure)" or the reason
+    bool stopped = false;            // stop() ended the scan early
 };
 
-// Runs the scan the options ask for; fills result. The exit status: 0 when a version was
+// Runs the scan the options ask for; fills result. stop, when given, is asked while the scan
+// waits, and true ends it (the window's Cancel). The exit status: 0 when a version was
 // accepted, 1 otherwise.
-int RunTlsScan(const TCliOptions& options, TTlsScanResult& result);
+int RunTlsScan(const TCliOptions& options, TTlsScanResult& result, const std::function<bool()>& stop = {});
 // The table, chain and verification as a person reads them.
 std::string TlsScanText(const TTlsScanResult& result);
 // The same as one JSON document.

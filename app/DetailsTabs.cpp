@@ -1,7 +1,10 @@
 #include "app/DetailsTabs.h"
 
 #include <QFontDatabase>
+#include <QHeaderView>
 #include <QPlainTextEdit>
+#include <QTableWidget>
+#include <QVBoxLayout>
 
 #include "app/QtText.h"
 
@@ -63,6 +66,49 @@ private:
     QPlainTextEdit* view_;
 };
 
+// Which TLS versions the server took, from the last scan.
+class TScanPage final : public TDetailsPage {
+public:
+    TScanPage(QWidget* page, QTableWidget* table, QPlainTextEdit* text) : page_(page), table_(table), text_(text) {}
+    QString Title() const override { return QStringLiteral("TLS versions"); }
+    QWidget* Widget() override { return page_; }
+    void Clear() override {
+        table_->setRowCount(0);
+        text_->clear();
+    }
+    void Fill(const TTestDetails& details) override {
+        Clear();
+        if (!details.scan) return;
+        const TTlsScanResult& scan = *details.scan;
+        table_->setRowCount(static_cast<int>(scan.rows.size()));
+        for (int i = 0; i < static_cast<int>(scan.rows.size()); ++i) {
+            const TTlsScanRow& row = scan.rows[static_cast<std::size_t>(i)];
+            const QString result = !row.available ? QStringLiteral("-")
+                                   : row.accepted ? QStringLiteral("accepted")
+                                                  : QStringLiteral("refused");
+            const QString ms = row.available && (row.accepted || row.handshakeMs > 0)
+                                   ? QString::number(row.handshakeMs, 'f', 1) + QStringLiteral(" ms")
+                                   : QString();
+            const QString cells[] = {BytesToQString(row.version), result, ms,
+                                     BytesToQString(row.accepted ? row.cipher : row.reason)};
+            for (int c = 0; c < 4; ++c)
+                table_->setItem(i, c, new QTableWidgetItem(cells[c]));
+        }
+        // The chain and the verification, as linkprobe-cli writes them after its table.
+        const std::string all = TlsScanText(scan);
+        const std::size_t chain = all.find("\n\n");
+        const std::size_t verification = all.find("Verification: ");
+        text_->setPlainText(BytesToQString(chain != std::string::npos ? all.substr(chain + 2)
+                                           : verification != std::string::npos ? all.substr(verification)
+                                                                                : std::string()));
+    }
+
+private:
+    QWidget* page_;
+    QTableWidget* table_;
+    QPlainTextEdit* text_;
+};
+
 } // namespace
 
 void TTestLogBuffer::Add(const std::string& line) {
@@ -97,6 +143,22 @@ TDetailsTabs::TDetailsTabs(QWidget* parent) : QTabWidget(parent) {
     LogText = MakeTextView("LogText");
     AddPage(std::make_unique<TResponsePage>(ResponseText));
     AddPage(std::make_unique<TLogPage>(LogText));
+    ScanPage = new QWidget;
+    ScanPage->setObjectName(QStringLiteral("ScanPage"));
+    ScanTable = new QTableWidget(0, 4, ScanPage);
+    ScanTable->setObjectName(QStringLiteral("ScanTable"));
+    ScanTable->setHorizontalHeaderLabels({QStringLiteral("Version"), QStringLiteral("Result"),
+                                          QStringLiteral("Handshake"), QStringLiteral("Cipher or reason")});
+    ScanTable->horizontalHeader()->setStretchLastSection(true);
+    ScanTable->verticalHeader()->setVisible(false);
+    ScanTable->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    ScanTable->setTabKeyNavigation(false);
+    ScanText = MakeTextView("ScanText");
+    auto* layout = new QVBoxLayout(ScanPage);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(ScanTable, 1);
+    layout->addWidget(ScanText, 1);
+    AddPage(std::make_unique<TScanPage>(ScanPage, ScanTable, ScanText));
 }
 
 TDetailsTabs::~TDetailsTabs() = default;

@@ -9,10 +9,14 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "app/CliTlsScan.h"
+
 class QPlainTextEdit;
+class QTableWidget;
 
 namespace lp {
 
@@ -22,6 +26,8 @@ struct TTestDetails {
     std::vector<std::string> responseHeader;
     // The protocol log lines of this test, in order, as the logger wrote them.
     std::vector<std::string> logLines;
+    // The TLS versions scan, when the test was one.
+    std::optional<TTlsScanResult> scan;
 };
 
 // Collects log lines as the logger hands them over. The logger may call from any thread, so
@@ -61,6 +67,10 @@ public:
     // The text views of the Response and Log tabs (also their object names).
     QPlainTextEdit* ResponseText = nullptr;
     QPlainTextEdit* LogText = nullptr;
+    // The TLS scan tab: one row a version, and the chain with the verification beneath.
+    QTableWidget* ScanTable = nullptr;
+    QPlainTextEdit* ScanText = nullptr;
+    QWidget* ScanPage = nullptr;
 
 private:
     void AddPage(std::unique_ptr<TDetailsPage> page);

@@ -155,7 +155,9 @@ void TForm2::CreateControls() {
     ButtonCancel = Make<QPushButton>(DetailsPanel, "ButtonCancel", 24, 6, 75, 25);
     ButtonCancel->setText(QStringLiteral("Cancel"));
     ButtonCancel->setEnabled(false);
-    LabelStatus = Make<QLabel>(DetailsPanel, "LabelStatus", 120, 12, 820, 13);
+    ButtonScan = Make<QPushButton>(DetailsPanel, "ButtonScan", 112, 6, 120, 25);
+    ButtonScan->setText(QStringLiteral("Scan TLS versions"));
+    LabelStatus = Make<QLabel>(DetailsPanel, "LabelStatus", 248, 12, 712, 13);
     LabelStatus->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     Details = new TDetailsTabs(DetailsPanel);
     Details->setGeometry(0, CancelRowHeight, ClientWidth, DetailsHeight - CancelRowHeight);
@@ -181,6 +183,7 @@ void TForm2::CreateControls() {
                         RadioButton_sslTLS_V1_1,
                         RadioButton_sslTLS_V1_2,
                         ButtonCancel,
+                        ButtonScan,
                         Details};
     for (std::size_t i = 0; i + 1 < std::size(chain); ++i)
         setTabOrder(chain[i], chain[i + 1]);
@@ -188,6 +191,7 @@ void TForm2::CreateControls() {
     QObject::connect(ButtonGet, &QPushButton::clicked, this, [this] { ButtonGetClick(); });
     QObject::connect(ButtonPost, &QPushButton::clicked, this, [this] { ButtonPostClick(); });
     QObject::connect(ButtonCancel, &QPushButton::clicked, this, [this] { ButtonCancelClick(); });
+    QObject::connect(ButtonScan, &QPushButton::clicked, this, [this] { ButtonScanClick(); });
 }
 
 void TForm2::FormCreate() {

@@ -62,6 +62,8 @@ public:
     void ButtonPostClick();
     // Aborts the running test; nothing without one.
     void ButtonCancelClick();
+    // Tries each TLS version alone against the Get URL's server and fills the TLS versions tab.
+    void ButtonScanClick();
 
     // The request runner's steps. One test at a time owns the client, context and logger.
     void BuildClient();
@@ -107,6 +109,7 @@ public:
     // Beneath the fixed layout.
     QFrame* DetailsPanel = nullptr;
     QPushButton* ButtonCancel = nullptr;
+    QPushButton* ButtonScan = nullptr;
     QLabel* LabelStatus = nullptr;
     TDetailsTabs* Details = nullptr;
 

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "app/QtText.h"
+#include "http/IcsUrl.h"
 #include "app/RunnerSettings.h"
 #include "app/Unit2.h"
 
@@ -81,6 +82,48 @@ void TForm2::ButtonCancelClick() {
     }
 }
 
+void TForm2::ButtonScanClick() {
+    if (testRunning_) return;
+    const std::string url = QStringToBytes(EditGetUrl->text());
+    if (!StartsWithNoCase(url, "https://") || !UrlProblem(url).empty()) {
+        ShowResult("Scan TLS versions needs an https:// URL in the Get URL field" +
+                   (url.empty() ? std::string() : ", not \"" + url + "\""));
+        return;
+    }
+    testRunning_ = true;
+    cancelled_ = false;
+    details_ = TTestDetails{};
+    Details->Clear();
+    for (QPushButton* b : {ButtonGet, ButtonPost, ButtonScan})
+        b->setEnabled(false);
+    ButtonCancel->setEnabled(true);
+    LabelStatus->setText(QStringLiteral("Scanning the TLS versions of ") + EditGetUrl->text());
+    TCliOptions options;
+    options.url = url;
+    // The versions switched off in the window are not tried; each try waits 30 s at most.
+    options.sslOptions = CollectSslOptions();
+    options.timeout = 30;
+    TTlsScanResult scan;
+    std::string escaped;
+    try {
+        RunTlsScan(options, scan, [this] { return cancelled_; });
+        ShowResult(TlsScanText(scan));
+        details_.scan = scan;
+    } catch (std::exception& e) {
+        escaped = e.what();
+    }
+    Details->Fill(details_);
+    if (details_.scan) Details->setCurrentWidget(Details->ScanPage);
+    ButtonCancel->setEnabled(false);
+    for (QPushButton* b : {ButtonGet, ButtonPost, ButtonScan})
+        b->setEnabled(true);
+    LabelStatus->setText(cancelled_ ? QStringLiteral("Scan cancelled.")
+                         : escaped.empty() ? QStringLiteral("Scan finished.")
+                                           : QStringLiteral("Scan failed."));
+    testRunning_ = false;
+    if (!escaped.empty()) ShowResult("Scan TLS versions failed: " + escaped);
+}
+
 void TForm2::RunTest(bool post) {
     // The synchronous request processes window messages while it waits: a second press then
     // must not start another test over the same client.
@@ -92,6 +135,7 @@ void TForm2::RunTest(bool post) {
     Details->Clear();
     ButtonGet->setEnabled(false);
     ButtonPost->setEnabled(false);
+    ButtonScan->setEnabled(false);
     ButtonCancel->setEnabled(true);
     LabelStatus->setText(QStringLiteral("Running ") + (post ? QStringLiteral("Post ") : QStringLiteral("Get ")) +
                          (post ? EditPostUrl : EditGetUrl)->text());
@@ -115,6 +159,7 @@ void TForm2::RunTest(bool post) {
     ButtonCancel->setEnabled(false);
     ButtonGet->setEnabled(true);
     ButtonPost->setEnabled(true);
+    ButtonScan->setEnabled(true);
     LabelStatus->setText(cancelled_ ? QString::fromLatin1(CancelledText)
                          : escaped.empty() ? QStringLiteral("Test finished.")
                                            : QStringLiteral("Test failed."));

@@ -8,6 +8,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QTableWidget>
 #include <QTest>
 #include <QTimer>
 #include <gtest/gtest.h>
@@ -26,6 +27,7 @@
 #include "app/TestFiles.h"
 #include "app/Unit2.h"
 #include "http/HttpTestPeers.h"
+#include "http/ServerPeers.h"
 #include "tls/tls_test_support.h"
 
 using lp::TForm2;
@@ -535,6 +537,79 @@ TEST(TForm2Details, CancelEndsAHungTestAndTheNextPressWorks) {
         EXPECT_EQ(TabText(form.Details->ResponseText).rfind("HTTP/1.1 200 OK\n", 0), 0u);
     }
     EXPECT_FALSE(std::filesystem::exists(window.folder.File("DebugLog.log")));
+    EXPECT_TRUE(window.errors.empty());
+}
+
+// Scan TLS versions: the table of the TLS versions tab against s_server with TLS 1.3 alone, the
+// same text as linkprobe-cli's in the result pane; Cancel ends a scan of a server that never
+// answers the handshake, and a Get URL that is not https is refused before anything is tried.
+TEST(TForm2Details, ScanTlsVersionsFillsItsTabAndCanBeCancelled) {
+    WindowLoop loop;
+    LP_REQUIRE_PEER(::access("/usr/bin/openssl", X_OK) == 0, "openssl");
+    const lp::test::TTestPki& pki = Pki();
+    lp::test::TempDir dir;
+    lp::test::ChildProcess server;
+    std::uint16_t port = 0;
+    for (int attempt = 0; attempt < 3 && port == 0; ++attempt) {
+        const std::uint16_t p = lp::test::FreeLoopbackPort();
+        if (!server.Start({"/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(p), "-cert",
+                           pki.serverCert, "-key", pki.serverKey, "-www", "-tls1_3"},
+                          dir.File("s_server.out")))
+            break;
+        if (lp::test::WaitForPort(server, p))
+            port = p;
+        else
+            server.Stop();
+    }
+    ASSERT_NE(port, 0);
+    WindowUnderTest window;
+    TForm2& form = window.form;
+
+    form.EditGetUrl->setText(lp::BytesToQString("https://localhost:" + std::to_string(port) + "/"));
+    form.ButtonScanClick();
+    QTableWidget* table = form.Details->ScanTable;
+    ASSERT_EQ(table->rowCount(), 5);
+    const char* expected[][2] = {{"SSL 3", "-"},
+                                 {"TLS 1.0", "refused"},
+                                 {"TLS 1.1", "refused"},
+                                 {"TLS 1.2", "refused"},
+                                 {"TLS 1.3", "accepted"}};
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(table->item(i, 0)->text(), expected[i][0]);
+        EXPECT_EQ(table->item(i, 1)->text(), expected[i][1]) << expected[i][0];
+    }
+    EXPECT_EQ(table->item(4, 3)->text().left(4), "TLS_");
+    EXPECT_EQ(table->item(3, 3)->text(), "tlsv1 alert protocol version");
+    EXPECT_EQ(form.Details->currentWidget(), form.Details->ScanPage);
+    EXPECT_TRUE(MemoText(form).find("TLS 1.3  accepted") != std::string::npos) << MemoText(form);
+    // The test CA is not among the system's: the verification says so.
+    EXPECT_TRUE(TabText(form.Details->ScanText).find("Verification: unable to get local issuer certificate") !=
+                std::string::npos)
+        << TabText(form.Details->ScanText);
+    EXPECT_TRUE(form.ButtonScan->isEnabled() && form.ButtonGet->isEnabled());
+
+    // A server that accepts and never answers: Cancel ends the scan at once.
+    lp::test::ScriptedHttpPeer silent([](lp::test::PeerConn& conn, int) { conn.ClientCloses(20000); });
+    form.EditGetUrl->setText(lp::BytesToQString("https://127.0.0.1:" + silent.Port() + "/"));
+    form.Memo1->clear();
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point clicked{};
+    QTimer::singleShot(500, [&] {
+        clicked = Clock::now();
+        QTest::mouseClick(form.ButtonCancel, Qt::LeftButton);
+    });
+    form.ButtonScanClick();
+    const auto ended = Clock::now();
+    ASSERT_NE(clicked, Clock::time_point{});
+    EXPECT_LT(ended - clicked, std::chrono::seconds(1));
+    EXPECT_TRUE(MemoText(form).find("The scan was cancelled.") != std::string::npos) << MemoText(form);
+    EXPECT_FALSE(form.ButtonCancel->isEnabled());
+
+    EXPECT_TRUE(MemoText(form).find("refused") == std::string::npos) << MemoText(form);
+    form.EditGetUrl->setText(QStringLiteral("http://127.0.0.1/"));
+    form.Memo1->clear();
+    form.ButtonScanClick();
+    EXPECT_EQ(MemoText(form), "Scan TLS versions needs an https:// URL in the Get URL field, not \"http://127.0.0.1/\"");
     EXPECT_TRUE(window.errors.empty());
 }
 

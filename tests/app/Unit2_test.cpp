@@ -180,7 +180,8 @@ TEST(TForm2, ControlsHaveTheirGeometryCaptionsAndKinds) {
         // Beneath the fixed layout.
         {"DetailsPanel", "QFrame", "Form2", {0, 421, 970, 259}, nullptr},
         {"ButtonCancel", "QPushButton", "DetailsPanel", {24, 6, 75, 25}, "Cancel"},
-        {"LabelStatus", "QLabel", "DetailsPanel", {120, 12, 820, 13}, ""},
+        {"ButtonScan", "QPushButton", "DetailsPanel", {112, 6, 120, 25}, "Scan TLS versions"},
+        {"LabelStatus", "QLabel", "DetailsPanel", {248, 12, 712, 13}, ""},
         {"DetailsTabs", "QTabWidget", "DetailsPanel", {0, 37, 970, 222}, nullptr},
     };
     for (const Row& r : rows) {
@@ -201,12 +202,13 @@ TEST(TForm2, ControlsHaveTheirGeometryCaptionsAndKinds) {
     // Exactly these, and the radio buttons exclude each other.
     EXPECT_EQ(form.findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly).size(), 3);
     EXPECT_EQ(form.Panel1->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly).size(), 15);
-    EXPECT_EQ(form.DetailsPanel->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly).size(), 3);
+    EXPECT_EQ(form.DetailsPanel->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly).size(), 4);
     // Cancel only while a test runs; the tabs in their order, the response first.
     EXPECT_FALSE(form.ButtonCancel->isEnabled());
-    ASSERT_EQ(form.Details->count(), 2);
+    ASSERT_EQ(form.Details->count(), 3);
     EXPECT_EQ(form.Details->tabText(0), "Response");
     EXPECT_EQ(form.Details->tabText(1), "Log");
+    EXPECT_EQ(form.Details->tabText(2), "TLS versions");
     EXPECT_EQ(form.Details->currentIndex(), 0);
     EXPECT_EQ(form.Details->widget(0), form.Details->ResponseText);
     EXPECT_EQ(form.Details->widget(1), form.Details->LogText);
@@ -248,6 +250,7 @@ TEST(TForm2, TabKeyFollowsTheTabOrder) {
                                             "sslOpt_NO_TLSv1_2",
                                             "RadioButton_Default",
                                             // Cancel, disabled while no test runs, is skipped.
+                                            "ButtonScan",
                                             "qt_tabwidget_tabbar",
                                             "ResponseText"};
     auto focused = [] {
@@ -279,6 +282,8 @@ TEST(TForm2, TabKeyFollowsTheTabOrder) {
     form.sslOpt_NO_TLSv1_2->setFocus();
     QTest::keyClick(form.sslOpt_NO_TLSv1_2, Qt::Key_Tab);
     EXPECT_EQ(focused(), "RadioButton_sslTLS_V1_1");
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    EXPECT_EQ(focused(), "ButtonScan");
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
     EXPECT_EQ(focused(), "qt_tabwidget_tabbar");
 
