@@ -291,27 +291,28 @@ void TRequestReport::SocksConnected() {
     marks_.back().tcpEnd = Clock::now();
     ex.viaSocks = true;
     socksUsed_ = true;
-    Emit("* Connected to the SOCKS server " + ex.addressUsed + " port " + client_->SocksPort());
+    Emit("* Connected to the SOCKS server " + client_->SocksServer() + " port " + client_->SocksPort());
 }
 
 void TRequestReport::SessionConnected() {
     TReportExchange& ex = Current();
     TMarks& m = marks_.back();
     const TWSocket* sock = client_->CtrlSocket();
+    ex.port = sock->Port();
     if (ex.reusedConnection) {
         ex.tls = connectionTls_;
-        ex.port = sock->Port();
         Emit("* Reusing the connection to " + sock->Addr() + " port " + sock->Port());
         return;
     }
-    ex.port = sock->Port();
+    // The client marks itself connected before it tells of a connection that worked.
+    const bool ok = client_->Connected();
+    const std::string where = sock->Addr() + " port " + sock->Port();
     if (socksUsed_) {
         m.socksEnd = Clock::now();
-        Emit("* SOCKS " + client_->SocksLevel() + " negotiation done: tunnel to " + sock->Addr() + " port " +
-             sock->Port());
+        Emit("* SOCKS " + client_->SocksLevel() + (ok ? " tunnel open to " + where : " negotiation failed"));
     } else {
         m.tcpEnd = Clock::now();
-        Emit("* Connected to " + sock->Addr() + " port " + sock->Port());
+        Emit(ok ? "* Connected to " + where : "* Connection to " + where + " failed");
     }
 }
 
