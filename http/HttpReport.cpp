@@ -1,5 +1,6 @@
 #include "http/HttpReport.h"
 
+#include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
@@ -32,6 +33,22 @@ std::string Join(const std::vector<std::string>& parts, const char* sep) {
         text += p;
     }
     return text;
+}
+
+// The names openssl s_client gives the kinds of server signature.
+std::string SignatureTypeName(int nid) {
+    switch (nid) {
+    case EVP_PKEY_RSA: return "RSA";
+    case EVP_PKEY_RSA_PSS: return "RSA-PSS";
+    case EVP_PKEY_EC: return "ECDSA";
+    case EVP_PKEY_ED25519: return "Ed25519";
+    case EVP_PKEY_ED448: return "Ed448";
+    case EVP_PKEY_DSA: return "DSA";
+    default: {
+        const char* sn = OBJ_nid2sn(nid);
+        return sn ? sn : "unknown";
+    }
+    }
 }
 
 std::string Millis(std::int64_t us) {
@@ -191,6 +208,8 @@ void TRequestReport::Clear() {
     marks_.clear();
     origin_.reset();
     connectionTls_.reset();
+    lastState_ = THttpState::httpReady;
+    socksUsed_ = false;
     errorCode_ = 0;
     finalStatus_ = 0;
     reason_.clear();
@@ -204,10 +223,6 @@ std::int64_t TRequestReport::Us(Clock::time_point t) const {
 
 void TRequestReport::Emit(const std::string& line) {
     if (OnLine) OnLine(line);
-}
-
-TReportExchange& TRequestReport::Current() {
-    return OpenIfNeeded();
 }
 
 TReportExchange& TRequestReport::OpenIfNeeded() {
@@ -273,7 +288,7 @@ void TRequestReport::StateChanged() {
         connectionTls_.reset();
         socksUsed_ = false;
     } else if (state == THttpState::httpDnsLookupDone) {
-        TReportExchange& ex = Current();
+        TReportExchange& ex = OpenIfNeeded();
         marks_.back().dnsEnd = Clock::now();
         const TWSocket* sock = client_->CtrlSocket();
         ex.reusedConnection = false;
@@ -287,7 +302,7 @@ void TRequestReport::StateChanged() {
 }
 
 void TRequestReport::SocksConnected() {
-    TReportExchange& ex = Current();
+    TReportExchange& ex = OpenIfNeeded();
     marks_.back().tcpEnd = Clock::now();
     ex.viaSocks = true;
     socksUsed_ = true;
@@ -295,7 +310,7 @@ void TRequestReport::SocksConnected() {
 }
 
 void TRequestReport::SessionConnected() {
-    TReportExchange& ex = Current();
+    TReportExchange& ex = OpenIfNeeded();
     TMarks& m = marks_.back();
     const TWSocket* sock = client_->CtrlSocket();
     ex.port = sock->Port();
@@ -317,7 +332,7 @@ void TRequestReport::SessionConnected() {
 }
 
 void TRequestReport::BeforeHeaderSend(const std::string& method, const std::vector<std::string>& lines) {
-    TReportExchange& ex = Current();
+    TReportExchange& ex = OpenIfNeeded();
     std::vector<std::string> masked;
     masked.reserve(lines.size());
     for (const std::string& l : lines)
@@ -357,7 +372,7 @@ void TRequestReport::RequestHeaderEnd() {
 }
 
 void TRequestReport::TlsStarts() {
-    TReportExchange& ex = Current();
+    TReportExchange& ex = OpenIfNeeded();
     TMarks& m = marks_.back();
     pendingVerifyDepth_ = -1;
     pendingVerifyResult_ = 0;
@@ -386,7 +401,7 @@ void TRequestReport::CaptureTls(TReportTls& tls) {
         tls.group = name ? name : "";
     }
     int nid = NID_undef;
-    if (SSL_get_peer_signature_type_nid(ssl, &nid) == 1 && nid != NID_undef) tls.peerSignatureType = OBJ_nid2sn(nid);
+    if (SSL_get_peer_signature_type_nid(ssl, &nid) == 1 && nid != NID_undef) tls.peerSignatureType = SignatureTypeName(nid);
     if (SSL_get_peer_signature_nid(const_cast<SSL*>(ssl), &nid) == 1 && nid != NID_undef)
         tls.peerSignatureDigest = OBJ_nid2sn(nid);
     if (const char* sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name)) tls.sni = sni;
@@ -404,7 +419,7 @@ void TRequestReport::CaptureTls(TReportTls& tls) {
 }
 
 void TRequestReport::TlsDone(std::uint16_t errCode, TX509Base*) {
-    TReportExchange& ex = Current();
+    TReportExchange& ex = OpenIfNeeded();
     marks_.back().tlsEnd = Clock::now();
     TReportTls tls;
     CaptureTls(tls);
@@ -443,7 +458,7 @@ void TRequestReport::TlsDone(std::uint16_t errCode, TX509Base*) {
 }
 
 void TRequestReport::HeaderBegin() {
-    Current();
+    OpenIfNeeded();
     marks_.back().firstByte = Clock::now();
     marks_.back().headerSeen = true;
 }

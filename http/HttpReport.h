@@ -95,7 +95,8 @@ public:
 
     // Chains the client's events (the TLS ones too on a TSslHttpCli). Attach after the
     // application's handlers are set and Detach before they change: Detach puts back the
-    // handlers found at Attach. Attaching again first detaches.
+    // handlers found at Attach. Attaching again first detaches. A client must not go while a
+    // report is attached to it: the report's destructor detaches.
     void Attach(THttpCli& client);
     void Detach();
     // Forgets what was recorded (the client stays attached).
@@ -129,7 +130,6 @@ private:
         std::int64_t rcvdBase = 0;
     };
 
-    TReportExchange& Current();
     // Opens an exchange unless one is open that has not received a response yet.
     TReportExchange& OpenIfNeeded();
     void Finish();

@@ -94,12 +94,14 @@ private:
 
 // What openssl s_client negotiates with a server: the version and the cipher suite.
 struct SClientView {
-    std::string version, cipher;
+    std::string version, cipher, signatureType, hash, group;
 };
 inline SClientView SClient(const std::string& port, const std::string& caFile) {
     const std::string out = CommandOutput("openssl s_client -brief -connect 127.0.0.1:" + port +
                                           " -servername localhost -CAfile '" + caFile + "' </dev/null");
-    return {ValueAfter(out, "Protocol version: "), ValueAfter(out, "Ciphersuite: ")};
+    const std::string temp = ValueAfter(out, "Server Temp Key: ");
+    return {ValueAfter(out, "Protocol version: "), ValueAfter(out, "Ciphersuite: "), ValueAfter(out, "Signature type: "),
+            ValueAfter(out, "Hash used: "), temp.substr(0, temp.find(','))};
 }
 
 } // namespace lp::test

@@ -13,6 +13,7 @@
 #include "http/ReportPki.h"
 #include "http/ServerPeers.h"
 #include "http/SslHttpCli.h"
+#include "socket/IcsWSocketUtils.h"
 
 using namespace lp;
 using namespace lp::test;
@@ -113,6 +114,31 @@ TEST(HttpReport, PlainRedirectReusesTheConnection) {
     EXPECT_EQ(g.headerEnds, 2);
 }
 
+TEST(HttpReport, PostCountsTheBodyAndTheHeaderBytes) {
+    LP_REQUIRE_PEER(NginxPeer::Installed(), "nginx");
+    NginxPeer nginx;
+    ASSERT_TRUE(nginx.Running());
+    ReportedGet g;
+    TStringStream sent;
+    sent.WriteString(std::string(100000, 'b'));
+    sent.SetPosition(0);
+    g.cli.SetSendStream(&sent);
+    g.cli.SetURL(nginx.Url("/echo"));
+    g.cli.Post();
+    ASSERT_EQ(g.cli.StatusCode(), 200);
+    const auto& ex = g.report.Exchanges();
+    ASSERT_EQ(ex.size(), 1u);
+    EXPECT_EQ(ex[0].method, "POST");
+    EXPECT_EQ(ex[0].requestBodyBytes, 100000);
+    std::int64_t header = 2;
+    for (const std::string& l : ex[0].requestLines)
+        header += static_cast<std::int64_t>(l.size()) + 2;
+    EXPECT_EQ(ex[0].requestHeaderBytes, header);
+    EXPECT_EQ(ex[0].wireBytes, 100000);
+    ExpectContiguous(ex[0]);
+    g.cli.SetSendStream(nullptr);
+}
+
 TEST(HttpReport, DetachGivesTheHandlersBack) {
     LP_REQUIRE_PEER(NginxPeer::Installed(), "nginx");
     NginxPeer nginx;
@@ -131,7 +157,6 @@ TEST(HttpReport, DetachGivesTheHandlersBack) {
 }
 
 TEST(HttpReport, CredentialsAreMaskedAndTheChallengeAnswerNamed) {
-    LP_REQUIRE_PEER(NginxPeer::Installed(), "nginx");
     // A server that asks for Basic, then lets the answer through.
     ScriptedHttpPeer peer([](PeerConn& conn, int) {
         for (;;) {
@@ -199,8 +224,9 @@ TEST_F(HttpReportTls, SessionAndChainMatchOpensslsView) {
     ASSERT_FALSE(s.version.empty()) << "s_client said nothing usable";
     EXPECT_EQ(tls.version, s.version);
     EXPECT_EQ(tls.cipher, s.cipher);
-    EXPECT_FALSE(tls.group.empty());
-    EXPECT_EQ(tls.peerSignatureType.empty(), false);
+    EXPECT_EQ(IcsLowerCase(tls.group), IcsLowerCase(s.group));
+    EXPECT_EQ(tls.peerSignatureType, s.signatureType);
+    EXPECT_EQ(tls.peerSignatureDigest, s.hash);
     // The client sends no server name; the certificate is checked against the URL's host.
     EXPECT_EQ(tls.sni, "");
     EXPECT_TRUE(tls.alpnOffered.empty());
