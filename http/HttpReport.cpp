@@ -441,9 +441,12 @@ void TRequestReport::TlsDone(std::uint16_t errCode, TX509Base*) {
         const std::string at = "* Certificate " + std::to_string(i) + ": ";
         Emit(at + "subject " + c.subject);
         Emit(at + "issuer " + c.issuer);
-        Emit(at + "valid " + c.notBefore + " to " + c.notAfter + " (" + std::to_string(c.daysLeft) + " days left)");
+        Emit(at + "valid " + c.notBefore + " to " + c.notAfter + " (" +
+             (c.daysLeft < 0 ? "expired" : std::to_string(c.daysLeft) + (c.daysLeft == 1 ? " day left" : " days left")) +
+             ")");
         if (!c.subjectAltNames.empty()) Emit(at + "names " + Join(c.subjectAltNames, ", "));
-        Emit(at + "key " + c.keyType + " " + std::to_string(c.keyBits) + " bits, signed " + c.signatureAlgorithm);
+        Emit(at + "key " + c.keyType + " " + std::to_string(c.keyBits) + " bits" +
+             (c.keyGroup.empty() ? std::string() : " (" + c.keyGroup + ")") + ", signed " + c.signatureAlgorithm);
         Emit(at + "SHA-256 " + c.sha256Fingerprint);
     }
     if (!tls.verifyChecked)

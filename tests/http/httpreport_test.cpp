@@ -267,6 +267,8 @@ TEST_F(HttpReportTls, SessionAndChainMatchOpensslsView) {
     EXPECT_TRUE(g.Said("* TLS: " + s.version + ", cipher " + s.cipher));
     EXPECT_TRUE(g.Said("* Certificate 0: subject " + leaf.subject));
     EXPECT_TRUE(g.Said("* Certificate 0: valid " + leaf.notBefore + " to " + leaf.notAfter + " (10 days left)"));
+    EXPECT_TRUE(g.Said("* Certificate 0: key EC 256 bits (prime256v1), signed sha256WithRSAEncryption"));
+    EXPECT_TRUE(g.Said("* Certificate 1: key RSA 2048 bits, signed sha256WithRSAEncryption"));
     EXPECT_TRUE(g.Said("* Verification: ok"));
 }
 
