@@ -15,12 +15,13 @@
 #include <memory>
 
 #include <CLI/CLI.hpp>
-#include <openssl/bio.h>
-#include <openssl/x509.h>
+#include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "app/AppStartup.h"
 #include "app/CliTlsScan.h"
 #include "app/RunnerSettings.h"
+#include "http/HttpReport.h"
 #include "http/IcsUrl.h"
 #include "http/SslHttpCli.h"
 #include "socket/IcsWSocketUtils.h"
@@ -71,27 +72,6 @@ void SplitUser(const std::string& text, std::string& user, std::string& password
     user = text.substr(0, colon);
     password = colon == std::string::npos ? std::string() : text.substr(colon + 1);
     needsPassword = colon == std::string::npos;
-}
-
-std::string IssuerOneLine(const TX509Base& cert) {
-    if (!cert.X509Handle()) return "";
-    char buf[512];
-    X509_NAME_oneline(X509_get_issuer_name(cert.X509Handle()), buf, sizeof buf);
-    return buf;
-}
-
-std::string TimeText(const ASN1_TIME* t) {
-    if (!t) return "";
-    BIO* bio = BIO_new(BIO_s_mem());
-    if (!bio) return "";
-    std::string text;
-    if (ASN1_TIME_print(bio, t) == 1) {
-        char* data = nullptr;
-        const long n = BIO_get_mem_data(bio, &data);
-        if (n > 0) text.assign(data, static_cast<std::size_t>(n));
-    }
-    BIO_free(bio);
-    return text;
 }
 
 const char* AuthName(THttpAuthType type) {
@@ -215,10 +195,16 @@ struct TCliTable {
             ->check(CLI::IsMember({"4", "4A", "5"}));
         app.add_option("--socks-user", socksUser, "user name and password for a SOCKS 5 proxy")
             ->option_text("USER:PASSWORD");
-        app.add_option("--json", o.jsonFile, "tls-scan: write the result as JSON to FILE ('-': standard output)")
-            ->option_text("FILE");
         app.add_flag("-v,--verbose", o.verbose,
-                     "write the TLS session, the peer certificate and the response header to standard error");
+                     "write the report as the test runs to standard error: '* ' connection, TLS and "
+                     "certificate lines, '> ' request lines, '< ' response lines");
+        app.add_flag("--timing", o.timing,
+                     "after the test, write each exchange's phases with their durations and bars to "
+                     "scale to standard error");
+        app.add_option("--json", o.jsonFile,
+                       "write the whole report (tls-scan: its result) as one JSON document to FILE ('-': "
+                       "standard output, which then needs -o FILE for the body); see docs/REPORT.md")
+            ->option_text("FILE");
 
         app.footer("Options follow curl's names where curl has the same option. A body arrives and is\n"
                    "written piece by piece; the body of the final response is written whatever its status.\n"
@@ -285,6 +271,21 @@ struct TCliTable {
                     Quoted(limitRate);
             return false;
         }
+        if (app.count("--json")) {
+            if (o.jsonFile.empty()) {
+                error = "--json needs a file name ('-' for standard output)";
+                return false;
+            }
+            // Standard output carries the JSON document: the body needs a file of its own.
+            if (o.jsonFile == "-" && o.outFile.empty() && o.command != "tls-scan") {
+                error = "--json - writes the report to standard output: give -o FILE for the body";
+                return false;
+            }
+            if (o.jsonFile != "-" && o.jsonFile == o.outFile) {
+                error = "--json and -o name the same file";
+                return false;
+            }
+        }
         if (app.count("--log") && o.logFile.empty()) {
             error = "--log needs a file name";
             return false;
@@ -337,13 +338,6 @@ struct TCliTable {
                 error = "tls-scan needs an https:// URL, not " + Quoted(o.url);
                 return false;
             }
-        } else if (app.count("--json")) {
-            error = "--json goes with tls-scan only";
-            return false;
-        }
-        if (app.count("--json") && o.jsonFile.empty()) {
-            error = "--json needs a file name ('-' for standard output)";
-            return false;
         }
         const std::string problem = UrlProblem(o.url);
         if (!problem.empty()) {
@@ -476,6 +470,18 @@ bool CheckCliInput(const TCliOptions& o, std::string& error) {
         const std::string problem = ReadableFileProblem(o.caFile);
         if (!problem.empty()) {
             error = "--cacert " + Quoted(o.caFile) + ": " + problem;
+            return false;
+        }
+    }
+    if (!o.jsonFile.empty() && o.jsonFile != "-") {
+        struct stat st {};
+        if (::stat(o.jsonFile.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            error = "--json " + Quoted(o.jsonFile) + ": it is a folder, not a file";
+            return false;
+        }
+        const std::string folder = FolderOf(o.jsonFile);
+        if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+            error = "--json " + Quoted(o.jsonFile) + ": cannot write in " + Quoted(folder) + ": " + std::strerror(errno);
             return false;
         }
     }
@@ -732,20 +738,26 @@ bool HasHeader(const std::vector<std::string>& lines, const std::string& lowerNa
     return false;
 }
 
-// The TLS session and the peer's certificate, for -v.
-std::string TlsText(const TWSocket& sock, bool insecure) {
-    std::string text = "TLS: " + sock.SslVersion() + ", cipher " + sock.SslCipher() + "\n";
-    if (TX509Base* peer = sock.SslPeerCert(); peer && peer->X509Handle()) {
-        text += "Peer certificate: subject " + peer->SubjectOneLine() + "\n";
-        text += "Peer certificate: issuer " + IssuerOneLine(*peer) + "\n";
-        text += "Peer certificate: valid from " + TimeText(X509_get0_notBefore(peer->X509Handle())) + " until " +
-                TimeText(X509_get0_notAfter(peer->X509Handle())) + "\n";
-        text += insecure ? std::string("Verification: not checked (--insecure)\n")
-                         : "Verification: " + peer->VerifyErrMsg() + "\n";
-    } else if (insecure) {
-        text += "Verification: not checked (--insecure)\n";
+// The report's document with the outcome of the run beside it, written whole to the file (or
+// standard output); false, with the reason on standard error, when it could not be.
+bool WriteReportJson(const std::string& file, const std::string& reportJson, int status,
+                     const std::string& message) {
+    nlohmann::json doc = reportJson.empty() ? nlohmann::json::object() : nlohmann::json::parse(reportJson);
+    doc["cli"] = {{"exitStatus", status}, {"message", message}};
+    const std::string text = doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    if (file == "-") {
+        const bool ok = std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0;
+        if (!ok) PrintErr(std::string(Program) + ": cannot write the report to standard output\n");
+        return ok;
     }
-    return text;
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    out.close();
+    if (!out) {
+        PrintErr(std::string(Program) + ": cannot write the report to " + Quoted(file) + "\n");
+        return false;
+    }
+    return true;
 }
 
 // Where the protocol log goes with "--log -".
@@ -810,6 +822,7 @@ int RunCli(const TCliOptions& o) {
     std::string errorText;
     // The final response is complete and its body is the result, whatever its status.
     bool writeBody = false;
+    std::string reportJson;
     {
         TSslContext context;
         context.SetSslOptions(o.sslOptions);
@@ -893,19 +906,6 @@ int RunCli(const TCliOptions& o) {
         client.SetSendStream(sendStream.get());
         client.SetRcvdStream(&body);
         client.OnHeaderEnd = [&](TObject*) {
-            if (o.verbose) {
-                std::string text;
-                const TWSocket* sock = client.CtrlSocket();
-                // A server that closes right after its answer has the connection shutting
-                // down by now; the session and its certificate are still there.
-                const TSslState tls = sock->SslState();
-                if (tls == TSslState::sslStateEstablished || tls == TSslState::sslStateShuttingDown ||
-                    tls == TSslState::sslStateShutDown)
-                    text += TlsText(*sock, o.insecure);
-                for (const std::string& line : client.ReceivedHeader())
-                    text += line + "\n";
-                PrintErr(text);
-            }
             if (o.includeHeader) {
                 // As it came on the wire: CR LF line ends and the empty line after it.
                 std::string header;
@@ -930,6 +930,13 @@ int RunCli(const TCliOptions& o) {
         auto failedText = [&](int code, const std::string& message) {
             return o.command == "get" ? "Error Code : " + std::to_string(code) + "\n" + message : message;
         };
+        // Attached only when asked for, after the handlers above, which it keeps calling.
+        std::unique_ptr<TRequestReport> report;
+        if (o.verbose || o.timing || !o.jsonFile.empty()) {
+            report = std::make_unique<TRequestReport>();
+            if (o.verbose) report->OnLine = [](const std::string& line) { PrintErr(line + "\n"); };
+            report->Attach(client);
+        }
         try {
             client.Close();
             if (o.command == "post")
@@ -971,6 +978,11 @@ int RunCli(const TCliOptions& o) {
             errorText = e.Message();
         }
         progress.Finish(client.RcvdCount(), client.ContentLength());
+        if (report) {
+            report->Detach();
+            if (o.timing) PrintErr(report->TimingText());
+            if (!o.jsonFile.empty()) reportJson = report->ToJson(-1);
+        }
         if (status != CliExitOk && !socksError.empty()) errorText += "\nSOCKS: " + socksError;
         // A failed write aborts the request; its own reason says more than the abort.
         if (!body.Error().empty()) {
@@ -997,6 +1009,7 @@ int RunCli(const TCliOptions& o) {
         if (outFile) outFile->Abandon();
     }
     if (!errorText.empty()) PrintErr(errorText + "\n");
+    if (!o.jsonFile.empty() && !WriteReportJson(o.jsonFile, reportJson, status, errorText)) status = CliExitFailed;
     return status;
 }
 

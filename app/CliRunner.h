@@ -66,8 +66,10 @@ struct TCliOptions {
     bool head = false;
     // The response header before the body, in the body's place.
     bool includeHeader = false;
+    // The request report: -v as it happens on standard error, --timing after the test,
+    // --json into a file ("-": standard output, the body then going only to -o).
     bool verbose = false;
-    // tls-scan's result as JSON: empty none, "-" standard output.
+    bool timing = false;
     std::string jsonFile;
     bool help = false;
 };

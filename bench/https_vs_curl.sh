@@ -3,7 +3,9 @@
 # download (default 512 MiB) to /dev/null by linkprobe-cli with its protocol log (which traces
 # every TLS step), by linkprobe-cli --no-log and by curl, interleaved; all three outputs are
 # first checked byte for byte against the file. Prints the medians, the ratios (curl's time /
-# ours: above 1.0 is better) and the peak memory of every process.
+# ours: above 1.0 is better) and the peak memory of every process. A fourth runner has the
+# request report attached (--no-log --json FILE): its time against --no-log's is the cost of
+# the report, printed as a ratio (1.00: none).
 #
 #   bench/https_vs_curl.sh [BUILD_DIR]      (default build; needs linkprobe-cli)
 #   LP_BENCH_SIZE_MIB=512 LP_BENCH_RUNS=5 LP_BENCH_TLS=1.3
@@ -54,8 +56,10 @@ lp, curl = rest[:rest.index("--")], rest[rest.index("--") + 1:]
 rss_file = os.path.join(d, "rss.txt")
 log = os.path.join(d, "IcsLog.log")
 
-names = ["linkprobe-cli (log)", "linkprobe-cli --no-log", "curl"]
-argvs = [lp + ["-o", "/dev/null", "--log", log], lp + ["-o", "/dev/null", "--no-log"], curl + ["-o", "/dev/null"]]
+report = os.path.join(d, "report.json")
+names = ["linkprobe-cli (log)", "linkprobe-cli --no-log", "curl", "linkprobe-cli --json"]
+argvs = [lp + ["-o", "/dev/null", "--log", log], lp + ["-o", "/dev/null", "--no-log"], curl + ["-o", "/dev/null"],
+         lp + ["-o", "/dev/null", "--no-log", "--json", report]]
 walls = [[] for _ in names]
 rss = [[] for _ in names]
 for i in range(runs):
@@ -74,4 +78,6 @@ for n, w, m in zip(names, walls, rss):
     print("  %-24s %7.2f s  %7.1f MiB/s  peak RSS %6.1f MiB" % (n, med(w), size_mib / med(w), max(m) / 1024))
 print("  throughput ratio linkprobe-cli / curl: %.2f with the log, %.2f with --no-log"
       % (med(walls[2]) / med(walls[0]), med(walls[2]) / med(walls[1])))
+print("  cost of the request report: time with --json / time with --no-log = %.3f"
+      % (med(walls[3]) / med(walls[1])))
 EOF_PY

@@ -29,7 +29,8 @@ bool IsBodyRequest(THttpRequest r) {
     return r == THttpRequest::httpPOST || r == THttpRequest::httpPUT || r == THttpRequest::httpPATCH;
 }
 
-// The logged copy of a header line: credentials after the scheme word become asterisks.
+} // namespace
+
 std::string MaskCredentials(const std::string& line) {
     static const char* const prefixes[] = {"Authorization: ", "Proxy-Authorization: "};
     for (const char* p : prefixes) {
@@ -41,8 +42,6 @@ std::string MaskCredentials(const std::string& line) {
     }
     return line;
 }
-
-} // namespace
 
 std::string Rfc1123Date(double dateTime) {
     static const char days[] = "MonTueWedThuFriSatSun";

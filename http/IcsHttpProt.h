@@ -126,6 +126,9 @@ std::string HttpStateName(THttpState state);
 std::string HttpMethodName(THttpRequest request);
 // "Fri, 09 Oct 2015 14:05:09" for a date-time in days since 1899-12-30; no zone conversion.
 std::string Rfc1123Date(double dateTime);
+// The logged copy of a request header line: credentials after the scheme word of an
+// Authorization or Proxy-Authorization line become asterisks ("Basic ********").
+std::string MaskCredentials(const std::string& line);
 
 class THttpCli : public TIcsWndControl {
 public:

@@ -11,10 +11,13 @@
 #include <memory>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "app/CliRunner.h"
 #include "app/ProcessRunner.h"
 #include "app/TestFiles.h"
 #include "http/AuthPeers.h"
+#include "http/ReportPki.h"
 #include "http/HttpTestPeers.h"
 #include "http/ServerPeers.h"
 #include "tls/tls_test_support.h"
@@ -97,7 +100,7 @@ TEST(CliArgs, UsageErrorsAndOptions) {
         {{"tls-scan", "https://x/", "-u", "a:b"}, "--user does not go with tls-scan"},
         {{"tls-scan", "https://x:8443/", "--cacert", "ca.pem", "--no-tls1", "--json", "-", "--timeout", "3"}, ""},
         {{"tls-scan", "https://x/", "--json", ""}, "--json needs a file name"},
-        {{"get", "http://x/", "--json", "r.json"}, "--json goes with tls-scan only"},
+        {{"get", "http://x/", "--json", "r.json"}, ""},
         {{"get"}, "url is required"},
         {{"get", "http://x/", "extra"}, "not expected: extra"},
         {{"get", "http://x/", "--data", "a"}, "--data and --data-file go with post only"},
@@ -126,6 +129,12 @@ TEST(CliArgs, UsageErrorsAndOptions) {
         {{"get", "http://x/", "--limit-rate", "fast"}, "--limit-rate takes bytes per second"},
         {{"get", "http://x/", "--limit-rate", "0"}, "--limit-rate takes bytes per second"},
         {{"get", "http://x/", "--no-log"}, ""},
+        // Standard output carries the report: the body needs a file.
+        {{"get", "http://x/", "--json", "-"}, "--json - writes the report to standard output: give -o FILE"},
+        {{"get", "http://x/", "--json", "-", "-o", "-"}, "--json - writes the report to standard output"},
+        {{"get", "http://x/", "--json", "-", "-o", "body.bin", "--timing", "-v"}, ""},
+        {{"get", "http://x/", "--json", "r.json", "-o", "r.json"}, "--json and -o name the same file"},
+        {{"get", "http://x/", "--json"}, "--json"},
         {{"get", "http://x/", "-I", "-i", "--compressed", "--max-redirs", "0", "--limit-rate", "512k"}, ""},
         {{"get", "https://x/", "-k", "--cacert", "ca.pem", "--tls-version", "1.2", "--no-sslv2", "--no-sslv3",
           "--no-tls1", "--no-tls1_1", "--no-tls1_2", "--no-tls1_3"},
@@ -351,15 +360,20 @@ TEST_F(CliNginx, GetWritesTheBodyByteForByteAndLogs) {
     // No protocol log unless one is asked for.
     EXPECT_FALSE(std::filesystem::exists(cwd.File("IcsLog.log")));
 
-    // -o writes the file instead; -v adds the status line and header to standard error.
+    // -o writes the file instead; -v adds the report, with the status line and header, to
+    // standard error.
     auto o =
         Cli({"get", nginx.Url("/data.bin"), "-o", cwd.File("out.bin"), "-v", "--log", cwd.File("other.log")},
             cwd.Path().string());
     EXPECT_EQ(o.exitCode, 0) << o.err;
     EXPECT_EQ(o.out, "");
     EXPECT_TRUE(lp::test::ReadFile(cwd.File("out.bin")) == content);
-    EXPECT_EQ(o.err.rfind("HTTP/1.1 200 OK\n", 0), 0u) << o.err; // nginx answers 1.0 with a 1.1 status line
-    EXPECT_NE(o.err.find("\nContent-Length: 300000\n"), std::string::npos) << o.err;
+    EXPECT_EQ(o.err.rfind("* 127.0.0.1 resolved to 127.0.0.1; using 127.0.0.1\n* Connected to 127.0.0.1 port ", 0), 0u)
+        << o.err;
+    EXPECT_TRUE(Contains(o.err, "\n> GET /data.bin HTTP/1.0\n")) << o.err;
+    EXPECT_TRUE(Contains(o.err, "\n< HTTP/1.1 200 OK\n")) << o.err; // nginx answers 1.0 with a 1.1 status line
+    EXPECT_NE(o.err.find("\n< Content-Length: 300000\n"), std::string::npos) << o.err;
+    EXPECT_TRUE(Contains(o.err, "\n* Exchange 1: 300000 body bytes in ")) << o.err;
     const std::string log = lp::test::ReadFile(cwd.File("other.log"));
     EXPECT_TRUE(Contains(log, "RequestDone"));
     EXPECT_TRUE(Contains(log, "State = httpWaitingHeader"));
@@ -771,9 +785,9 @@ TEST(CliTls, CaFileVersionsAndVerification) {
         {{"get", url}, 1, "SSL handshake failed"},
         {{"get", url, "--insecure"}, 0, ""},
         // Not checked, and still shown.
-        {{"get", url, "--insecure", "-v"}, 0, "Peer certificate: subject /CN=localhost\n"},
-        {{"get", url, "-k", "-v"}, 0, "Verification: not checked (--insecure)\n"},
-        {{"get", url, "-k", "-v"}, 0, "Peer certificate: valid from "},
+        {{"get", url, "--insecure", "-v"}, 0, "* Certificate 0: subject CN=localhost\n"},
+        {{"get", url, "-k", "-v"}, 0, "* Verification: not checked (the chain would fail: "},
+        {{"get", url, "-k", "-v"}, 0, "* Certificate 0: valid "},
         {{"get", url, "--cacert", server.CaFile(), "--tls-version", "1.2"}, 1, "SSL handshake failed"},
         {{"get", url, "--cacert", server.CaFile(), "--no-tls1_3"}, 1, "SSL handshake failed"},
         {{"get", url, "--cacert", server.CaFile(), "--tls-version", "1.3"}, 0, ""},
@@ -1105,10 +1119,12 @@ TEST_F(CliHttps, ReachesHttpsThroughSocksProxies) {
         EXPECT_EQ(p.out, r.ok ? "through the proxy\n" : "");
         if (r.ok) {
             // The certificate was checked against the URL's host at the far end of the proxy.
-            EXPECT_TRUE(Contains(p.err, "TLS: TLSv1.")) << p.err;
-            EXPECT_TRUE(Contains(p.err, "Verification: ok")) << p.err;
+            EXPECT_TRUE(Contains(p.err, "\n* TLS: TLSv1.")) << p.err;
+            EXPECT_TRUE(Contains(p.err, "\n* Verification: ok\n")) << p.err;
         } else {
-            EXPECT_EQ(p.err.rfind("Error Code : ", 0), 0u) << p.err;
+            // After the report's lines of what happened.
+            EXPECT_EQ(p.err.rfind("* localhost resolved to ", 0), 0u) << p.err;
+            EXPECT_TRUE(Contains(p.err, "\n* SOCKS 5 negotiation failed\nError Code : ")) << p.err;
             EXPECT_TRUE(Contains(p.err, r.err)) << p.err;
         }
     }
@@ -1178,7 +1194,7 @@ TEST_F(CliHttps, CompressedAnnouncesTheCodingsAndDecodes) {
                      cwd.Path().string());
         EXPECT_EQ(p.exitCode, 0) << p.err;
         EXPECT_TRUE(p.out == text) << p.out.size();
-        EXPECT_TRUE(Contains(p.err, "\nContent-Encoding: gzip\n")) << p.err;
+        EXPECT_TRUE(Contains(p.err, "\n< Content-Encoding: gzip\n")) << p.err;
         // nginx streams the coded body without a length: the log's first figure is what came.
         const std::string logText = lp::test::ReadFile(log);
         const std::string head = "gzip content uncompressed from ";
@@ -1205,7 +1221,7 @@ TEST_F(CliHttps, HeadAndIncludedHeader) {
         const char* errPart;  // found in standard error
     } rows[] = {
         {"head", {"get", nginx_->Https("/page.txt"), "--head"}, "", "", ""},
-        {"head -v", {"get", nginx_->Https("/page.txt"), "--head", "-v"}, "", "", "\nContent-Length: 9\n"},
+        {"head -v", {"get", nginx_->Https("/page.txt"), "--head", "-v"}, "", "", "\n< Content-Length: 9\n"},
         {"head -i",
          {"get", nginx_->Https("/page.txt"), "--head", "-i"},
          "HTTP/1.1 200 OK\r\n",
@@ -1380,7 +1396,7 @@ TEST_F(CliHttps, RunWithoutDisplay) {
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(run.out, "the page\n");
     EXPECT_EQ(run.err.rfind("run: no graphical display; running linkprobe-cli get " + url + " (GetUrl of " +
-                                ini + ")\nHTTP/1.1 200 OK\n",
+                                ini + ")\n* 127.0.0.1 resolved to ",
                             0),
               0u)
         << run.err;
@@ -1601,4 +1617,115 @@ TEST(CliScripted, PasswordAskedOnTheTerminalWithoutEcho) {
     EXPECT_TRUE(Contains(p.out, "Enter host password for user 'bob':")) << p.out;
     EXPECT_FALSE(Contains(p.out, "typed secret")) << p.out; // not echoed
     EXPECT_TRUE(Contains(p.out, "--out--in")) << p.out;
+}
+
+namespace {
+
+// The report's JSON checked against docs/report.schema.json by our checker; its faults, or
+// empty when it fits.
+std::string SchemaFaults(const std::string& jsonFile) {
+    const std::string src = LP_SOURCE_DIR;
+    auto check = lp::test::RunProcess({"/usr/bin/python3", src + "/scripts/check-json-schema.py",
+                                       src + "/docs/report.schema.json", jsonFile},
+                                      lp::test::EnvironmentWithout({}), src);
+    return check.exitCode == 0 ? std::string() : "exit " + std::to_string(check.exitCode) + ": " + check.out + check.err;
+}
+
+std::vector<std::string> PhaseNames(const nlohmann::json& exchange) {
+    std::vector<std::string> names;
+    for (const auto& p : exchange["phases"])
+        names.push_back(p["name"].get<std::string>());
+    return names;
+}
+
+// Phases in order, each from where the one before ended, adding up to the total within 1 ms.
+void ExpectPhasesAddUp(const nlohmann::json& exchange) {
+    std::int64_t at = exchange["startUs"].get<std::int64_t>(), sum = 0;
+    for (const auto& p : exchange["phases"]) {
+        EXPECT_EQ(p["startUs"].get<std::int64_t>(), at) << p["name"];
+        at += p["durationUs"].get<std::int64_t>();
+        sum += p["durationUs"].get<std::int64_t>();
+    }
+    EXPECT_LE(std::llabs(sum - exchange["totalUs"].get<std::int64_t>()), 1000);
+}
+
+} // namespace
+
+TEST_F(CliHttps, ReportThroughDanteMatchesOpenssl) {
+    LP_REQUIRE_PEER(::access(Danted, X_OK) == 0, Danted);
+    LP_REQUIRE_PEER(::access("/usr/bin/python3", X_OK) == 0, "/usr/bin/python3");
+    nginx_->Plain().WriteFile("page.txt", "through the proxy\n");
+    ProxyProgram dante;
+    ASSERT_TRUE(StartDante(dante));
+    const std::string json = cwd.File("report.json");
+    auto p = Cli({"get", nginx_->Https("/page.txt"), "--cacert", nginx_->CaFile(), "--socks",
+                  "127.0.0.1:" + dante.Port(), "--json", json, "--timing"},
+                 cwd.Path().string());
+    ASSERT_EQ(p.exitCode, 0) << p.err;
+    EXPECT_EQ(p.out, "through the proxy\n");
+    EXPECT_EQ(SchemaFaults(json), "");
+    const auto doc = nlohmann::json::parse(lp::test::ReadFile(json));
+    EXPECT_EQ(doc["cli"]["exitStatus"], 0);
+    EXPECT_EQ(doc["result"]["statusCode"], 200);
+    ASSERT_EQ(doc["exchanges"].size(), 1u);
+    const auto& ex = doc["exchanges"][0];
+    EXPECT_EQ(PhaseNames(ex), (std::vector<std::string>{"name_lookup", "tcp_connect", "socks", "tls_handshake",
+                                                         "request_sent", "waiting", "transfer"}));
+    ExpectPhasesAddUp(ex);
+    EXPECT_TRUE(ex["connection"]["viaSocks"].get<bool>());
+    EXPECT_EQ(ex["response"]["wireBytes"], 18);
+    // The session and the certificate as openssl sees them.
+    const auto view = lp::test::SClient(nginx_->TlsPort(), nginx_->CaFile());
+    EXPECT_EQ(ex["tls"]["version"], view.version);
+    EXPECT_EQ(ex["tls"]["cipher"], view.cipher);
+    EXPECT_EQ(ex["tls"]["verification"]["result"], 0);
+    ASSERT_EQ(ex["tls"]["chain"].size(), 1u);
+    const auto& cert = ex["tls"]["chain"][0];
+    EXPECT_EQ(cert["serial"], lp::test::ReportPki::Serial(nginx_->CaFile()));
+    EXPECT_EQ(cert["sha256Fingerprint"], lp::test::ReportPki::Fingerprint(nginx_->CaFile()));
+    // Made for 2 days moments ago.
+    const std::int64_t days = cert["daysLeft"].get<std::int64_t>();
+    EXPECT_TRUE(days == 1 || days == 2) << days;
+    // The waterfall: one block, a row per phase, the total.
+    EXPECT_EQ(p.err.rfind("Exchange 1: GET " + nginx_->Https("/page.txt") + " -> 200\n  name_lookup ", 0), 0u)
+        << p.err;
+    for (const char* row : {"\n  socks ", "\n  tls_handshake ", "\n  transfer ", "\n  total "})
+        EXPECT_TRUE(Contains(p.err, row)) << row << "\n" << p.err;
+}
+
+TEST_F(CliHttps, ReportOnStandardOutputAndOfAFailure) {
+    LP_REQUIRE_PEER(::access("/usr/bin/python3", X_OK) == 0, "/usr/bin/python3");
+    nginx_->Plain().WriteFile("page.txt", "the page\n");
+    struct Row {
+        const char* name;
+        std::string url;
+        int exitCode;
+        std::vector<int> statuses; // of the exchanges
+    } rows[] = {
+        {"redirect", nginx_->Plain().Url("/moved"), 0, {302, 200}},
+        {"missing", nginx_->Plain().Url("/missing"), 1, {404}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        auto p = Cli({"get", r.url, "--json", "-", "-o", cwd.File("body.txt"), "-v"}, cwd.Path().string());
+        EXPECT_EQ(p.exitCode, r.exitCode) << p.err;
+        lp::test::WriteFile(cwd.File("out.json"), p.out);
+        EXPECT_EQ(SchemaFaults(cwd.File("out.json")), "");
+        const auto doc = nlohmann::json::parse(p.out); // standard output is the document alone
+        EXPECT_EQ(doc["cli"]["exitStatus"], r.exitCode);
+        ASSERT_EQ(doc["exchanges"].size(), r.statuses.size());
+        for (std::size_t i = 0; i < r.statuses.size(); ++i) {
+            const auto& ex = doc["exchanges"][i];
+            EXPECT_EQ(ex["response"]["statusCode"], r.statuses[i]);
+            EXPECT_EQ(ex["tls"], nullptr);
+            ExpectPhasesAddUp(ex);
+            EXPECT_TRUE(Contains(p.err, "\n< " + ex["response"]["statusLine"].get<std::string>() + "\n")) << p.err;
+        }
+        if (r.exitCode == 0) {
+            EXPECT_EQ(lp::test::ReadFile(cwd.File("body.txt")), "the page\n");
+            EXPECT_EQ(doc["exchanges"][0]["response"]["redirectTo"], nginx_->Plain().Url("/page.txt"));
+        } else {
+            EXPECT_EQ(doc["cli"]["message"], "Error Code : 404\nNot Found");
+        }
+    }
 }

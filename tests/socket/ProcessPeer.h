@@ -163,7 +163,11 @@ inline int StartOnFreePort(PeerProcess& child, const std::string& outFile, MakeA
 
 // The folder of the socket tests' own files (peer scripts).
 inline std::string SocketTestDir() {
+#ifdef LP_TESTS_DIR
     return std::string(LP_TESTS_DIR) + "/socket";
+#else
+    return std::filesystem::path(__FILE__).parent_path().string();
+#endif
 }
 
 } // namespace lp::test

@@ -1,0 +1,185 @@
+// The request report: where the time of a test went and what was negotiated, exchange by
+// exchange (each redirect hop and each authentication round is one). It attaches to a client
+// by chaining the events the client already fires, keeping and calling the handlers that were
+// set, and gives them back on Detach: a client nobody reports on pays nothing, and nothing is
+// added to the path the data takes.
+//
+// Phases are contiguous: each starts where the one before it ended (the first at the
+// exchange's start) and ends at the event that closes it, so they add up to the exchange's
+// total. A phase that did not happen on an exchange (a reused connection has no look-up,
+// connect or handshake) is absent.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "http/IcsHttpProt.h"
+#include "tls/CertInfo.h"
+
+namespace lp {
+
+class TSslHttpCli;
+
+struct TReportPhase {
+    std::string name;         // "name_lookup", "tcp_connect", "socks", "proxy_connect",
+                              // "tls_handshake", "request_sent", "waiting", "transfer"
+    std::int64_t startUs = 0; // from the start of the report's first exchange
+    std::int64_t durationUs = 0;
+};
+
+struct TReportTls {
+    std::string version;         // "TLSv1.3"
+    std::string cipher;          // "TLS_AES_256_GCM_SHA384"
+    std::string group;           // key exchange group: "x25519", "secp256r1"...
+    std::string peerSignatureType;   // "RSA-PSS", "ECDSA"...
+    std::string peerSignatureDigest; // "SHA256"
+    std::string sni;             // the server name sent; empty when none
+    std::vector<std::string> alpnOffered;
+    std::string alpnChosen;
+    bool resumed = false;
+    bool verifyChecked = false;  // whether the context asked for the peer to be verified
+    int verifyResult = 0;        // X509_V_OK (0) or the OpenSSL verification error
+    std::string verifyReason;    // "ok" or the error's text
+    int verifyDepth = -1;        // the depth of the first failing certificate; -1: none failed
+    std::vector<TCertInfo> chain; // as the peer sent it, leaf first
+};
+
+struct TReportExchange {
+    int index = 0;
+    std::string url;
+    std::string method;
+    bool reusedConnection = false;
+    // The look-up: the name asked for, what it gave and the address connected to.
+    std::string lookupName;
+    std::vector<std::string> addresses;
+    std::string addressUsed;
+    std::string port;
+    bool viaSocks = false;
+    bool viaProxyConnect = false;
+
+    std::int64_t startUs = 0;
+    std::int64_t totalUs = 0;
+    std::vector<TReportPhase> phases;
+
+    // Request, credentials masked as the protocol log masks them.
+    std::vector<std::string> proxyConnectLines; // the CONNECT request, when one opened a tunnel
+    std::vector<std::string> requestLines;
+    std::int64_t requestHeaderBytes = 0;
+    std::int64_t requestBodyBytes = 0;
+
+    // Response.
+    int statusCode = 0;
+    std::string statusLine;
+    std::vector<std::string> responseLines; // after the status line
+    std::string contentCoding;
+    std::int64_t wireBytes = 0;    // body bytes as they came (coded), chunk framing removed
+    std::int64_t decodedBytes = 0; // body bytes after content decoding
+    std::string redirectTo;
+    std::string challenge;         // the schemes a 401 or 407 offered ("Basic realm=..." lines)
+    std::string challengeAnsweredWith; // the scheme the next exchange answered it with
+
+    std::optional<TReportTls> tls; // on a reused TLS connection: the session it runs on
+};
+
+class TRequestReport {
+public:
+    TRequestReport() = default;
+    ~TRequestReport() { Detach(); }
+    TRequestReport(const TRequestReport&) = delete;
+    TRequestReport& operator=(const TRequestReport&) = delete;
+
+    // Chains the client's events (the TLS ones too on a TSslHttpCli). Attach after the
+    // application's handlers are set and Detach before they change: Detach puts back the
+    // handlers found at Attach. Attaching again first detaches. A client must not go while a
+    // report is attached to it: the report's destructor detaches.
+    void Attach(THttpCli& client);
+    void Detach();
+    // Forgets what was recorded (the client stays attached).
+    void Clear();
+
+    const std::vector<TReportExchange>& Exchanges() const { return exchanges_; }
+    // The outcome given by OnRequestDone of the last request.
+    int ErrorCode() const { return errorCode_; }
+    int FinalStatus() const { return finalStatus_; }
+    const std::string& Reason() const { return reason_; }
+
+    // Each line of the readable form as the event behind it happens: "* " for connection and
+    // TLS, "> " for request lines, "< " for response lines; no line end.
+    std::function<void(const std::string& line)> OnLine;
+
+    // The whole report as one JSON document (see docs/REPORT.md), indent < 0: one line.
+    std::string ToJson(int indent = 2) const;
+    // After the test: each exchange as a block of rows, one per phase with its duration and
+    // a bar to scale of the longest exchange; width is the bar's full width in characters.
+    std::string TimingText(int width = 40) const;
+
+private:
+    using Clock = std::chrono::steady_clock;
+    // The moments of one exchange; phases are made of them when it ends.
+    struct TMarks {
+        Clock::time_point start;
+        std::optional<Clock::time_point> dnsEnd, tcpEnd, socksEnd, connectEnd, tlsEnd, requestEnd, firstByte,
+            last;
+        bool headerSeen = false;
+        bool finished = false;
+        std::int64_t rcvdBase = 0;
+    };
+
+    // Opens an exchange unless one is open that has not received a response yet.
+    TReportExchange& OpenIfNeeded();
+    void Finish();
+    void Emit(const std::string& line);
+    std::int64_t Us(Clock::time_point t) const;
+    void CaptureTls(TReportTls& tls);
+
+    // Event handlers.
+    void StateChanged();
+    void SessionConnected();
+    void SocksConnected();
+    void BeforeHeaderSend(const std::string& method, const std::vector<std::string>& lines);
+    void RequestHeaderEnd();
+    void HeaderBegin();
+    void HeaderEnd();
+    void DocData(std::int64_t len);
+    void DocEnd();
+    void TlsStarts();
+    void TlsDone(std::uint16_t errCode, TX509Base* peer);
+    void VerifyPeer(TX509Base* cert);
+    void RequestDone(std::uint16_t errCode);
+
+    THttpCli* client_ = nullptr;
+    TSslHttpCli* sslClient_ = nullptr;
+    // The handlers found at Attach.
+    struct TSaved {
+        TNotifyEvent onStateChange, onSessionConnected, onRequestHeaderBegin, onRequestHeaderEnd, onSendBegin,
+            onSendEnd, onHeaderBegin, onHeaderEnd, onDocBegin, onDocEnd, onLocationChange;
+        TBeforeHeaderSendEvent onBeforeHeaderSend;
+        TDocDataEvent onSendData, onDocData;
+        THttpRequestDone onRequestDone;
+        TWSocketErrEvent onSocksConnected;
+        TSslVerifyPeerEvent onSslVerifyPeer;
+        TSslCliGetSession onSslCliGetSession;
+        TSslHandshakeDoneEvent onSslHandshakeDone;
+    } saved_;
+
+    std::vector<TReportExchange> exchanges_;
+    std::vector<TMarks> marks_;
+    std::optional<Clock::time_point> origin_;
+    THttpState lastState_ = THttpState::httpReady;
+    // The TLS session of the open connection, given to the exchanges that reuse it.
+    std::optional<TReportTls> connectionTls_;
+    // The first failing verification of the handshake under way.
+    int pendingVerifyDepth_ = -1;
+    int pendingVerifyResult_ = 0;
+    bool socksUsed_ = false;
+    int errorCode_ = 0;
+    int finalStatus_ = 0;
+    std::string reason_;
+};
+
+} // namespace lp
