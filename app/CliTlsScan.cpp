@@ -1,74 +1,23 @@
 #include "app/CliTlsScan.h"
 
-#include <openssl/evp.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
-
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
-#include <memory>
 #include <nlohmann/json.hpp>
 
+#include "http/HttpReport.h"
 #include "http/IcsUrl.h"
 #include "platform/Application.h"
 #include "socket/IcsWSocketUtils.h"
 #include "socket/TSslWSocket.h"
-#include "tls/X509Base.h"
 
 namespace lp {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string NameText(const X509_NAME* name) {
-    if (!name) return "";
-    char buf[512];
-    X509_NAME_oneline(name, buf, sizeof buf);
-    return buf;
-}
-
-std::string AsnTimeText(const ASN1_TIME* t) {
-    if (!t) return "";
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
-    if (!bio || ASN1_TIME_print(bio.get(), t) != 1) return "";
-    char* data = nullptr;
-    const long n = BIO_get_mem_data(bio.get(), &data);
-    return n > 0 ? std::string(data, static_cast<std::size_t>(n)) : std::string();
-}
-
-// Whole days from now until t; negative once it has passed.
-long DaysUntil(const ASN1_TIME* t) {
-    int days = 0, seconds = 0;
-    if (!t || ASN1_TIME_diff(&days, &seconds, nullptr, t) != 1) return 0;
-    return days;
-}
-
-TTlsScanCert CertOf(X509* cert) {
-    TTlsScanCert c;
-    TX509Base x(nullptr, cert);
-    c.subject = NameText(X509_get_subject_name(cert));
-    c.issuer = NameText(X509_get_issuer_name(cert));
-    c.serial = x.SerialHex();
-    c.notBefore = AsnTimeText(X509_get0_notBefore(cert));
-    c.notAfter = AsnTimeText(X509_get0_notAfter(cert));
-    c.daysLeft = DaysUntil(X509_get0_notAfter(cert));
-    c.names = x.HostNames();
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (X509_digest(cert, EVP_sha256(), md, &len) == 1) {
-        char hex[4];
-        for (unsigned int i = 0; i < len; ++i) {
-            std::snprintf(hex, sizeof hex, i + 1 < len ? "%02X:" : "%02X", md[i]);
-            c.sha256 += hex;
-        }
-    }
-    return c;
-}
 
 // One connection and handshake; the socket's events are pumped here until it is over.
 struct THandshake {
@@ -77,7 +26,7 @@ struct THandshake {
     std::string cipher;
     std::string reason;
     double ms = 0;
-    std::vector<TTlsScanCert> chain;
+    std::vector<TCertInfo> chain;
 };
 
 THandshake Handshake(const TTlsScanResult& target, TSslContext& context, std::uint32_t timeoutSeconds,
@@ -100,10 +49,7 @@ THandshake Handshake(const TTlsScanResult& target, TSslContext& context, std::ui
         h.ok = err == 0;
         if (h.ok) {
             h.cipher = sock.SslCipher();
-            if (wantChain)
-                if (STACK_OF(X509)* chain = SSL_get_peer_cert_chain(sock.Ssl()))
-                    for (int i = 0; i < sk_X509_num(chain); ++i)
-                        h.chain.push_back(CertOf(sk_X509_value(chain, i)));
+            if (wantChain) h.chain = DescribePeerChain(sock.Ssl(), std::time(nullptr));
         } else {
             h.reason = sock.SslHandshakeFailReason();
             if (h.reason.empty()) h.reason = sock.SslHandshakeRespMsg();
@@ -242,19 +188,11 @@ std::string TlsScanText(const TTlsScanResult& r) {
     if (!r.chain.empty()) {
         text += "\nCertificate chain as sent:\n";
         for (std::size_t i = 0; i < r.chain.size(); ++i) {
-            const TTlsScanCert& c = r.chain[i];
-            text += " " + std::to_string(i) + " subject " + c.subject + "\n";
-            text += "   issuer  " + c.issuer + "\n";
-            text += "   serial  " + c.serial + "\n";
-            text += "   valid   from " + c.notBefore + " until " + c.notAfter + " (" +
-                    (c.daysLeft >= 0 ? std::to_string(c.daysLeft) + " days left" : "expired") + ")\n";
-            if (!c.names.empty()) {
-                std::string names;
-                for (const std::string& n : c.names)
-                    names += (names.empty() ? "" : ", ") + n;
-                text += "   names   " + names + "\n";
+            std::string at = " " + std::to_string(i) + " ";
+            for (const std::string& line : CertSummaryLines(r.chain[i])) {
+                text += at + line + "\n";
+                at.assign(at.size(), ' ');
             }
-            text += "   sha256  " + c.sha256 + "\n";
         }
     }
     if (!r.verification.empty()) text += "Verification: " + r.verification + "\n";
@@ -263,32 +201,24 @@ std::string TlsScanText(const TTlsScanResult& r) {
 }
 
 std::string TlsScanJson(const TTlsScanResult& r) {
-    nlohmann::ordered_json doc;
+    nlohmann::json doc;
     doc["host"] = r.host;
     doc["port"] = r.port;
-    nlohmann::ordered_json versions = nlohmann::ordered_json::array();
+    nlohmann::json versions = nlohmann::json::array();
     for (const TTlsScanRow& row : r.rows) {
-        nlohmann::ordered_json v;
+        nlohmann::json v;
         v["version"] = row.version;
         v["available"] = row.available;
         v["accepted"] = row.accepted;
         if (row.accepted) v["cipher"] = row.cipher;
         if (!row.accepted) v["reason"] = row.reason;
-        if (row.available) v["handshake_ms"] = row.handshakeMs;
+        if (row.available) v["handshakeMs"] = row.handshakeMs;
         versions.push_back(v);
     }
     doc["versions"] = versions;
-    nlohmann::ordered_json chain = nlohmann::ordered_json::array();
-    for (const TTlsScanCert& c : r.chain) {
-        chain.push_back({{"subject", c.subject},
-                         {"issuer", c.issuer},
-                         {"serial", c.serial},
-                         {"not_before", c.notBefore},
-                         {"not_after", c.notAfter},
-                         {"days_left", c.daysLeft},
-                         {"names", c.names},
-                         {"sha256", c.sha256}});
-    }
+    nlohmann::json chain = nlohmann::json::array();
+    for (const TCertInfo& c : r.chain)
+        chain.push_back(CertJson(c));
     doc["chain"] = chain;
     doc["verified"] = r.verified;
     doc["verification"] = r.verification;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/CliRunner.h"
+#include "tls/CertInfo.h"
 
 namespace lp {
 
@@ -19,16 +20,10 @@ struct TTlsScanRow {
     double handshakeMs = 0;    // from the TCP connection to the handshake's end
 };
 
-struct TTlsScanCert {
-    std::string subject, issuer, serial, notBefore, notAfter, sha256;
-    long daysLeft = 0;
-    std::vector<std::string> names;
-};
-
 struct TTlsScanResult {
     std::string host, port;
     std::vector<TTlsScanRow> rows;
-    std::vector<TTlsScanCert> chain; // as the server sent it, the server's own first
+    std::vector<TCertInfo> chain;    // as the server sent it, the server's own first
     bool verified = false;
     std::string verification;        // "ok", "not checked (--insecure)" or the reason
     bool stopped = false;            // stop() ended the scan early

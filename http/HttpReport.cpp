@@ -59,6 +59,36 @@ std::string Millis(std::int64_t us) {
 
 } // namespace
 
+std::vector<std::string> CertSummaryLines(const TCertInfo& c) {
+    std::vector<std::string> lines = {"subject " + c.subject, "issuer " + c.issuer, "serial " + c.serialHex};
+    lines.push_back("valid " + c.notBefore + " to " + c.notAfter + " (" +
+                    (c.daysLeft < 0 ? "expired"
+                                    : std::to_string(c.daysLeft) + (c.daysLeft == 1 ? " day left" : " days left")) +
+                    ")");
+    if (!c.subjectAltNames.empty()) lines.push_back("names " + Join(c.subjectAltNames, ", "));
+    lines.push_back("key " + c.keyType + " " + std::to_string(c.keyBits) + " bits" +
+                    (c.keyGroup.empty() ? std::string() : " (" + c.keyGroup + ")") + ", signed " +
+                    c.signatureAlgorithm);
+    lines.push_back("SHA-256 " + c.sha256Fingerprint);
+    return lines;
+}
+
+nlohmann::json CertJson(const TCertInfo& c) {
+    return {{"subject", c.subject},
+            {"issuer", c.issuer},
+            {"serial", c.serialHex},
+            {"notBefore", c.notBefore},
+            {"notAfter", c.notAfter},
+            {"daysLeft", c.daysLeft},
+            {"subjectAltNames", c.subjectAltNames},
+            {"keyType", c.keyType},
+            {"keyBits", c.keyBits},
+            {"keyGroup", c.keyGroup},
+            {"signatureAlgorithm", c.signatureAlgorithm},
+            {"sha256Fingerprint", c.sha256Fingerprint},
+            {"selfSigned", c.selfSigned}};
+}
+
 // ------------------------------------------------------------------ attaching
 
 void TRequestReport::Attach(THttpCli& client) {
@@ -436,19 +466,9 @@ void TRequestReport::TlsDone(std::uint16_t errCode, TX509Base*) {
              (tls.alpnChosen.empty() ? std::string("none") : tls.alpnChosen) + ", session " +
              (tls.resumed ? "resumed" : "new"));
     }
-    for (std::size_t i = 0; i < tls.chain.size(); ++i) {
-        const TCertInfo& c = tls.chain[i];
-        const std::string at = "* Certificate " + std::to_string(i) + ": ";
-        Emit(at + "subject " + c.subject);
-        Emit(at + "issuer " + c.issuer);
-        Emit(at + "valid " + c.notBefore + " to " + c.notAfter + " (" +
-             (c.daysLeft < 0 ? "expired" : std::to_string(c.daysLeft) + (c.daysLeft == 1 ? " day left" : " days left")) +
-             ")");
-        if (!c.subjectAltNames.empty()) Emit(at + "names " + Join(c.subjectAltNames, ", "));
-        Emit(at + "key " + c.keyType + " " + std::to_string(c.keyBits) + " bits" +
-             (c.keyGroup.empty() ? std::string() : " (" + c.keyGroup + ")") + ", signed " + c.signatureAlgorithm);
-        Emit(at + "SHA-256 " + c.sha256Fingerprint);
-    }
+    for (std::size_t i = 0; i < tls.chain.size(); ++i)
+        for (const std::string& line : CertSummaryLines(tls.chain[i]))
+            Emit("* Certificate " + std::to_string(i) + ": " + line);
     if (!tls.verifyChecked)
         Emit("* Verification: not checked (the chain " +
              (tls.verifyResult == X509_V_OK ? std::string("would pass") : "would fail: " + tls.verifyReason) + ")");
@@ -558,19 +578,7 @@ std::string TRequestReport::ToJson(int indent) const {
             const TReportTls& t = *ex.tls;
             json chain = json::array();
             for (const TCertInfo& c : t.chain)
-                chain.push_back({{"subject", c.subject},
-                                 {"issuer", c.issuer},
-                                 {"serial", c.serialHex},
-                                 {"notBefore", c.notBefore},
-                                 {"notAfter", c.notAfter},
-                                 {"daysLeft", c.daysLeft},
-                                 {"subjectAltNames", c.subjectAltNames},
-                                 {"keyType", c.keyType},
-                                 {"keyBits", c.keyBits},
-                                 {"keyGroup", c.keyGroup},
-                                 {"signatureAlgorithm", c.signatureAlgorithm},
-                                 {"sha256Fingerprint", c.sha256Fingerprint},
-                                 {"selfSigned", c.selfSigned}});
+                chain.push_back(CertJson(c));
             e["tls"] = {{"version", t.version},
                         {"cipher", t.cipher},
                         {"group", t.group},

@@ -18,12 +18,20 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "http/IcsHttpProt.h"
 #include "tls/CertInfo.h"
 
 namespace lp {
 
 class TSslHttpCli;
+
+// A certificate as a person reads it: subject, issuer, serial, validity with the days left,
+// names, key and signature, SHA-256 fingerprint; one line each, without a prefix.
+std::vector<std::string> CertSummaryLines(const TCertInfo& cert);
+// The same as the JSON object the report writes for each certificate of a chain.
+nlohmann::json CertJson(const TCertInfo& cert);
 
 struct TReportPhase {
     std::string name;         // "name_lookup", "tcp_connect", "socks", "proxy_connect",

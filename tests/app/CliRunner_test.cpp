@@ -1005,8 +1005,7 @@ TEST(CliTls, ScanFindsExactlyTheVersionsAServerTakes) {
                 text += buf;
             ::pclose(f);
         }
-        text = text.substr(text.find('=') + 1, text.find('\n') - text.find('=') - 1);
-        return text.size() < 8 ? std::string(8 - text.size(), '0') + text : text; // we show 8 digits at least
+        return text.substr(text.find('=') + 1, text.find('\n') - text.find('=') - 1);
     };
     struct Row {
         const char* name;
@@ -1049,9 +1048,9 @@ TEST(CliTls, ScanFindsExactlyTheVersionsAServerTakes) {
             const bool taken = std::find(r.accepted.begin(), r.accepted.end(), v) != r.accepted.end();
             EXPECT_EQ(scanned(p.out, v), taken ? "accepted" : "refused") << v << "\n" << p.out;
         }
-        EXPECT_TRUE(Contains(p.out, " 0 subject /CN=localhost\n")) << p.out;
-        EXPECT_TRUE(Contains(p.out, "   serial  " + opensslSays("-serial") + "\n")) << p.out;
-        EXPECT_TRUE(Contains(p.out, "   sha256  " + opensslSays("-fingerprint -sha256") + "\n")) << p.out;
+        EXPECT_TRUE(Contains(p.out, " 0 subject CN=localhost\n")) << p.out;
+        EXPECT_TRUE(Contains(p.out, "   serial " + opensslSays("-serial") + "\n")) << p.out;
+        EXPECT_TRUE(Contains(p.out, "   SHA-256 " + opensslSays("-fingerprint -sha256") + "\n")) << p.out;
         EXPECT_TRUE(Contains(p.out, "\nVerification: ok\n")) << p.out;
         // The JSON says the same, and python reads it.
         auto py = lp::test::RunProcess(
