@@ -26,8 +26,6 @@ void TCustomThrottledWSocket::SetBandwidthLimit(std::uint32_t value) {
 
 void TCustomThrottledWSocket::SetBandwidthSampling(std::uint32_t value) {
     bandwidthSampling_ = std::max(value, MinBandwidthSampling);
-    if (bandwidthTimer_ && bandwidthTimer_->Interval() != bandwidthSampling_)
-        bandwidthTimer_->SetInterval(bandwidthSampling_);
 }
 
 std::uint64_t TCustomThrottledWSocket::BandwidthCap() const {
@@ -50,10 +48,11 @@ void TCustomThrottledWSocket::StartThrottling() {
     }
     periodRcvd_ = 0;
     periodSent_ = 0;
+    periodStart_ = GetTickCount();
     rcvPaused_ = false;
     sndPaused_ = false;
     pausedByThrottle_ = false;
-    if (bandwidthTimer_->Interval() != bandwidthSampling_) bandwidthTimer_->SetInterval(bandwidthSampling_);
+    if (bandwidthTimer_->Interval() != BandwidthTickInterval) bandwidthTimer_->SetInterval(BandwidthTickInterval);
     // Re-enabling starts a fresh period: the first one counts from the connection.
     bandwidthTimer_->SetEnabled(false);
     bandwidthTimer_->SetEnabled(true);
@@ -88,6 +87,12 @@ void TCustomThrottledWSocket::BandwidthTick() {
         if (bandwidthTimer_) bandwidthTimer_->SetEnabled(false);
         return;
     }
+    // Periods follow one another on a fixed schedule from the connection: a tick handled late
+    // (a busy thread, the timer's granularity) shortens the period after it rather than
+    // stretching the schedule, so the rate over a transfer is the limit.
+    const DWORD elapsed = TickDiff(periodStart_, GetTickCount());
+    if (elapsed < bandwidthSampling_) return;
+    periodStart_ += elapsed / bandwidthSampling_ * bandwidthSampling_;
     periodRcvd_ = 0;
     periodSent_ = 0;
     const bool resumeReception = rcvPaused_;

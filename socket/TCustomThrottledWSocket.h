@@ -1,9 +1,10 @@
 // The bandwidth throttling layer. With a limit of 0 (the default) it passes everything
-// through and keeps its timer off. With a limit, a thread timer cuts the connection's time
-// into sampling periods; in each period at most limit * period / 1000 bytes are received
+// through and keeps its timer off. With a limit, the connection's time is cut into sampling
+// periods on a fixed schedule from the connection (a thread timer looks every 100 ms whether
+// a period has ended); in each period at most limit * period / 1000 bytes are received
 // (counted where the application reads: Receive) and at most as many sent (counted where
 // the bytes go to the system: RealSend). A direction that reached its cap is paused until
-// the next tick: reception by pausing the socket's notifications, sending by keeping the
+// the next period: reception by pausing the socket's notifications, sending by keeping the
 // bytes in the send buffer chain as if the system's buffer were full.
 #pragma once
 
@@ -16,6 +17,8 @@ class TCustomThrottledWSocket : public TCustomTimeoutWSocket {
 public:
     // The smallest sampling period, in milliseconds.
     static constexpr std::uint32_t MinBandwidthSampling = 500;
+    // How often the timer looks whether a period has ended, in milliseconds.
+    static constexpr std::uint32_t BandwidthTickInterval = 100;
 
     explicit TCustomThrottledWSocket(TComponent* owner = nullptr);
     ~TCustomThrottledWSocket() override;
@@ -59,7 +62,7 @@ protected:
 
     void StartThrottling();
     void StopThrottling();
-    // The timer's handler: a new period begins.
+    // The timer's handler: a new period begins once the current one has run its time.
     void BandwidthTick();
 
 private:
@@ -73,6 +76,7 @@ private:
     bool throttling_ = false;
     std::uint64_t periodRcvd_ = 0;
     std::uint64_t periodSent_ = 0;
+    DWORD periodStart_ = 0; // when the current period began (GetTickCount)
     bool rcvPaused_ = false;
     bool sndPaused_ = false;
     bool pausedByThrottle_ = false;       // the socket's Pause was ours: the tick resumes it

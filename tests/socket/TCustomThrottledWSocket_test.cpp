@@ -162,8 +162,17 @@ TEST_F(TCustomThrottledWSocketTest, ReceptionIsCappedPerPeriod) {
             EXPECT_GE(trace.Lines(" Bandwidth Resume "), 5);
             // Six periods' worth: the last one begins after five whole periods of 500 ms.
             EXPECT_GE(ms, 2400);
-            for (long gap : trace.ResumeGaps())
-                EXPECT_GE(gap, 450);
+            // Periods keep a fixed schedule: a resume that came late (the timer looks every
+            // 100 ms, on a busy thread later) is followed by one that comes sooner, and on
+            // average they are a period apart.
+            const std::vector<long> gaps = trace.ResumeGaps();
+            long sum = 0;
+            for (long gap : gaps) {
+                EXPECT_GE(gap, 250);
+                sum += gap;
+            }
+            ASSERT_FALSE(gaps.empty());
+            EXPECT_GE(sum / static_cast<long>(gaps.size()), 450);
             EXPECT_EQ(trace.Lines(" Bandwidth Paused on send "), 0);
         }
         if (r.peerCloses) {
