@@ -4,6 +4,7 @@
 #include <QHeaderView>
 #include <QPlainTextEdit>
 #include <QTableWidget>
+#include <QTreeWidget>
 #include <QVBoxLayout>
 
 #include "app/QtText.h"
@@ -64,6 +65,73 @@ public:
 
 private:
     QPlainTextEdit* view_;
+};
+
+// Where the time went: each exchange's phases with their durations and bars to scale, as
+// linkprobe-cli --timing writes them.
+class TTimingPage final : public TDetailsPage {
+public:
+    explicit TTimingPage(QPlainTextEdit* view) : view_(view) {}
+    QString Title() const override { return QStringLiteral("Timing"); }
+    QWidget* Widget() override { return view_; }
+    void Clear() override { view_->clear(); }
+    void Fill(const TTestDetails& details) override {
+        view_->setPlainText(details.exchanges.empty() ? QStringLiteral("No exchange was made.")
+                                                      : BytesToQString(details.timingText));
+    }
+
+private:
+    QPlainTextEdit* view_;
+};
+
+// The TLS session of each connection the test opened, and the chain its server sent.
+class TTlsPage final : public TDetailsPage {
+public:
+    explicit TTlsPage(QTreeWidget* tree) : tree_(tree) {}
+    QString Title() const override { return QStringLiteral("TLS"); }
+    QWidget* Widget() override { return tree_; }
+    void Clear() override { tree_->clear(); }
+    void Fill(const TTestDetails& details) override {
+        Clear();
+        for (const TReportExchange& ex : details.exchanges) {
+            // An exchange on a kept connection runs on the session shown above it.
+            if (!ex.tls || ex.reusedConnection) continue;
+            const TReportTls& t = *ex.tls;
+            auto* top = new QTreeWidgetItem(tree_, {BytesToQString("Connection of exchange " + std::to_string(ex.index) +
+                                                                   ": " + ex.addressUsed + " port " + ex.port)});
+            auto* session = new QTreeWidgetItem(top, {QStringLiteral("Session")});
+            const std::string verification =
+                !t.verifyChecked        ? "not checked"
+                : t.verifyResult == 0   ? "ok"
+                : t.verifyDepth >= 0    ? "failed at depth " + std::to_string(t.verifyDepth) + ": " + t.verifyReason
+                                        : "failed: " + t.verifyReason;
+            for (const std::string& line :
+                 {"version " + t.version, "cipher " + t.cipher, "key exchange group " + t.group,
+                  "server signature " + t.peerSignatureType +
+                      (t.peerSignatureDigest.empty() ? "" : "+" + t.peerSignatureDigest),
+                  "SNI " + (t.sni.empty() ? std::string("none") : t.sni),
+                  "ALPN " + (t.alpnChosen.empty() ? std::string("none") : t.alpnChosen),
+                  std::string("session ") + (t.resumed ? "resumed" : "new"), "verification " + verification})
+                new QTreeWidgetItem(session, {BytesToQString(line)});
+            auto* chain = new QTreeWidgetItem(top, {QStringLiteral("Chain as sent")});
+            for (std::size_t i = 0; i < t.chain.size(); ++i) {
+                const TCertInfo& c = t.chain[i];
+                auto* cert = new QTreeWidgetItem(chain, {BytesToQString(std::to_string(i) + ": " + c.subject)});
+                const bool soon = c.daysLeft < TDetailsTabs::RedDaysLeft;
+                for (const std::string& line : CertSummaryLines(c)) {
+                    auto* item = new QTreeWidgetItem(cert, {BytesToQString(line)});
+                    if (soon && line.rfind("valid ", 0) == 0) item->setForeground(0, QBrush(Qt::red));
+                }
+                if (soon) cert->setForeground(0, QBrush(Qt::red));
+            }
+            tree_->expandAll();
+        }
+        if (tree_->topLevelItemCount() == 0)
+            new QTreeWidgetItem(tree_, {QStringLiteral("No TLS connection was made.")});
+    }
+
+private:
+    QTreeWidget* tree_;
 };
 
 // Which TLS versions the server took, from the last scan.
@@ -140,8 +208,14 @@ QString LogLineText(const std::string& line) {
 TDetailsTabs::TDetailsTabs(QWidget* parent) : QTabWidget(parent) {
     setObjectName(QStringLiteral("DetailsTabs"));
     ResponseText = MakeTextView("ResponseText");
+    TimingText = MakeTextView("TimingText");
+    TlsTree = new QTreeWidget;
+    TlsTree->setObjectName(QStringLiteral("TlsTree"));
+    TlsTree->setHeaderHidden(true);
     LogText = MakeTextView("LogText");
     AddPage(std::make_unique<TResponsePage>(ResponseText));
+    AddPage(std::make_unique<TTimingPage>(TimingText));
+    AddPage(std::make_unique<TTlsPage>(TlsTree));
     AddPage(std::make_unique<TLogPage>(LogText));
     ScanPage = new QWidget;
     ScanPage->setObjectName(QStringLiteral("ScanPage"));

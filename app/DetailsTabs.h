@@ -14,9 +14,11 @@
 #include <vector>
 
 #include "app/CliTlsScan.h"
+#include "http/HttpReport.h"
 
 class QPlainTextEdit;
 class QTableWidget;
+class QTreeWidget;
 
 namespace lp {
 
@@ -26,6 +28,10 @@ struct TTestDetails {
     std::vector<std::string> responseHeader;
     // The protocol log lines of this test, in order, as the logger wrote them.
     std::vector<std::string> logLines;
+    // The request report of the test: each exchange with its phases and TLS session, and the
+    // phases as rows with bars to scale.
+    std::vector<TReportExchange> exchanges;
+    std::string timingText;
     // The TLS versions scan, when the test was one.
     std::optional<TTlsScanResult> scan;
 };
@@ -66,6 +72,11 @@ public:
 
     // The text views of the Response and Log tabs (also their object names).
     QPlainTextEdit* ResponseText = nullptr;
+    QPlainTextEdit* TimingText = nullptr;
+    // The TLS session of each connection and its chain, a certificate a branch; the validity
+    // of one with less than RedDaysLeft days left is shown in red.
+    QTreeWidget* TlsTree = nullptr;
+    static constexpr int RedDaysLeft = 14;
     QPlainTextEdit* LogText = nullptr;
     // The TLS scan tab: one row a version, and the chain with the verification beneath.
     QTableWidget* ScanTable = nullptr;

@@ -134,6 +134,7 @@ private:
     std::unique_ptr<TSslHttpCli> client_;
     std::unique_ptr<TSslContext> context_;
     std::unique_ptr<TIcsLogger> logger_;
+    std::unique_ptr<TRequestReport> report_; // attached to client_ while a test runs
     bool testRunning_ = false;
     bool cancelled_ = false;
     TTestDetails details_;

@@ -143,6 +143,8 @@ void TForm2::RunTest(bool post) {
     std::string escaped;
     try {
         BuildClient();
+        report_ = std::make_unique<TRequestReport>();
+        report_->Attach(*client_);
         CollectLog();
         ApplyCredentials();
         const std::string result = post ? RunPost() : RunGet();
@@ -152,6 +154,11 @@ void TForm2::RunTest(bool post) {
         if (escaped.empty()) escaped = "Unknown error";
     }
     if (client_) details_.responseHeader = client_->ReceivedHeader();
+    if (report_) {
+        details_.exchanges = report_->Exchanges();
+        details_.timingText = report_->TimingText(60);
+        report_.reset(); // detaches, before the client goes
+    }
     FreeClient();
     logTimer_->stop();
     FlushLog();
@@ -306,6 +313,7 @@ void TForm2::ShowResult(const std::string& text) {
 }
 
 void TForm2::FreeClient() {
+    report_.reset(); // detaches from the client first
     logger_.reset();
     if (client_) {
         client_->SetIcsLogger(nullptr);

@@ -10,6 +10,7 @@
 #include <QRadioButton>
 #include <QTableWidget>
 #include <QTest>
+#include <QTreeWidget>
 #include <QTimer>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -537,6 +538,59 @@ TEST(TForm2Details, CancelEndsAHungTestAndTheNextPressWorks) {
         EXPECT_EQ(TabText(form.Details->ResponseText).rfind("HTTP/1.1 200 OK\n", 0), 0u);
     }
     EXPECT_FALSE(std::filesystem::exists(window.folder.File("DebugLog.log")));
+    EXPECT_TRUE(window.errors.empty());
+}
+
+// The Timing and TLS tabs after a Get over TLS that is redirected: one block of phases per
+// exchange; the session and the chain of each connection, whose certificate (five days left)
+// shows its validity in red.
+TEST(TForm2Details, TimingAndTlsTabsAfterAnHttpsGet) {
+    lp::test::TempDir certs;
+    const std::string mk = "cd '" + certs.Path().string() +
+                           "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "
+                           "key.pem -out cert.pem -subj /CN=localhost -addext "
+                           "subjectAltName=DNS:localhost,IP:127.0.0.1 -days 5 >/dev/null 2>&1";
+    ASSERT_EQ(std::system(mk.c_str()), 0);
+    NginxPeer nginx("    location = /moved { return 302 /a.txt; }\n",
+                    NginxPeer::Tls{certs.File("cert.pem"), certs.File("key.pem"), "TLSv1.2 TLSv1.3"});
+    LP_REQUIRE_NGINX(nginx);
+    nginx.WriteFile("a.txt", "over tls");
+    TrustedCa trust(certs.File("cert.pem"));
+    WindowUnderTest window;
+    TForm2& form = window.form;
+    form.EditGetUrl->setText(lp::BytesToQString(nginx.Url("/moved")));
+    form.ButtonGetClick();
+    ASSERT_EQ(MemoText(form), "over tls");
+
+    const std::string timing = TabText(form.Details->TimingText);
+    EXPECT_NE(timing.find("tls_handshake"), std::string::npos) << timing;
+    // A block for each exchange: the redirect and the document.
+    const std::size_t second = timing.find("Exchange 2");
+    ASSERT_NE(second, std::string::npos) << timing;
+    EXPECT_NE(timing.find("transfer", second), std::string::npos) << timing;
+
+    // A branch for each connection: the redirect's answer closed the first one.
+    QTreeWidget* tree = form.Details->TlsTree;
+    ASSERT_EQ(tree->topLevelItemCount(), 2);
+    std::vector<std::string> lines;
+    std::string redLines;
+    std::function<void(QTreeWidgetItem*)> walk = [&](QTreeWidgetItem* item) {
+        lines.push_back(item->text(0).toStdString());
+        if (item->foreground(0).color() == QColor(Qt::red)) redLines += item->text(0).toStdString() + "\n";
+        for (int i = 0; i < item->childCount(); ++i)
+            walk(item->child(i));
+    };
+    walk(tree->topLevelItem(0));
+    auto has = [&](const std::string& start) {
+        return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(start, 0) == 0; });
+    };
+    EXPECT_TRUE(has("version TLSv1.3")) << ::testing::PrintToString(lines);
+    EXPECT_TRUE(has("verification ok")) << ::testing::PrintToString(lines);
+    EXPECT_TRUE(has("0: CN=localhost")) << ::testing::PrintToString(lines);
+    EXPECT_TRUE(has("names DNS:localhost, IP:127.0.0.1")) << ::testing::PrintToString(lines);
+    // Five days left, under 14: the certificate and its validity in red, nothing else.
+    EXPECT_TRUE(std::regex_search(redLines, std::regex("^0: CN=localhost\nvalid .* \\([45] days left\\)\n$")))
+        << redLines << ::testing::PrintToString(lines);
     EXPECT_TRUE(window.errors.empty());
 }
 

@@ -205,13 +205,15 @@ TEST(TForm2, ControlsHaveTheirGeometryCaptionsAndKinds) {
     EXPECT_EQ(form.DetailsPanel->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly).size(), 4);
     // Cancel only while a test runs; the tabs in their order, the response first.
     EXPECT_FALSE(form.ButtonCancel->isEnabled());
-    ASSERT_EQ(form.Details->count(), 3);
+    ASSERT_EQ(form.Details->count(), 5);
     EXPECT_EQ(form.Details->tabText(0), "Response");
-    EXPECT_EQ(form.Details->tabText(1), "Log");
-    EXPECT_EQ(form.Details->tabText(2), "TLS versions");
+    EXPECT_EQ(form.Details->tabText(1), "Timing");
+    EXPECT_EQ(form.Details->tabText(2), "TLS");
+    EXPECT_EQ(form.Details->tabText(3), "Log");
+    EXPECT_EQ(form.Details->tabText(4), "TLS versions");
     EXPECT_EQ(form.Details->currentIndex(), 0);
     EXPECT_EQ(form.Details->widget(0), form.Details->ResponseText);
-    EXPECT_EQ(form.Details->widget(1), form.Details->LogText);
+    EXPECT_EQ(form.Details->widget(3), form.Details->LogText);
     for (QPlainTextEdit* view : {form.Details->ResponseText, form.Details->LogText})
         EXPECT_TRUE(view->isReadOnly());
     EXPECT_EQ(form.GroupBox1->findChildren<QRadioButton*>().size(), 4);
