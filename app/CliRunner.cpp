@@ -99,6 +99,13 @@ public:
     }
 };
 
+// At most one of these options may be given.
+void ExcludeEachOther(std::initializer_list<CLI::Option*> options) {
+    for (CLI::Option* x : options)
+        for (CLI::Option* y : options)
+            if (x != y) x->excludes(y);
+}
+
 // The options of the command line, one table for parsing and for the help.
 struct TCliTable {
     CLI::App app{"", Program};
@@ -137,9 +144,7 @@ struct TCliTable {
         auto* d = app.add_flag("--digest", digest, "answer the server's Digest challenge");
         auto* n = app.add_flag("--ntlm", ntlm, "answer the server's NTLM challenge");
         auto* a = app.add_flag("--anyauth", anyauth, "answer whichever challenge the server sends (NTLM, then Digest, then Basic)");
-        for (auto* x : {b, d, n, a})
-            for (auto* y : {b, d, n, a})
-                if (x != y) x->excludes(y);
+        ExcludeEachOther({b, d, n, a});
 
         app.add_option("--timeout", timeout, "seconds of silence allowed (default 180; 0: no limit)")
             ->option_text("SECONDS");
@@ -177,18 +182,14 @@ struct TCliTable {
         auto* pd = app.add_flag("--proxy-digest", proxyDigest, "answer the proxy's Digest challenge");
         auto* pn = app.add_flag("--proxy-ntlm", proxyNtlm, "answer the proxy's NTLM challenge");
         auto* pa = app.add_flag("--proxy-anyauth", proxyAnyauth, "answer whichever challenge the proxy sends");
-        for (auto* x : {pb, pd, pn, pa})
-            for (auto* y : {pb, pd, pn, pa})
-                if (x != y) x->excludes(y);
+        ExcludeEachOther({pb, pd, pn, pa});
 
         auto* s = app.add_option("--socks", socks, "go through this SOCKS proxy (level from --socks-level)")
                       ->option_text("HOST:PORT");
         auto* s4 = app.add_option("--socks4", socks4, "go through this SOCKS 4 proxy")->option_text("HOST:PORT");
         auto* s4a = app.add_option("--socks4a", socks4a, "go through this SOCKS 4A proxy")->option_text("HOST:PORT");
         auto* s5 = app.add_option("--socks5", socks5, "go through this SOCKS 5 proxy")->option_text("HOST:PORT");
-        for (auto* x : {s, s4, s4a, s5})
-            for (auto* y : {s, s4, s4a, s5})
-                if (x != y) x->excludes(y);
+        ExcludeEachOther({s, s4, s4a, s5});
         app.add_option("--socks-level", o.socksLevel, "SOCKS version: 4, 4A or 5 (default 5)")
             ->option_text("L")
             ->transform([](std::string v) { return v == "4a" ? std::string("4A") : v; })

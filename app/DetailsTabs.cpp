@@ -7,6 +7,8 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include <utility>
+
 #include "app/QtText.h"
 
 namespace lp {
@@ -23,66 +25,52 @@ QPlainTextEdit* MakeTextView(const char* name) {
     return view;
 }
 
+// Lines joined into one text, each made readable by show.
+QString JoinLines(const std::vector<std::string>& lines, QString (*show)(const std::string&)) {
+    QString text;
+    for (const std::string& line : lines) {
+        if (!text.isEmpty()) text += QLatin1Char('\n');
+        text += show(line);
+    }
+    return text;
+}
+
+QString PlainLine(const std::string& line) {
+    return BytesToQString(line);
+}
+
+// A tab that shows one text made from the details.
+class TTextPage final : public TDetailsPage {
+public:
+    using TMake = QString (*)(const TTestDetails&);
+    TTextPage(QString title, QPlainTextEdit* view, TMake make) : title_(std::move(title)), view_(view), make_(make) {}
+    QString Title() const override { return title_; }
+    QWidget* Widget() override { return view_; }
+    void Clear() override { view_->clear(); }
+    void Fill(const TTestDetails& details) override { view_->setPlainText(make_(details)); }
+
+private:
+    QString title_;
+    QPlainTextEdit* view_;
+    TMake make_;
+};
+
 // The final status line and header lines, one per line.
-class TResponsePage final : public TDetailsPage {
-public:
-    explicit TResponsePage(QPlainTextEdit* view) : view_(view) {}
-    QString Title() const override { return QStringLiteral("Response"); }
-    QWidget* Widget() override { return view_; }
-    void Clear() override { view_->clear(); }
-    void Fill(const TTestDetails& details) override {
-        if (details.responseHeader.empty()) {
-            view_->setPlainText(QStringLiteral("No response was received."));
-            return;
-        }
-        QString text;
-        for (const std::string& line : details.responseHeader) {
-            if (!text.isEmpty()) text += QLatin1Char('\n');
-            text += BytesToQString(line);
-        }
-        view_->setPlainText(text);
-    }
-
-private:
-    QPlainTextEdit* view_;
-};
-
-// The protocol log of the test, as the log file has it.
-class TLogPage final : public TDetailsPage {
-public:
-    explicit TLogPage(QPlainTextEdit* view) : view_(view) {}
-    QString Title() const override { return QStringLiteral("Log"); }
-    QWidget* Widget() override { return view_; }
-    void Clear() override { view_->clear(); }
-    void Fill(const TTestDetails& details) override {
-        QString text;
-        for (const std::string& line : details.logLines) {
-            if (!text.isEmpty()) text += QLatin1Char('\n');
-            text += LogLineText(line);
-        }
-        view_->setPlainText(text);
-    }
-
-private:
-    QPlainTextEdit* view_;
-};
+QString ResponseTabText(const TTestDetails& details) {
+    return details.responseHeader.empty() ? QStringLiteral("No response was received.")
+                                          : JoinLines(details.responseHeader, PlainLine);
+}
 
 // Where the time went: each exchange's phases with their durations and bars to scale, as
 // linkprobe-cli --timing writes them.
-class TTimingPage final : public TDetailsPage {
-public:
-    explicit TTimingPage(QPlainTextEdit* view) : view_(view) {}
-    QString Title() const override { return QStringLiteral("Timing"); }
-    QWidget* Widget() override { return view_; }
-    void Clear() override { view_->clear(); }
-    void Fill(const TTestDetails& details) override {
-        view_->setPlainText(details.exchanges.empty() ? QStringLiteral("No exchange was made.")
-                                                      : BytesToQString(details.timingText));
-    }
+QString TimingTabText(const TTestDetails& details) {
+    return details.exchanges.empty() ? QStringLiteral("No exchange was made.") : BytesToQString(details.timingText);
+}
 
-private:
-    QPlainTextEdit* view_;
-};
+// The protocol log of the test, as the log file has it.
+QString LogTabText(const TTestDetails& details) {
+    return JoinLines(details.logLines, LogLineText);
+}
 
 // The TLS session of each connection the test opened, and the chain its server sent.
 class TTlsPage final : public TDetailsPage {
@@ -213,10 +201,10 @@ TDetailsTabs::TDetailsTabs(QWidget* parent) : QTabWidget(parent) {
     TlsTree->setObjectName(QStringLiteral("TlsTree"));
     TlsTree->setHeaderHidden(true);
     LogText = MakeTextView("LogText");
-    AddPage(std::make_unique<TResponsePage>(ResponseText));
-    AddPage(std::make_unique<TTimingPage>(TimingText));
+    AddPage(std::make_unique<TTextPage>(QStringLiteral("Response"), ResponseText, ResponseTabText));
+    AddPage(std::make_unique<TTextPage>(QStringLiteral("Timing"), TimingText, TimingTabText));
     AddPage(std::make_unique<TTlsPage>(TlsTree));
-    AddPage(std::make_unique<TLogPage>(LogText));
+    AddPage(std::make_unique<TTextPage>(QStringLiteral("Log"), LogText, LogTabText));
     ScanPage = new QWidget;
     ScanPage->setObjectName(QStringLiteral("ScanPage"));
     ScanTable = new QTableWidget(0, 4, ScanPage);
