@@ -154,6 +154,9 @@ struct TCliTable {
         app.add_option("--max-redirs", o.maxRedirs, "redirects followed at most (default 5); more is a failure")
             ->option_text("N")
             ->check(CLI::Range(0, 1000));
+        app.add_flag("--location-trusted", o.locationTrusted,
+                     "send the --user credentials to every host a redirect goes to (by default only "
+                     "to the scheme, host and port of URL)");
         app.add_option("--limit-rate", limitRate, "bytes per second in each direction, with a k, M or G suffix (1M = 1048576)")
             ->option_text("RATE");
 
@@ -865,6 +868,7 @@ int RunCli(const TCliOptions& o) {
         client.SetServerAuth(o.serverAuth);
         client.SetFollowRelocation(!o.noFollow);
         client.SetLocationChangeMaxCount(o.maxRedirs);
+        client.SetLocationTrusted(o.locationTrusted);
         client.SetURL(o.url);
         if (!o.proxyHost.empty()) {
             client.SetProxy(o.proxyHost);
@@ -957,9 +961,15 @@ int RunCli(const TCliOptions& o) {
                 // end was refused (or had no credentials to answer it): the test failed.
                 status = CliExitFailed;
                 const bool proxy = code == 407;
+                // A redirect to another host went there without the credentials.
+                const std::string& withheld = client.CredentialsWithheldFor();
                 errorText = failedText(code, client.ReasonPhrase()) + "\n" +
-                            ChallengeAdvice(client.ReceivedHeader(), proxy, proxy ? o.haveProxyUser : o.haveUser,
-                                            proxy ? o.proxyAuth : o.serverAuth);
+                            (!proxy && !withheld.empty()
+                                 ? "credentials are not sent to another host: " + withheld +
+                                       "; --location-trusted sends them"
+                                 : ChallengeAdvice(client.ReceivedHeader(), proxy,
+                                                   proxy ? o.haveProxyUser : o.haveUser,
+                                                   proxy ? o.proxyAuth : o.serverAuth));
             } else if (!o.noFollow && IsRedirectStatus(code) && HasHeader(client.ReceivedHeader(), "location") &&
                        client.LocationChangeCurCount() > client.LocationChangeMaxCount()) {
                 // A redirect still to follow: the document asked for was not reached.

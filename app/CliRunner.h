@@ -36,6 +36,8 @@ struct TCliOptions {
     // Relocation: followed up to maxRedirs times unless noFollow.
     bool noFollow = false;
     int maxRedirs = 5;
+    // The server credentials go along to every host a redirect names, not only the URL's.
+    bool locationTrusted = false;
     // Bytes per second in each direction; 0: no limit.
     std::uint32_t limitRate = 0;
     // TLS: the version method ("default" keeps the context's), options that switch versions

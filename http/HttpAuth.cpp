@@ -52,6 +52,12 @@ template <class S> void Settle(S& state, S send, S done, S none, int status, boo
         state = none;
 }
 
+// "host:port" of a "scheme://host:port" origin.
+std::string HostPortOf(const std::string& origin) {
+    const std::size_t p = origin.find("://");
+    return p == std::string::npos ? origin : origin.substr(p + 3);
+}
+
 } // namespace
 
 // ------------------------------------------------------------------ set-up and settling
@@ -79,23 +85,75 @@ void THttpCli::SetupAuthForRequest(bool reusing) {
             break;
         }
     }
-    if (serverAuth_ != THttpAuthType::httpAuthNone && !currUsername_.empty() && !currPassword_.empty()) {
-        switch (serverAuth_) {
-        case THttpAuthType::httpAuthNtlm:
-            authNTLMState_ = THttpNTLMState::ntlmMsg1;
-            if (keepAlive) currConnection_ = "Keep-alive";
-            break;
-        case THttpAuthType::httpAuthDigest:
-            // Digest needs the server's challenge first.
-            authDigestState_ = THttpDigestState::digestDone;
-            break;
-        case THttpAuthType::httpAuthBasic:
-            authBasicState_ = THttpBasicState::basicSend;
-            break;
-        case THttpAuthType::httpAuthNone:
-            break;
+    SetupServerAuth();
+}
+
+void THttpCli::SetupServerAuth() {
+    authBasicState_ = THttpBasicState::basicNone;
+    authDigestState_ = THttpDigestState::digestNone;
+    authNTLMState_ = THttpNTLMState::ntlmNone;
+    if (serverAuth_ == THttpAuthType::httpAuthNone || currUsername_.empty() || currPassword_.empty()) return;
+    switch (serverAuth_) {
+    case THttpAuthType::httpAuthNtlm:
+        authNTLMState_ = THttpNTLMState::ntlmMsg1;
+        if (NeedsKeepAlive(requestVer_, responseVer_)) currConnection_ = "Keep-alive";
+        break;
+    case THttpAuthType::httpAuthDigest:
+        // Digest needs the server's challenge first.
+        authDigestState_ = THttpDigestState::digestDone;
+        break;
+    case THttpAuthType::httpAuthBasic:
+        authBasicState_ = THttpBasicState::basicSend;
+        break;
+    case THttpAuthType::httpAuthNone:
+        break;
+    }
+}
+
+std::string THttpCli::TargetOrigin() const {
+    const std::string host = targetHost_.find(':') != std::string::npos ? "[" + targetHost_ + "]" : targetHost_;
+    return IcsLowerCase(protocol_.empty() ? std::string("http") : protocol_) + "://" + IcsLowerCase(host) + ":" +
+           targetPort_;
+}
+
+void THttpCli::RelocationCredentials(const std::string& user, const std::string& pass) {
+    const std::string origin = TargetOrigin();
+    if (!user.empty() && !pass.empty()) {
+        // A Location that carries credentials names them for its own origin.
+        currUsername_ = user;
+        currPassword_ = pass;
+        credOrigin_ = origin;
+        credentialsWithheldFor_.clear();
+        SetupServerAuth();
+        return;
+    }
+    if (origin == credOrigin_) return;
+    credOrigin_ = origin;
+    if (locationTrusted_) {
+        // The application lets the credentials go wherever a server sends the request; a new
+        // server has its own exchange, which starts again.
+        SetupServerAuth();
+        return;
+    }
+    const bool had = (!currUsername_.empty() && !currPassword_.empty()) ||
+                     (!userUsername_.empty() && !userPassword_.empty());
+    if (origin == userOrigin_) {
+        currUsername_ = userUsername_;
+        currPassword_ = userPassword_;
+        credentialsWithheldFor_.clear();
+    } else {
+        // A server must not get a secret given for another one by sending the client there.
+        currUsername_.clear();
+        currPassword_.clear();
+        if (had) {
+            // Host and port name the target, unless only the scheme differs.
+            credentialsWithheldFor_ = HostPortOf(origin) == HostPortOf(userOrigin_) ? origin : HostPortOf(origin);
+            if (CheckLogOptions(TLogOption::loProtSpecInfo))
+                DebugLog(TLogOption::loProtSpecInfo,
+                         "Credentials not sent to another host: " + credentialsWithheldFor_);
         }
     }
+    SetupServerAuth();
 }
 
 void THttpCli::SettleNTLMState() {

@@ -93,10 +93,6 @@ void THttpCli::ProcessLocation(const std::string& value) {
     }
     // A query straight after the host ("http://h?q") still needs the root before it.
     if (path.empty() || path[0] == '?') path.insert(0, "/");
-    if (!user.empty() && !pass.empty()) {
-        currUsername_ = user;
-        currPassword_ = pass;
-    }
     targetHost_ = host;
     // The port of the new target. Through a proxy it differs from the proxy's, which makes the
     // relocation close the connection, as a tunnel to the old target needs; the close restores
@@ -104,6 +100,7 @@ void THttpCli::ProcessLocation(const std::string& value) {
     port_ = port.empty() ? DefaultPort(proto) : port;
     targetPort_ = port_;
     protocol_ = proto;
+    RelocationCredentials(user, pass);
     const std::string url = proto + "://" + UrlHost(host) + (port.empty() ? std::string() : ":" + port) + path;
     if (proxy_.empty()) {
         hostname_ = host;

@@ -315,6 +315,11 @@ void THttpCli::StartRequest(THttpRequest request) {
         connectPort = pPort.empty() ? proxyPort_ : pPort;
     }
     if (protocol_.empty()) protocol_ = "http";
+    // The credentials of this request, the URL's own included, are for its origin alone.
+    userUsername_ = currUsername_;
+    userPassword_ = currPassword_;
+    userOrigin_ = credOrigin_ = TargetOrigin();
+    credentialsWithheldFor_.clear();
     if (path_.empty()) path_ = "/";
     if (path_ == "/*" && request == THttpRequest::httpOPTIONS) path_ = "*";
     ExtractDocumentName();

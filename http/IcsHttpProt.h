@@ -175,6 +175,14 @@ public:
     int LocationChangeMaxCount() const { return locationChangeMaxCount_; }
     void SetLocationChangeMaxCount(int v) { locationChangeMaxCount_ = v; }
     int LocationChangeCurCount() const { return locationChangeCurCount_; }
+    // The credentials of Username / Password (or of the request's URL) are for the origin
+    // (scheme, host and port) of the request's URL. A relocation to another origin goes
+    // without them unless this is true.
+    bool LocationTrusted() const { return locationTrusted_; }
+    void SetLocationTrusted(bool v) { locationTrusted_ = v; }
+    // "host:port" of the relocation target the credentials were kept from in this request
+    // ("scheme://host:port" when only the scheme differs); empty while none was.
+    const std::string& CredentialsWithheldFor() const { return credentialsWithheldFor_; }
     int BandwidthLimit() const { return bandwidthLimit_; }
     void SetBandwidthLimit(int v) { bandwidthLimit_ = v; }
     int BandwidthSampling() const { return bandwidthSampling_; }
@@ -408,6 +416,13 @@ protected:
 
     // Authentication hooks of the end-of-request step and of SendRequest.
     void SetupAuthForRequest(bool reusing);
+    // The server side's states for the current credentials, as a new request starts them.
+    void SetupServerAuth();
+    // "scheme://host:port" of the request's current target.
+    std::string TargetOrigin() const;
+    // Which credentials go to a relocation's target, once its protocol, host and port are
+    // known; user and pass are those the Location itself carries.
+    void RelocationCredentials(const std::string& user, const std::string& pass);
     void SettleNTLMState();
     void SettleDigestState();
     void SettleBasicState();
@@ -446,6 +461,7 @@ protected:
     bool followRelocation_ = true;
     int locationChangeMaxCount_ = 5;
     int locationChangeCurCount_ = 0;
+    bool locationTrusted_ = false;
     int bandwidthLimit_ = 10000;
     int bandwidthSampling_ = 1000;
     THttpCliOptions options_;
@@ -475,6 +491,10 @@ protected:
     std::string dnsResult_;
     std::string path_;
     std::string currUsername_, currPassword_;
+    // The origin the current credentials are for; the user's credentials and their origin.
+    std::string credOrigin_;
+    std::string userUsername_, userPassword_, userOrigin_;
+    std::string credentialsWithheldFor_;
     std::string currConnection_, currProxyConnection_;
     bool connected_ = false;
     bool fCloseReq_ = false;

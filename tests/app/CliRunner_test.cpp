@@ -173,7 +173,7 @@ TEST(CliArgs, UsageErrorsAndOptions) {
     EXPECT_EQ(o.logFile, ""); // no protocol log unless asked for
     EXPECT_EQ(o.tlsVersion, "default");
     EXPECT_EQ(o.maxRedirs, 5);
-    EXPECT_FALSE(o.noFollow || o.insecure);
+    EXPECT_FALSE(o.noFollow || o.insecure || o.locationTrusted);
     EXPECT_TRUE(o.sslOptions.Empty());
 
     // Defaults of the authentication: Basic at once, as the window does.
@@ -190,9 +190,11 @@ TEST(CliArgs, UsageErrorsAndOptions) {
     EXPECT_EQ(a.maxRedirs, 2);
     EXPECT_EQ(a.limitRate, 1048576u);
     lp::TCliOptions plain;
-    ASSERT_TRUE(lp::ParseCliArgs({"get", "http://x/", "-u", "bob:pw", "-U", "p:q"}, plain, error));
+    ASSERT_TRUE(lp::ParseCliArgs({"get", "http://x/", "-u", "bob:pw", "-U", "p:q", "--location-trusted"}, plain,
+                                 error));
     EXPECT_EQ(plain.serverAuth, lp::THttpAuthType::httpAuthBasic);
     EXPECT_EQ(plain.proxyAuth, lp::THttpAuthType::httpAuthBasic);
+    EXPECT_TRUE(plain.locationTrusted);
 
     using O = lp::TSslOption;
     lp::TCliOptions t;
@@ -237,7 +239,7 @@ TEST(CliArgs, UsageErrorsAndOptions) {
     const std::string usage = lp::CliUsage();
     for (const char* option : {"--socks HOST:PORT", "--socks-level", "--socks-user", "--compressed", "-I,--head",
                                "-i,--include", "--digest", "--anyauth", "--proxy-ntlm", "--max-redirs N",
-                               "--no-follow", "--limit-rate RATE", "-k,--insecure", "progress"})
+                               "--no-follow", "--location-trusted", "--limit-rate RATE", "-k,--insecure", "progress"})
         EXPECT_TRUE(Contains(usage, option)) << option;
 }
 
