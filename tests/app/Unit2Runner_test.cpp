@@ -279,11 +279,12 @@ TEST(TForm2Runner, LineBreakInAFieldGivesAnErrorBoxAndSendsNothing) {
         EXPECT_TRUE(form.ButtonGet->isEnabled() && form.ButtonPost->isEnabled());
         EXPECT_EQ(peer.Connections(), 0);
     }
+    window.errors.clear();
     form.EditUsername->setText(QString());
     form.EditGetUrl->setText(lp::BytesToQString(url));
     form.ButtonGetClick();
     EXPECT_EQ(MemoText(form), "sent");
-    EXPECT_EQ(window.errors.size(), 0u);
+    EXPECT_TRUE(window.errors.empty());
 }
 
 // A server that speaks TLS 1.3 only: the default version succeeds, a forced TLS 1.2 fails, and a
