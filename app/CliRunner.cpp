@@ -224,8 +224,9 @@ struct TCliTable {
         // Values that go into the request line or a header line must be one line each: a CR or
         // LF would end the line early and make the rest a header line of its own.
         const std::pair<const char*, const std::string*> lineTexts[] = {
-            {"the URL", &o.url},  {"--content-type", &o.contentType}, {"--user", &user},
-            {"--proxy-user", &proxyUser}, {"--proxy", &proxy},
+            {"the URL", &o.url}, {"--content-type", &o.contentType},
+            {"--user", &user},   {"--proxy-user", &proxyUser},
+            {"--proxy", &proxy},
         };
         for (const auto& [name, text] : lineTexts) {
             if (!HasLineBreakOrNul(*text)) continue;

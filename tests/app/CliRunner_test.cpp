@@ -520,8 +520,8 @@ TEST(CliScripted, HostileAnswersFailWithTheirOwnText) {
          "Error Code : 16\nResponse with more than 64 authentication challenges\n"},
         {"redirect with a bare CR",
          "HTTP/1.1 302 Found\r\nLocation: /next\rX-Injected: yes\r\nContent-Length: 5\r\n\r\nmoved",
-         "Error Code : 302\nRedirect not followed: its Location \"/next\\rX-Injected: yes\" holds a CR, LF or NUL "
-         "byte\n"},
+         "Error Code : 302\nRedirect not followed: its Location \"/next\\rX-Injected: yes\" holds a CR, LF "
+         "or NUL byte\n"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -1471,8 +1471,8 @@ TEST(CliScripted, BadInputIsRefusedBeforeAnythingIsSent) {
     lp::test::WriteFile(cwd.File("keep.txt"), "precious\n");
     ::mkdir(cwd.File("folder").c_str(), 0755);
     const std::string url = peer.Url("/x");
-    const std::string lineBreak =
-        " holds a line break (CR or LF) or a NUL byte: it goes into a line of the request, which it would end early";
+    const std::string lineBreak = " holds a line break (CR or LF) or a NUL byte: it goes into a line of the "
+                                  "request, which it would end early";
     struct Row {
         std::vector<std::string> args;
         std::string err; // the reason, after "linkprobe-cli: "
@@ -1485,8 +1485,10 @@ TEST(CliScripted, BadInputIsRefusedBeforeAnythingIsSent) {
         {{"post", url, "--data", "{}", "--content-type", "application/json\r\nX-Injected: yes"},
          "--content-type \"application/json\\r\\nX-Injected: yes\"" + lineBreak},
         {{"get", url, "--content-type", "text/plain\n"}, "--content-type \"text/plain\\n\"" + lineBreak},
-        {{"get", url, "--digest", "--user", "bob\r\nX: y:secret"}, "--user \"bob\\r\\nX: y:secret\"" + lineBreak},
-        {{"get", url, "-x", "127.0.0.1:1", "--proxy-user", "pat\r:pw"}, "--proxy-user \"pat\\r:pw\"" + lineBreak},
+        {{"get", url, "--digest", "--user", "bob\r\nX: y:secret"},
+         "--user \"bob\\r\\nX: y:secret\"" + lineBreak},
+        {{"get", url, "-x", "127.0.0.1:1", "--proxy-user", "pat\r:pw"},
+         "--proxy-user \"pat\\r:pw\"" + lineBreak},
         {{"get", url, "-x", "127.0.0.1\r\n:1"}, "--proxy \"127.0.0.1\\r\\n:1\"" + lineBreak},
         {{"post", url, "--data-file", cwd.File("folder")}, "--data-file \"FOLDER\": it is a folder, not a file"},
         {{"post", url, "--data-file", cwd.File("none")}, "--data-file \"NONE\": No such file or directory"},

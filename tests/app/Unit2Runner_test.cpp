@@ -253,8 +253,8 @@ TEST(TForm2Runner, LineBreakInAFieldGivesAnErrorBoxAndSendsNothing) {
         std::string error;
     } rows[] = {
         {"CR LF in the Get URL", false, url + "\r\nX-Injected: yes", url, "",
-         "The Get URL \"" + url + "\\r\\nX-Injected: yes\" holds a line break (CR or LF) or a NUL byte. Nothing "
-         "was sent."},
+         "The Get URL \"" + url +
+             "\\r\\nX-Injected: yes\" holds a line break (CR or LF) or a NUL byte. Nothing was sent."},
         {"LF in the Post URL", true, url, url + "\n", "",
          "The Post URL \"" + url + "\\n\" holds a line break (CR or LF) or a NUL byte. Nothing was sent."},
         {"CR in the user name", false, url, url, "bob\r",

@@ -471,8 +471,8 @@ namespace {
 
 // Sends head, then line over and over (about floodBytes in all), then tail, as fast as the
 // client reads; returns the bytes that went out before the client stopped taking them.
-std::int64_t SendFlood(PeerConn& conn, const std::string& head, const std::string& line, std::int64_t floodBytes,
-                       const std::string& tail) {
+std::int64_t SendFlood(PeerConn& conn, const std::string& head, const std::string& line,
+                       std::int64_t floodBytes, const std::string& tail) {
     std::int64_t sent = 0;
     auto put = [&](const char* p, std::size_t n) {
         while (n > 0) {
@@ -490,9 +490,11 @@ std::int64_t SendFlood(PeerConn& conn, const std::string& head, const std::strin
         std::string block;
         while (block.size() + line.size() <= 65536 || block.empty())
             block += line;
-        std::int64_t left = floodBytes / static_cast<std::int64_t>(line.size()) * static_cast<std::int64_t>(line.size());
+        std::int64_t left =
+            floodBytes / static_cast<std::int64_t>(line.size()) * static_cast<std::int64_t>(line.size());
         while (left > 0) {
-            const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(block.size())));
+            const std::size_t n = static_cast<std::size_t>(
+                std::min<std::int64_t>(left, static_cast<std::int64_t>(block.size())));
             if (!put(block.data(), n)) return sent;
             left -= static_cast<std::int64_t>(n);
         }
@@ -531,14 +533,14 @@ TEST_F(HttpFaults, HeaderFloodsEndAtTheirBoundWithFlatMemory) {
         {"64 challenges, as many as allowed", 0, "HTTP/1.1 401 Unauthorized\r\n", challenge,
          64 * static_cast<std::int64_t>(challenge.size()), "Content-Length: 0\r\n\r\n", 0, "", 401, 2},
         // 36 + 962 + 2 bytes.
-        {"a header of exactly the bound", 1000, ok, "X-Fill: " + std::string(952, 'a') + "\r\n", 962, "\r\nok", 0, "",
-         200},
+        {"a header of exactly the bound", 1000, ok, "X-Fill: " + std::string(952, 'a') + "\r\n", 962,
+         "\r\nok", 0, "", 200},
         {"one byte more", 1000, ok, "X-Fill: " + std::string(953, 'a') + "\r\n", 963, "\r\nok", 15,
          "Response header larger than 1000 bytes", 200},
         {"a line past the bound before its end", 1000, ok, "", 0, "X-Fill: " + std::string(990, 'a'), 15,
          "Response header larger than 1000 bytes", 200},
-        {"three interim responses of 600 bytes each", 1000, interim + interim + interim, "", 0, ok + "\r\nok", 0, "",
-         200},
+        {"three interim responses of 600 bytes each", 1000, interim + interim + interim, "", 0, ok + "\r\nok",
+         0, "", 200},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -316,7 +316,8 @@ TEST(HttpCliScripted, RequestTargetIsEscapedAsBrowsersDo) {
         {"UTF-8", "/caf\xC3\xA9", "GET /caf%C3%A9 HTTP/1.0"},
         {"control bytes", "/t\tx\x01\x7f", "GET /t%09x%01%7F HTTP/1.0"},
         {"escapes kept", "/a%20b%2Fc%zz", "GET /a%20b%2Fc%zz HTTP/1.0"},
-        {"printable ASCII unchanged", "/~a-b_c.d!$&'()*+,;=:@[]{}|^`\"<>", "GET /~a-b_c.d!$&'()*+,;=:@[]{}|^`\"<> HTTP/1.0"},
+        {"printable ASCII unchanged", "/~a-b_c.d!$&'()*+,;=:@[]{}|^`\"<>",
+         "GET /~a-b_c.d!$&'()*+,;=:@[]{}|^`\"<> HTTP/1.0"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -346,9 +347,11 @@ TEST(HttpCliScripted, LineBreaksInRequestTextAreRefused) {
         std::string message;
     } cases[] = {
         {"CR LF in the URL's path",
-         [](THttpCli& c, const std::string& port) { c.SetURL("http://127.0.0.1:" + port + "/a\r\nX-Injected: yes"); },
-         "The URL \"http://127.0.0.1:@PORT@/a\\r\\nX-Injected: yes\" holds a CR, LF or NUL byte: the request is "
-         "not sent"},
+         [](THttpCli& c, const std::string& port) {
+             c.SetURL("http://127.0.0.1:" + port + "/a\r\nX-Injected: yes");
+         },
+         "The URL \"http://127.0.0.1:@PORT@/a\\r\\nX-Injected: yes\" holds a CR, LF or NUL byte: the request "
+         "is not sent"},
         {"LF in the URL's host",
          [](THttpCli& c, const std::string& port) { c.SetURL("http://127.0.0.1\n:" + port + "/"); },
          "The URL \"http://127.0.0.1\\n:@PORT@/\" holds a CR, LF or NUL byte: the request is not sent"},
@@ -377,7 +380,8 @@ TEST(HttpCliScripted, LineBreaksInRequestTextAreRefused) {
         EXPECT_TRUE(o.raised);
         EXPECT_EQ(o.code, httperr::LineBreakInRequest);
         std::string message = c.message;
-        if (const std::size_t at = message.find("@PORT@"); at != std::string::npos) message.replace(at, 6, peer.Port());
+        if (const std::size_t at = message.find("@PORT@"); at != std::string::npos)
+            message.replace(at, 6, peer.Port());
         EXPECT_EQ(o.message, message);
         EXPECT_EQ(cli->State(), THttpState::httpReady);
         lp::test::PumpUntilDone([] { return false; }, 100);
@@ -399,8 +403,9 @@ TEST(HttpCliScripted, LineBreaksInRequestTextAreRefused) {
     Outcome o = RunSync(*cli, THttpRequest::httpGET);
     EXPECT_TRUE(o.raised);
     EXPECT_EQ(o.code, httperr::RequestNotSent);
-    EXPECT_EQ(o.message.rfind("A request header line would hold a CR, LF or NUL byte: \"Authorization: Digest ", 0),
-              0u)
+    EXPECT_EQ(
+        o.message.rfind("A request header line would hold a CR, LF or NUL byte: \"Authorization: Digest ", 0),
+        0u)
         << o.message;
     EXPECT_EQ(o.message.find("secret"), std::string::npos);
     EXPECT_EQ(peer.Requests().size(), 1u);

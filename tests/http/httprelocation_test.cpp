@@ -325,7 +325,9 @@ TEST(RelocationRules, LocationBytesAreEscapedOrRefused) {
          "Redirect not followed: its Location \"/next\\rX-Injected: yes\" holds a CR, LF or NUL byte"},
         {"a NUL", std::string("/next\0X", 7), false, "",
          "Redirect not followed: its Location \"/next\\0X\" holds a CR, LF or NUL byte"},
-        {"control bytes without a line end", "/a\x01" "b\x7f\tc", false, "GET /a%01b%7F%09c HTTP/1.1", ""},
+        // (\x01 and b apart: "\x01b" would be one escape.)
+        {"control bytes without a line end", std::string("/a\x01") + "b\x7f\tc", false, "GET /a%01b%7F%09c HTTP/1.1",
+         ""},
         {"spaces in the path and the query", "/with space/x y?q=a b", false,
          "GET /with%20space/x%20y?q=a%20b HTTP/1.1", ""},
         {"UTF-8", "/caf\xC3\xA9/\xE2\x82\xAC", false, "GET /caf%C3%A9/%E2%82%AC HTTP/1.1", ""},
