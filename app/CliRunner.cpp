@@ -216,12 +216,28 @@ struct TCliTable {
                    "when that is a terminal.\n"
                    "\n"
                    "Exit status: 0 success; 1 the request failed (an error, a status of 400 or more,\n"
-                   "a challenge not answered, a redirect beyond --max-redirs) or tls-scan found no\n"
-                   "version accepted; 2 a usage error.");
+                   "a challenge not answered, a redirect beyond --max-redirs or one whose Location\n"
+                   "holds a line break, a response header over 256 KiB or with more than 64\n"
+                   "challenges) or tls-scan found no version accepted; 2 a usage error (a line break\n"
+                   "in the URL or in a value that goes into a header line is one).");
     }
 
     // What the table read goes into the options; false with the reason.
     bool Finish(TCliOptions& o, std::string& error) {
+        // Values that go into the request line or a header line must be one line each: a CR or
+        // LF would end the line early and make the rest a header line of its own.
+        const std::pair<const char*, const std::string*> lineTexts[] = {
+            {"the URL", &o.url}, {"--content-type", &o.contentType},
+            {"--user", &user},   {"--proxy-user", &proxyUser},
+            {"--proxy", &proxy},
+        };
+        for (const auto& [name, text] : lineTexts) {
+            if (!HasLineBreakOrNul(*text)) continue;
+            error = std::string(name) + " " + Quoted(EscapeForMessage(*text)) +
+                    " holds a line break (CR or LF) or a NUL byte: it goes into a line of the request, "
+                    "which it would end early";
+            return false;
+        }
         if (!user.empty() || app.count("--user")) {
             o.haveUser = true;
             SplitUser(user, o.user, o.password, o.userNeedsPassword);
@@ -970,6 +986,11 @@ int RunCli(const TCliOptions& o) {
                                  : ChallengeAdvice(client.ReceivedHeader(), proxy,
                                                    proxy ? o.haveProxyUser : o.haveUser,
                                                    proxy ? o.proxyAuth : o.serverAuth));
+            } else if (!client.LocationError().empty()) {
+                // A redirect that may not be followed: the document asked for was not reached.
+                status = CliExitFailed;
+                writeBody = false;
+                errorText = failedText(code, client.LocationError());
             } else if (!o.noFollow && IsRedirectStatus(code) && HasHeader(client.ReceivedHeader(), "location") &&
                        client.LocationChangeCurCount() > client.LocationChangeMaxCount()) {
                 // A redirect still to follow: the document asked for was not reached.

@@ -81,7 +81,8 @@ public:
     TSslHttpCli* Client() const { return client_.get(); }
     TSslContext* Context() const { return context_.get(); }
 
-    // Shows an error that escaped a test; a message box unless replaced (tests do).
+    // Shows an error that escaped a test, or input a test cannot start with; a message box
+    // unless replaced (tests do).
     std::function<void(const std::string& text)> ShowError;
 
     // The controls, by the names the rest of the program uses (also their object names).
@@ -123,6 +124,9 @@ protected:
 private:
     void CreateControls();
     void RunTest(bool post);
+    // What in the fields a Get (or Post) would send makes it impossible; empty when nothing.
+    std::string InputProblem(bool post) const;
+    void ShowErrorBox(const std::string& text);
     // Sends the logger's lines of this test to the details area as well.
     void CollectLog();
     // Moves the log lines gathered so far into the details and the Log tab.

@@ -124,10 +124,37 @@ void TForm2::ButtonScanClick() {
     if (!escaped.empty()) ShowResult("Scan TLS versions failed: " + escaped);
 }
 
+std::string TForm2::InputProblem(bool post) const {
+    // A line break in what goes into the request line or a header line would end that line
+    // early and make the rest a header line of its own.
+    const std::pair<QString, const QLineEdit*> fields[] = {
+        {post ? QStringLiteral("Post URL") : QStringLiteral("Get URL"), post ? EditPostUrl : EditGetUrl},
+        {QStringLiteral("user name"), EditUsername},
+    };
+    for (const auto& [name, edit] : fields) {
+        const std::string text = QStringToBytes(edit->text());
+        if (HasLineBreakOrNul(text))
+            return "The " + QStringToBytes(name) + " \"" + EscapeForMessage(text) +
+                   "\" holds a line break (CR or LF) or a NUL byte. Nothing was sent.";
+    }
+    return {};
+}
+
+void TForm2::ShowErrorBox(const std::string& text) {
+    if (ShowError)
+        ShowError(text);
+    else
+        QMessageBox::critical(this, windowTitle(), BytesToQString(text));
+}
+
 void TForm2::RunTest(bool post) {
     // The synchronous request processes window messages while it waits: a second press then
     // must not start another test over the same client.
     if (testRunning_) return;
+    if (const std::string problem = InputProblem(post); !problem.empty()) {
+        ShowErrorBox(problem);
+        return;
+    }
     testRunning_ = true;
     cancelled_ = false;
     details_ = TTestDetails{};
@@ -171,12 +198,7 @@ void TForm2::RunTest(bool post) {
                          : escaped.empty() ? QStringLiteral("Test finished.")
                                            : QStringLiteral("Test failed."));
     testRunning_ = false;
-    if (!escaped.empty()) {
-        if (ShowError)
-            ShowError(escaped);
-        else
-            QMessageBox::critical(this, windowTitle(), BytesToQString(escaped));
-    }
+    if (!escaped.empty()) ShowErrorBox(escaped);
 }
 
 void TForm2::CollectLog() {

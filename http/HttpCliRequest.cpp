@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "http/IcsHttpProt.h"
+#include "http/IcsUrl.h"
 
 namespace lp {
 
@@ -154,6 +155,13 @@ void THttpCli::SendRequest(const std::string& method, const std::string& version
         }
     }
     acceptRanges_.clear();
+    // The values were checked when the request started; what a server sent since (a Digest
+    // nonce or realm, credentials in a Location) goes into these lines too.
+    for (const std::string& l : lines)
+        if (HasLineBreakOrNul(l))
+            throw EHttpException("A request header line would hold a CR, LF or NUL byte: \"" +
+                                     EscapeForMessage(MaskCredentials(l)) + "\"",
+                                 httperr::LineBreakInRequest);
 
     if (CheckLogOptions(TLogOption::loProtSpecInfo)) {
         std::string text = std::to_string(lines.size()) + " header lines to send";

@@ -56,6 +56,8 @@ void THttpCli::FailRequest(std::uint16_t code, const std::string& text) {
     receiveLen_ = 0;
     bodyDataLen_ = 0;
     relocationPending_ = false;
+    // A response that failed is answered by nobody: its challenges are not taken up.
+    authChallenges_.clear();
     nextLineHandler_ = TLineHandler::None;
     // What follows on this connection cannot be trusted: it goes, and its close ends the request.
     if (socket_->State() != TSocketState::wsClosed)
@@ -101,7 +103,15 @@ void THttpCli::SocketDataAvailable(std::uint16_t errCode) {
                                                         std::to_string(MaxHeaderLineLength) + " bytes)");
             return;
         }
+        // The whole header is bounded too: short lines without end would otherwise all be kept.
+        if (state_ == THttpState::httpWaitingHeader &&
+            headerBytes_ + (lfIndex < 0 ? receiveLen_ : lfIndex + 1) > maxHeaderSize_) {
+            FailRequest(httperr::HeaderTooLarge,
+                        "Response header larger than " + std::to_string(maxHeaderSize_) + " bytes");
+            return;
+        }
         if (lfIndex < 0) break; // the line is not complete yet
+        if (state_ == THttpState::httpWaitingHeader) headerBytes_ += lfIndex + 1;
         int lineLen = lfIndex;
         lastLineHadCr_ = lineLen > 0 && buf[lineLen - 1] == '\r';
         if (lastLineHadCr_) --lineLen;
@@ -190,6 +200,7 @@ void THttpCli::ProcessHeaderLine() {
         if (responseVer_ == "1.1" && statusCode_ == 100) {
             receivedHeader_.clear();
             headerLineCount_ = -1;
+            headerBytes_ = 0; // the final response's header has a bound of its own
             return;
         }
         TriggerHeaderEnd();
@@ -308,6 +319,12 @@ void THttpCli::ProcessHeaderLine() {
             } else if (name == "content-type") {
                 contentType_ = IcsLowerCase(value);
             } else if (name == "www-authenticate" || name == "proxy-authenticate") {
+                if (static_cast<int>(authChallenges_.size()) >= maxAuthChallenges_) {
+                    FailRequest(httperr::TooManyChallenges, "Response with more than " +
+                                                                std::to_string(maxAuthChallenges_) +
+                                                                " authentication challenges");
+                    return;
+                }
                 authChallenges_.push_back(value);
             } else if (name == "set-cookie") {
                 bool accept = true;

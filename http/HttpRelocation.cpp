@@ -61,6 +61,14 @@ void THttpCli::ProcessLocation(const std::string& value) {
     // 201 naming what it created, a 200 naming where its content lives) is the final one. The
     // status line came before this header line.
     if (!IsRedirectStatus(statusCode_)) return;
+    // A response whose Location was refused stays the final one, whatever else it names.
+    if (!locationError_.empty()) return;
+    // A line break would end the next request's line early and make the rest of the value a
+    // header line of the server's choosing (a bare CR is a line end to some servers).
+    if (HasLineBreakOrNul(v)) {
+        RefuseLocation(v, "holds a CR, LF or NUL byte");
+        return;
+    }
 
     // The reference is resolved against the URL of the request that got it; through a proxy
     // the request target is that URL already.
@@ -75,16 +83,26 @@ void THttpCli::ProcessLocation(const std::string& value) {
     const std::size_t hash = resolved.find('#');
     const std::string fragment = hash == std::string::npos ? std::string() : resolved.substr(hash);
     const std::string target = resolved.substr(0, hash);
+    std::string proto, user, pass, host, port, path;
+    ParseURL(target, proto, user, pass, host, port, path);
+    // The host and port go into the Host line as they are: no space or control byte may.
+    const auto unfit = [](const std::string& s) {
+        return std::any_of(s.begin(), s.end(), [](char c) {
+            return static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) == 0x7F;
+        });
+    };
+    if (unfit(host) || unfit(port)) {
+        RefuseLocation(v, "names a host with a space or a control byte");
+        return;
+    }
     relocationPending_ = true;
 
     if (!proxy_.empty() && UrlOrigin(target) == UrlOrigin(path_)) {
         // The same server through the same proxy: only the request target changes.
-        path_ = target;
+        path_ = EncodeRequestTarget(target);
         location_ = resolved;
         return;
     }
-    std::string proto, user, pass, host, port, path;
-    ParseURL(target, proto, user, pass, host, port, path);
     if (host.empty()) {
         // "http:///x" and the like: the current server is meant.
         host = targetHost_;
@@ -102,13 +120,20 @@ void THttpCli::ProcessLocation(const std::string& value) {
     protocol_ = proto;
     RelocationCredentials(user, pass);
     const std::string url = proto + "://" + UrlHost(host) + (port.empty() ? std::string() : ":" + port) + path;
+    // Spaces, control bytes and bytes outside ASCII go out as escapes, as browsers send them.
     if (proxy_.empty()) {
         hostname_ = host;
-        path_ = path;
+        path_ = EncodeRequestTarget(path);
     } else {
-        path_ = url;
+        path_ = EncodeRequestTarget(url);
     }
     location_ = url + fragment;
+}
+
+void THttpCli::RefuseLocation(const std::string& value, const std::string& why) {
+    relocationPending_ = false;
+    locationError_ = "Redirect not followed: its Location \"" + EscapeForMessage(value) + "\" " + why;
+    if (CheckLogOptions(TLogOption::loProtSpecErr)) DebugLog(TLogOption::loProtSpecErr, locationError_);
 }
 
 void THttpCli::ApplyRelocationMethod() {
@@ -144,6 +169,7 @@ void THttpCli::StartRelocation() {
     rcvdCount_ = 0;
     receiveLen_ = 0;
     headerLineCount_ = 0;
+    headerBytes_ = 0;
     bodyLineCount_ = 0;
     if (newConnection) {
         // Another endpoint, or a connection that ends: go on once it has closed.

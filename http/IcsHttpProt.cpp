@@ -258,6 +258,7 @@ void THttpCli::StartRequest(THttpRequest request) {
          request == THttpRequest::httpPATCH) &&
         !sendStream_)
         throw EHttpException("HTTP component has nothing to post, put or patch", httperr::NothingToPost);
+    if (request != THttpRequest::httpCLOSE) CheckRequestText();
 
     if (request == THttpRequest::httpCLOSE) {
         statusCode_ = 200;
@@ -321,6 +322,8 @@ void THttpCli::StartRequest(THttpRequest request) {
     userOrigin_ = credOrigin_ = TargetOrigin();
     credentialsWithheldFor_.clear();
     if (path_.empty()) path_ = "/";
+    // Spaces, control bytes and bytes outside ASCII go out as escapes, as browsers send them.
+    path_ = EncodeRequestTarget(path_);
     if (path_ == "/*" && request == THttpRequest::httpOPTIONS) path_ = "*";
     ExtractDocumentName();
     hostname_ = connectHost;
@@ -343,6 +346,31 @@ void THttpCli::StartRequest(THttpRequest request) {
     Login();
 }
 
+void THttpCli::CheckRequestText() const {
+    const std::pair<const char*, const std::string*> texts[] = {
+        {"URL", &url_},
+        {"Proxy", &proxy_},
+        {"Agent", &agent_},
+        {"Accept", &accept_},
+        {"AcceptLanguage", &acceptLanguage_},
+        {"Reference", &reference_},
+        {"Sender", &sender_},
+        {"Connection", &connection_},
+        {"ProxyConnection", &proxyConnection_},
+        {"Cookie", &cookie_},
+        {"ContentTypePost", &contentTypePost_},
+        {"ContentRangeBegin", &contentRangeBegin_},
+        {"ContentRangeEnd", &contentRangeEnd_},
+        {"Username", &username_},
+        {"ProxyUsername", &proxyUsername_},
+    };
+    for (const auto& [name, text] : texts)
+        if (HasLineBreakOrNul(*text))
+            throw EHttpException(std::string("The ") + name + " \"" + EscapeForMessage(*text) +
+                                     "\" holds a CR, LF or NUL byte: the request is not sent",
+                                 httperr::LineBreakInRequest);
+}
+
 void THttpCli::ResetRequest() {
     codingError_.clear();
     codingCompleted_ = false;
@@ -355,11 +383,13 @@ void THttpCli::ResetRequest() {
     sentCount_ = 0;
     receiveLen_ = 0;
     headerLineCount_ = 0;
+    headerBytes_ = 0;
     bodyLineCount_ = 0;
     contentLength_ = -1;
     contentType_.clear();
     transferEncoding_.clear();
     contentEncoding_.clear();
+    locationError_.clear();
     sendingBody_ = false;
     readyPending_ = false;
     location_ = url_;

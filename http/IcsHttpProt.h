@@ -95,11 +95,21 @@ constexpr std::uint16_t ContentCoding = 13;
 // The request could not be composed: an authorization line that cannot be built (NTLM without
 // MD4 and DES), or a handler of the application that raised while the header was made.
 constexpr std::uint16_t RequestNotSent = 14;
+// A response header larger than MaxHeaderSize bytes, all its lines together.
+constexpr std::uint16_t HeaderTooLarge = 15;
+// A response with more authentication challenges than MaxAuthChallenges.
+constexpr std::uint16_t TooManyChallenges = 16;
+// The URL or a header property holds a CR, LF or NUL byte: the request is not started.
+constexpr std::uint16_t LineBreakInRequest = 17;
 } // namespace httperr
 
 // Bound of one response header line: a peer that never sends LF cannot make the receive
 // buffer grow without end.
 constexpr int MaxHeaderLineLength = 65536;
+// Defaults of the bounds of a whole response header and of the challenges kept from it: a
+// peer that sends header lines without end cannot make the client keep them without end.
+constexpr int DefaultMaxHeaderSize = 262144;
+constexpr int DefaultMaxAuthChallenges = 64;
 
 class EHttpException : public Exception {
 public:
@@ -183,6 +193,17 @@ public:
     // "host:port" of the relocation target the credentials were kept from in this request
     // ("scheme://host:port" when only the scheme differs); empty while none was.
     const std::string& CredentialsWithheldFor() const { return credentialsWithheldFor_; }
+    // Why the final response's Location was not followed although it would have been (it held
+    // a CR, LF or NUL byte, or a host no request may name); empty otherwise.
+    const std::string& LocationError() const { return locationError_; }
+    // Bytes a response header may have, its line ends and the blank line included; past it the
+    // request ends with httperr::HeaderTooLarge and the connection is aborted.
+    int MaxHeaderSize() const { return maxHeaderSize_; }
+    void SetMaxHeaderSize(int v) { maxHeaderSize_ = v; }
+    // WWW-Authenticate and Proxy-Authenticate values a response may bring; one more ends the
+    // request with httperr::TooManyChallenges and the connection is aborted.
+    int MaxAuthChallenges() const { return maxAuthChallenges_; }
+    void SetMaxAuthChallenges(int v) { maxAuthChallenges_ = v; }
     int BandwidthLimit() const { return bandwidthLimit_; }
     void SetBandwidthLimit(int v) { bandwidthLimit_ = v; }
     int BandwidthSampling() const { return bandwidthSampling_; }
@@ -440,6 +461,12 @@ protected:
     std::string NTLMMessage3Header(bool proxy);
     // A Location header field while the header is read.
     void ProcessLocation(const std::string& value);
+    // A Location that would be followed is not: the response is the final one, and why is
+    // logged and kept in LocationError.
+    void RefuseLocation(const std::string& value, const std::string& why);
+    // Raises EHttpException (httperr::LineBreakInRequest) when the URL or a property that goes
+    // into the request's header holds a CR, LF or NUL byte.
+    void CheckRequestText() const;
     // A 303 (but for HEAD), or a 301 or 302 to a POST, continues as a GET.
     void ApplyRelocationMethod();
     // Counts a relocation; false when it exceeds the limit and OnLocationChangeExceeded refuses.
@@ -462,6 +489,9 @@ protected:
     int locationChangeMaxCount_ = 5;
     int locationChangeCurCount_ = 0;
     bool locationTrusted_ = false;
+    std::string locationError_;
+    int maxHeaderSize_ = DefaultMaxHeaderSize;
+    int maxAuthChallenges_ = DefaultMaxAuthChallenges;
     int bandwidthLimit_ = 10000;
     int bandwidthSampling_ = 1000;
     THttpCliOptions options_;
@@ -521,6 +551,8 @@ protected:
     std::string lastResponse_;
     bool lastLineHadCr_ = false; // lastResponse_ ended with CR LF, not a bare LF
     int headerLineCount_ = 0;
+    // Bytes of the current response header split off so far, line ends included.
+    std::int64_t headerBytes_ = 0;
     int bodyLineCount_ = 0;
     bool receivingHeader_ = false;
     // The current response has ended (complete document, or no body at all): a close

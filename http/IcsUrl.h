@@ -28,4 +28,17 @@ std::string RemoveDotSegments(const std::string& path);
 // True when s begins with prefix, ASCII letters compared without regard to case.
 bool StartsWithNoCase(const std::string& s, const char* prefix);
 
+// A request target as it may stand on a request line: spaces, control bytes and bytes outside
+// printable ASCII become "%XX" escapes (upper-case hex), as browsers send them; everything else,
+// "%XX" escapes already there included, stays as it is, so encoding twice changes nothing.
+std::string EncodeRequestTarget(const std::string& target);
+
+// True when s holds a CR, an LF or a NUL byte: in a request line or a header value they would
+// end the line early (or cut it), so that text of the sender's choice becomes a line of its own.
+bool HasLineBreakOrNul(const std::string& s);
+
+// s with its control bytes, DEL and bytes outside ASCII written as C escapes ("\r", "\n", "\0",
+// "\x7F"), cut after maxLength bytes with "..." added: for messages that quote outside input.
+std::string EscapeForMessage(const std::string& s, std::size_t maxLength = 200);
+
 } // namespace lp

@@ -19,6 +19,7 @@
 #include "http/AuthPeers.h"
 #include "http/ReportPki.h"
 #include "http/HttpTestPeers.h"
+#include "http/IcsUrl.h"
 #include "http/ServerPeers.h"
 #include "tls/tls_test_support.h"
 
@@ -496,6 +497,47 @@ TEST(CliScripted, TimeoutCutShortAndMissingStatusLine) {
         EXPECT_EQ(res.exitCode, 1);
         EXPECT_EQ(res.err, r.err);
         EXPECT_EQ(res.out, r.name == std::string("cut short") ? "12345" : "");
+    }
+}
+
+// Answers that try the client's limits end with exit 1 and a text of their own: a header beyond
+// its bound, more challenges than are kept, and a redirect whose Location holds a bare CR, which
+// is not followed (the server sees no second request), and like a redirect beyond --max-redirs
+// writes no body.
+TEST(CliScripted, HostileAnswersFailWithTheirOwnText) {
+    lp::test::TempDir cwd;
+    std::string flood = "HTTP/1.1 200 OK\r\n";
+    while (flood.size() < 300000)
+        flood += "X-Flood: 1\r\n";
+    std::string challenges = "HTTP/1.1 401 Unauthorized\r\n";
+    for (int i = 0; i < 1000; ++i)
+        challenges += "WWW-Authenticate: Basic realm=\"r\"\r\n";
+    struct Row {
+        const char* name;
+        std::string response;
+        std::string err;
+    } rows[] = {
+        {"header flood", flood + "\r\n", "Error Code : 15\nResponse header larger than 262144 bytes\n"},
+        {"challenge flood", challenges + "Content-Length: 0\r\n\r\n",
+         "Error Code : 16\nResponse with more than 64 authentication challenges\n"},
+        {"redirect with a bare CR",
+         "HTTP/1.1 302 Found\r\nLocation: /next\rX-Injected: yes\r\nContent-Length: 5\r\n\r\nmoved",
+         "Error Code : 302\nRedirect not followed: its Location \"/next\\rX-Injected: yes\" holds a CR, LF "
+         "or NUL byte\n"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        ScriptedHttpPeer peer([&](PeerConn& conn, int) {
+            for (std::string request = conn.ReadRequest(); !request.empty(); request = conn.ReadRequest()) {
+                peer.Record(request);
+                conn.Send(r.response);
+            }
+        });
+        auto res = Cli({"get", peer.Url("/"), "--user", "bob:secret", "--anyauth"}, cwd.Path().string());
+        EXPECT_EQ(res.exitCode, 1);
+        EXPECT_EQ(res.err, r.err);
+        EXPECT_EQ(res.out, "");
+        EXPECT_EQ(peer.Requests().size(), 1u);
     }
 }
 
@@ -1431,10 +1473,25 @@ TEST(CliScripted, BadInputIsRefusedBeforeAnythingIsSent) {
     lp::test::WriteFile(cwd.File("keep.txt"), "precious\n");
     ::mkdir(cwd.File("folder").c_str(), 0755);
     const std::string url = peer.Url("/x");
+    const std::string lineBreak = " holds a line break (CR or LF) or a NUL byte: it goes into a line of the "
+                                  "request, which it would end early";
     struct Row {
         std::vector<std::string> args;
-        const char* err; // the reason, after "linkprobe-cli: "
+        std::string err; // the reason, after "linkprobe-cli: "
     } rows[] = {
+        // A line break in what goes into the request line or a header line would start a line of
+        // its own there.
+        {{"get", url + "\r\nX-Injected: yes"}, "the URL \"" + url + "\\r\\nX-Injected: yes\"" + lineBreak},
+        {{"get", "http://127.0.0.1\r\n:" + peer.Port() + "/"},
+         "the URL \"http://127.0.0.1\\r\\n:" + peer.Port() + "/\"" + lineBreak},
+        {{"post", url, "--data", "{}", "--content-type", "application/json\r\nX-Injected: yes"},
+         "--content-type \"application/json\\r\\nX-Injected: yes\"" + lineBreak},
+        {{"get", url, "--content-type", "text/plain\n"}, "--content-type \"text/plain\\n\"" + lineBreak},
+        {{"get", url, "--digest", "--user", "bob\r\nX: y:secret"},
+         "--user \"bob\\r\\nX: y:secret\"" + lineBreak},
+        {{"get", url, "-x", "127.0.0.1:1", "--proxy-user", "pat\r:pw"},
+         "--proxy-user \"pat\\r:pw\"" + lineBreak},
+        {{"get", url, "-x", "127.0.0.1\r\n:1"}, "--proxy \"127.0.0.1\\r\\n:1\"" + lineBreak},
         {{"post", url, "--data-file", cwd.File("folder")}, "--data-file \"FOLDER\": it is a folder, not a file"},
         {{"post", url, "--data-file", cwd.File("none")}, "--data-file \"NONE\": No such file or directory"},
         {{"get", url, "--cacert", cwd.File("none")}, "--cacert \"NONE\": No such file or directory"},
@@ -1453,7 +1510,7 @@ TEST(CliScripted, BadInputIsRefusedBeforeAnythingIsSent) {
         return text;
     };
     for (const Row& r : rows) {
-        SCOPED_TRACE(r.args.back());
+        SCOPED_TRACE(lp::EscapeForMessage(r.args.back()));
         auto p = Cli(r.args, cwd.Path().string());
         EXPECT_EQ(p.exitCode, 2);
         EXPECT_EQ(p.out, "");

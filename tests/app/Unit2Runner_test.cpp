@@ -235,6 +235,58 @@ TEST(TForm2Runner, LogThatCannotBeOpenedOnlyWarns) {
     EXPECT_TRUE(window.errors.empty());
 }
 
+// A line break in a field that goes into the request line or a header line gives an error box
+// naming the field, and nothing is sent: the server sees no connection, the pane stays empty and
+// the next press works.
+TEST(TForm2Runner, LineBreakInAFieldGivesAnErrorBoxAndSendsNothing) {
+    lp::test::ScriptedHttpPeer peer([](lp::test::PeerConn& conn, int) {
+        if (conn.ReadRequest().empty()) return;
+        conn.Send("HTTP/1.0 200 OK\r\nContent-Length: 4\r\n\r\nsent");
+    });
+    WindowUnderTest window;
+    TForm2& form = window.form;
+    const std::string url = peer.Url("/x");
+    struct Row {
+        const char* name;
+        bool post;
+        std::string getUrl, postUrl, user;
+        std::string error;
+    } rows[] = {
+        {"CR LF in the Get URL", false, url + "\r\nX-Injected: yes", url, "",
+         "The Get URL \"" + url +
+             "\\r\\nX-Injected: yes\" holds a line break (CR or LF) or a NUL byte. Nothing was sent."},
+        {"LF in the Post URL", true, url, url + "\n", "",
+         "The Post URL \"" + url + "\\n\" holds a line break (CR or LF) or a NUL byte. Nothing was sent."},
+        {"CR in the user name", false, url, url, "bob\r",
+         "The user name \"bob\\r\" holds a line break (CR or LF) or a NUL byte. Nothing was sent."},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        form.Memo1->clear();
+        window.errors.clear();
+        form.EditGetUrl->setText(lp::BytesToQString(r.getUrl));
+        form.EditPostUrl->setText(lp::BytesToQString(r.postUrl));
+        form.EditUsername->setText(lp::BytesToQString(r.user));
+        ASSERT_EQ(lp::QStringToBytes((r.post ? form.EditPostUrl : form.EditGetUrl)->text()),
+                  r.post ? r.postUrl : r.getUrl);
+        if (r.post)
+            form.ButtonPostClick();
+        else
+            form.ButtonGetClick();
+        EXPECT_EQ(window.errors, std::vector<std::string>{r.error});
+        EXPECT_EQ(MemoText(form), "");
+        EXPECT_EQ(form.Client(), nullptr);
+        EXPECT_TRUE(form.ButtonGet->isEnabled() && form.ButtonPost->isEnabled());
+        EXPECT_EQ(peer.Connections(), 0);
+    }
+    window.errors.clear();
+    form.EditUsername->setText(QString());
+    form.EditGetUrl->setText(lp::BytesToQString(url));
+    form.ButtonGetClick();
+    EXPECT_EQ(MemoText(form), "sent");
+    EXPECT_TRUE(window.errors.empty());
+}
+
 // A server that speaks TLS 1.3 only: the default version succeeds, a forced TLS 1.2 fails, and a
 // server that the default paths do not trust fails its handshake; the next press is unharmed.
 TEST(TForm2Runner, HandshakeFailuresAndForcedVersions) {

@@ -3,8 +3,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <ostream>
+#include <string>
 #include <thread>
 
 namespace lp::test {
@@ -35,6 +38,31 @@ struct Resources {
         }
         return r;
     }
+};
+
+// A field of /proc/self/status in KiB ("VmRSS", "VmHWM"); -1 when it cannot be read.
+inline long StatusKiB(const std::string& field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.compare(0, field.size() + 1, field + ":") == 0)
+            return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
+    return -1;
+}
+
+// The peak of the process's resident memory from the moment it is made: the kernel's high-water
+// mark (VmHWM) is set back to the current size, so what came before does not count.
+class PeakMemory {
+public:
+    PeakMemory() {
+        std::ofstream("/proc/self/clear_refs") << "5";
+        start_ = StatusKiB("VmRSS");
+    }
+    // KiB the peak rose above the resident size at the start.
+    long GrowthKiB() const { return StatusKiB("VmHWM") - start_; }
+
+private:
+    long start_ = 0;
 };
 
 inline std::ostream& operator<<(std::ostream& os, const Resources& r) {

@@ -464,3 +464,124 @@ TEST_F(HttpFaults, AbortDuringTheTlsHandshakeReportsTheAbort) {
     }
     EXPECT_EQ(Resources::Settled(before), before);
 }
+
+// ------------------------------------------------------------------ header floods
+
+namespace {
+
+// Sends head, then line over and over (about floodBytes in all), then tail, as fast as the
+// client reads; returns the bytes that went out before the client stopped taking them.
+std::int64_t SendFlood(PeerConn& conn, const std::string& head, const std::string& line,
+                       std::int64_t floodBytes, const std::string& tail) {
+    std::int64_t sent = 0;
+    auto put = [&](const char* p, std::size_t n) {
+        while (n > 0) {
+            const ssize_t w = ::send(conn.Fd(), p, n, MSG_NOSIGNAL);
+            if (w <= 0) return false;
+            sent += w;
+            p += w;
+            n -= static_cast<std::size_t>(w);
+        }
+        return true;
+    };
+    if (!put(head.data(), head.size())) return sent;
+    if (!line.empty()) {
+        // Whole lines in blocks of about 64 KiB: the peer's own memory stays small.
+        std::string block;
+        while (block.size() + line.size() <= 65536 || block.empty())
+            block += line;
+        std::int64_t left =
+            floodBytes / static_cast<std::int64_t>(line.size()) * static_cast<std::int64_t>(line.size());
+        while (left > 0) {
+            const std::size_t n = static_cast<std::size_t>(
+                std::min<std::int64_t>(left, static_cast<std::int64_t>(block.size())));
+            if (!put(block.data(), n)) return sent;
+            left -= static_cast<std::int64_t>(n);
+        }
+    }
+    put(tail.data(), tail.size());
+    return sent;
+}
+
+} // namespace
+
+// A peer that sends header lines without end (200 MB of short lines, 100,000 challenges) ends the
+// request with an error of its own once the header passes its bound: the connection is aborted,
+// so the peer cannot send the rest, no challenge of it is answered, and the process's memory stays
+// flat. The bounds are properties; a header of exactly the bound and as many challenges as allowed
+// pass, and each interim 100 response has a bound of its own.
+TEST_F(HttpFaults, HeaderFloodsEndAtTheirBoundWithFlatMemory) {
+    const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n";
+    const std::string challenge = "WWW-Authenticate: Basic realm=\"r\"\r\n";
+    const std::string interim = "HTTP/1.1 100 Continue\r\nX-Fill: " + std::string(570, 'c') + "\r\n\r\n";
+    struct Case {
+        const char* name;
+        int maxHeader; // 0: the default
+        std::string head, line;
+        std::int64_t floodBytes; // line is sent this many bytes' worth of times
+        std::string tail;
+        int code; // 0: the request succeeds
+        std::string message;
+        int status;
+        int connections = 1; // 2: a challenge was answered on a new connection
+    } cases[] = {
+        {"200 MB of short lines", 0, "HTTP/1.1 200 OK\r\n", "X-Flood: 1\r\n", 200'000'000, "\r\nok", 15,
+         "Response header larger than 262144 bytes", 200},
+        {"100,000 challenges", 0, "HTTP/1.1 401 Unauthorized\r\n", challenge,
+         100'000 * static_cast<std::int64_t>(challenge.size()), "Content-Length: 0\r\n\r\n", 16,
+         "Response with more than 64 authentication challenges", 401},
+        {"64 challenges, as many as allowed", 0, "HTTP/1.1 401 Unauthorized\r\n", challenge,
+         64 * static_cast<std::int64_t>(challenge.size()), "Content-Length: 0\r\n\r\n", 0, "", 401, 2},
+        // 36 + 962 + 2 bytes.
+        {"a header of exactly the bound", 1000, ok, "X-Fill: " + std::string(952, 'a') + "\r\n", 962,
+         "\r\nok", 0, "", 200},
+        {"one byte more", 1000, ok, "X-Fill: " + std::string(953, 'a') + "\r\n", 963, "\r\nok", 15,
+         "Response header larger than 1000 bytes", 200},
+        {"a line past the bound before its end", 1000, ok, "", 0, "X-Fill: " + std::string(990, 'a'), 15,
+         "Response header larger than 1000 bytes", 200},
+        {"three interim responses of 600 bytes each", 1000, interim + interim + interim, "", 0, ok + "\r\nok",
+         0, "", 200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Resources before = Resources::Now();
+        Outcome o;
+        std::atomic<std::int64_t> sent{0};
+        int connections = 0;
+        long growthKiB = 0;
+        {
+            ScriptedHttpPeer peer([&](PeerConn& conn, int) {
+                if (conn.ReadRequest().empty()) return;
+                sent = SendFlood(conn, c.head, c.line, c.floodBytes, c.tail);
+                // The client hangs up by itself, at its bound or after the answer.
+                conn.ClientCloses(5000);
+            });
+            THttpCli cli;
+            if (c.maxHeader != 0) cli.SetMaxHeaderSize(c.maxHeader);
+            // Credentials that the client would send if it took up a challenge.
+            cli.SetUsername("user");
+            cli.SetPassword("secret");
+            cli.SetServerAuth(THttpAuthType::httpAuthNone);
+            const lp::test::PeakMemory peak;
+            o = RunRequest(cli, peer.Url("/doc"), 10);
+            growthKiB = peak.GrowthKiB();
+            EXPECT_EQ(cli.StatusCode(), c.status);
+            EXPECT_EQ(cli.CtrlSocket()->State(), TSocketState::wsClosed);
+            lp::test::PumpUntilDone([&] { return peer.Finished() >= c.connections; }, 5000);
+            connections = peer.Connections();
+        }
+        EXPECT_EQ(o.code, c.code) << o.message;
+        EXPECT_EQ(o.message, c.message);
+        EXPECT_EQ(o.doneErr, c.code);
+        EXPECT_EQ(o.requestDone, 1);
+        EXPECT_EQ(o.body, c.code == 0 && c.status == 200 ? "ok" : "");
+        EXPECT_EQ(connections, c.connections);
+        EXPECT_LT(o.took, std::chrono::seconds(5));
+        // What the socket buffers held when the client aborted, and no more.
+        EXPECT_LT(sent.load(), 32'000'000);
+        EXPECT_LT(growthKiB, 32 * 1024) << "peak resident memory grew by " << growthKiB << " KiB";
+        std::printf("[ memory   ] %s: %lld bytes sent, peak resident memory %+ld KiB\n", c.name,
+                    static_cast<long long>(sent.load()), growthKiB);
+        EXPECT_EQ(Resources::Settled(before), before);
+    }
+}

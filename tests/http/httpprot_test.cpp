@@ -10,6 +10,7 @@
 
 #include "http/HttpTestPeers.h"
 #include "http/IcsHttpProt.h"
+#include "http/IcsUrl.h"
 
 using namespace lp;
 using lp::test::NginxPeer;
@@ -301,6 +302,113 @@ TEST(HttpCliScripted, HeaderLinesOfTheRequestFollowTheProperties) {
     EXPECT_EQ(reqs[1].find("Range:"), std::string::npos);
     EXPECT_EQ(c->ContentRangeBegin(), "");
     EXPECT_EQ(peer.Connections(), 1);
+}
+
+// The request target of the URL goes out with spaces, control bytes and bytes outside ASCII as
+// escapes; escapes already there are not escaped again.
+TEST(HttpCliScripted, RequestTargetIsEscapedAsBrowsersDo) {
+    struct Case {
+        const char* name;
+        std::string path;
+        std::string line;
+    } cases[] = {
+        {"spaces", "/a b/c d?x=1 2", "GET /a%20b/c%20d?x=1%202 HTTP/1.0"},
+        {"UTF-8", "/caf\xC3\xA9", "GET /caf%C3%A9 HTTP/1.0"},
+        {"control bytes", "/t\tx\x01\x7f", "GET /t%09x%01%7F HTTP/1.0"},
+        {"escapes kept", "/a%20b%2Fc%zz", "GET /a%20b%2Fc%zz HTTP/1.0"},
+        {"printable ASCII unchanged", "/~a-b_c.d!$&'()*+,;=:@[]{}|^`\"<>",
+         "GET /~a-b_c.d!$&'()*+,;=:@[]{}|^`\"<> HTTP/1.0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedHttpPeer peer([&](PeerConn& conn, int) {
+            const std::string req = conn.ReadRequest();
+            if (req.empty()) return;
+            peer.Record(req);
+            conn.Send("HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n");
+        });
+        TStringStream rcvd;
+        auto cli = NewClient(peer.Url(c.path), &rcvd);
+        cli->Get();
+        const auto reqs = peer.Requests();
+        ASSERT_EQ(reqs.size(), 1u);
+        EXPECT_EQ(reqs[0].substr(0, reqs[0].find("\r\n")), c.line);
+    }
+    EXPECT_EQ(EncodeRequestTarget(EncodeRequestTarget("/a b\xC3\xA9")), "/a%20b%C3%A9");
+}
+
+// A CR, LF or NUL in the URL or in a property that goes into the header ends the request before
+// anything is sent: the peer sees no connection at all. One that a server slips in (a Digest
+// realm with a bare CR) ends the answer to it before its header goes out.
+TEST(HttpCliScripted, LineBreaksInRequestTextAreRefused) {
+    struct Case {
+        const char* name;
+        std::function<void(THttpCli&, const std::string& port)> set;
+        std::string message;
+    } cases[] = {
+        {"CR LF in the URL's path",
+         [](THttpCli& c, const std::string& port) {
+             c.SetURL("http://127.0.0.1:" + port + "/a\r\nX-Injected: yes");
+         },
+         "The URL \"http://127.0.0.1:@PORT@/a\\r\\nX-Injected: yes\" holds a CR, LF or NUL byte: the request "
+         "is not sent"},
+        {"LF in the URL's host",
+         [](THttpCli& c, const std::string& port) { c.SetURL("http://127.0.0.1\n:" + port + "/"); },
+         "The URL \"http://127.0.0.1\\n:@PORT@/\" holds a CR, LF or NUL byte: the request is not sent"},
+        {"CR LF in the content type",
+         [](THttpCli& c, const std::string&) { c.SetContentTypePost("text/plain\r\nX-Injected: yes"); },
+         "The ContentTypePost \"text/plain\\r\\nX-Injected: yes\" holds a CR, LF or NUL byte: the request is "
+         "not sent"},
+        {"a NUL in the agent", [](THttpCli& c, const std::string&) { c.SetAgent(std::string("a\0b", 3)); },
+         "The Agent \"a\\0b\" holds a CR, LF or NUL byte: the request is not sent"},
+        {"CR in the referer", [](THttpCli& c, const std::string&) { c.SetReference("http://x/\r"); },
+         "The Reference \"http://x/\\r\" holds a CR, LF or NUL byte: the request is not sent"},
+        {"LF in the cookie", [](THttpCli& c, const std::string&) { c.SetCookie("a=b\nc=d"); },
+         "The Cookie \"a=b\\nc=d\" holds a CR, LF or NUL byte: the request is not sent"},
+        {"CR LF in the user name", [](THttpCli& c, const std::string&) { c.SetUsername("u\r\nX: y"); },
+         "The Username \"u\\r\\nX: y\" holds a CR, LF or NUL byte: the request is not sent"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedHttpPeer peer(Answer("HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n"));
+        TStringStream rcvd;
+        TStringStream body("x");
+        auto cli = NewClient(peer.Url("/"), &rcvd);
+        cli->SetSendStream(&body);
+        c.set(*cli, peer.Port());
+        Outcome o = RunSync(*cli, THttpRequest::httpPOST);
+        EXPECT_TRUE(o.raised);
+        EXPECT_EQ(o.code, httperr::LineBreakInRequest);
+        std::string message = c.message;
+        if (const std::size_t at = message.find("@PORT@"); at != std::string::npos)
+            message.replace(at, 6, peer.Port());
+        EXPECT_EQ(o.message, message);
+        EXPECT_EQ(cli->State(), THttpState::httpReady);
+        lp::test::PumpUntilDone([] { return false; }, 100);
+        EXPECT_EQ(peer.Connections(), 0);
+    }
+
+    // A realm with a bare CR would put it into the Digest line of the answer.
+    ScriptedHttpPeer peer([&](PeerConn& conn, int) {
+        const std::string req = conn.ReadRequest();
+        if (req.empty()) return;
+        peer.Record(req);
+        conn.Send("HTTP/1.0 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"r\rX-Injected: yes\", "
+                  "nonce=\"n\"\r\nContent-Length: 0\r\n\r\n");
+    });
+    TStringStream rcvd;
+    auto cli = NewClient(peer.Url("/"), &rcvd);
+    cli->SetUsername("user");
+    cli->SetPassword("secret");
+    Outcome o = RunSync(*cli, THttpRequest::httpGET);
+    EXPECT_TRUE(o.raised);
+    EXPECT_EQ(o.code, httperr::RequestNotSent);
+    EXPECT_EQ(
+        o.message.rfind("A request header line would hold a CR, LF or NUL byte: \"Authorization: Digest ", 0),
+        0u)
+        << o.message;
+    EXPECT_EQ(o.message.find("secret"), std::string::npos);
+    EXPECT_EQ(peer.Requests().size(), 1u);
 }
 
 TEST(HttpCliScripted, Rfc1123Date) {

@@ -308,6 +308,88 @@ TEST(RelocationRules, ThroughAProxy) {
     EXPECT_EQ(c->LocationChangeCurCount(), 3);
 }
 
+// The bytes of a Location decide what the next request line carries, exactly as the peer reads
+// it: spaces, control bytes and bytes outside ASCII go out as escapes (escapes already there stay
+// as they are), through a proxy as well. A CR or NUL (an LF ends the line before the client sees
+// it) or a host with a space or a control byte is never followed: the redirect, with its body, is
+// the answer, and LocationError and the log say why.
+TEST(RelocationRules, LocationBytesAreEscapedOrRefused) {
+    struct Case {
+        const char* name;
+        std::string location;
+        bool proxy;
+        std::string next; // the next request line; empty: no next request
+        std::string error;
+    } cases[] = {
+        {"a bare CR", "/next\rX-Injected: yes", false, "",
+         "Redirect not followed: its Location \"/next\\rX-Injected: yes\" holds a CR, LF or NUL byte"},
+        {"a NUL", std::string("/next\0X", 7), false, "",
+         "Redirect not followed: its Location \"/next\\0X\" holds a CR, LF or NUL byte"},
+        // (\x01 and b apart: "\x01b" would be one escape.)
+        {"control bytes without a line end", std::string("/a\x01") + "b\x7f\tc", false, "GET /a%01b%7F%09c HTTP/1.1",
+         ""},
+        {"spaces in the path and the query", "/with space/x y?q=a b", false,
+         "GET /with%20space/x%20y?q=a%20b HTTP/1.1", ""},
+        {"UTF-8", "/caf\xC3\xA9/\xE2\x82\xAC", false, "GET /caf%C3%A9/%E2%82%AC HTTP/1.1", ""},
+        {"escapes already there", "/a%20b/%zz%C3%A9", false, "GET /a%20b/%zz%C3%A9 HTTP/1.1", ""},
+        {"a relative reference with a space", "x y.htm", false, "GET /dir/x%20y.htm HTTP/1.1", ""},
+        {"through a proxy", "/p\x01q r", true, "GET http://origin.test/p%01q%20r HTTP/1.1", ""},
+        {"a host with a control byte", "http://other\x01host/", false, "",
+         "Redirect not followed: its Location \"http://other\\x01host/\" names a host with a space or a "
+         "control byte"},
+        {"a host with a space", "http://other host/", false, "",
+         "Redirect not followed: its Location \"http://other host/\" names a host with a space or a control "
+         "byte"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedHttpPeer peer([&](PeerConn& conn, int) {
+            for (;;) {
+                const std::string req = conn.ReadRequest();
+                if (req.empty()) return;
+                peer.Record(req);
+                if (peer.Requests().size() == 1)
+                    conn.Send("HTTP/1.1 302 Found\r\nLocation: " + c.location +
+                              "\r\nContent-Length: 5\r\n\r\nmoved");
+                else
+                    conn.Send("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nlast");
+            }
+        });
+        TStringStream rcvd;
+        auto c2 = NewClient(c.proxy ? "http://origin.test/dir/doc" : peer.Url("/dir/doc"), &rcvd);
+        if (c.proxy) c2->SetProxy("127.0.0.1:" + peer.Port());
+        c2->SetRequestVer("1.1");
+        TIcsLogger logger;
+        std::vector<std::string> errors;
+        logger.SetOnIcsLogEvent([&](TComponent*, TLogOption option, const std::string& msg) {
+            if (option == TLogOption::loProtSpecErr) errors.push_back(msg);
+        });
+        logger.SetLogOptions(TLogOptions{TLogOption::loProtSpecErr, TLogOption::loDestEvent});
+        c2->SetIcsLogger(&logger);
+        c2->Get();
+        c2->SetIcsLogger(nullptr);
+        const auto reqs = peer.Requests();
+        if (c.next.empty()) {
+            EXPECT_EQ(reqs.size(), 1u);
+            EXPECT_EQ(c2->StatusCode(), 302);
+            EXPECT_EQ(rcvd.DataString(), "moved");
+            EXPECT_EQ(c2->LocationError(), c.error);
+            EXPECT_EQ(errors, std::vector<std::string>{c.error});
+            EXPECT_EQ(c2->LocationChangeCurCount(), 0);
+        } else {
+            ASSERT_EQ(reqs.size(), 2u);
+            EXPECT_EQ(reqs[1].substr(0, reqs[1].find("\r\n")), c.next);
+            EXPECT_EQ(c2->StatusCode(), 200);
+            EXPECT_EQ(rcvd.DataString(), "last");
+            EXPECT_EQ(c2->LocationError(), "");
+            EXPECT_TRUE(errors.empty());
+        }
+        // The header the server read has no line but its own.
+        for (const std::string& r : reqs)
+            EXPECT_EQ(r.find("X-Injected"), std::string::npos);
+    }
+}
+
 // A 307 that arrives while the body is still going out, on a kept-alive connection: the body is
 // finished first, then the request follows on the same connection with its whole body again.
 TEST(RelocationRules, RedirectDuringTheBodyFinishesItFirst) {
