@@ -1061,7 +1061,9 @@ int RunCli(const TCliOptions& o) {
         }
     } else {
         body.Discard();
-        if (outFile && outFile->Opened()) errorText += "\n" + o.outFile + " was left as it was";
+        // A device or pipe was written directly: only a file that would have been replaced is
+        // as it was.
+        if (outFile && outFile->Opened() && outFile->Replaces()) errorText += "\n" + o.outFile + " was left as it was";
         if (outFile) outFile->Abandon();
     }
     if (!errorText.empty()) PrintErr(errorText + "\n");

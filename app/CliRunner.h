@@ -122,6 +122,8 @@ public:
     void Commit();
     void Abandon();
     bool Opened() const { return fd_ >= 0; }
+    // Whether the bytes go to a new file that replaces the named one (not to a device or pipe).
+    bool Replaces() const { return !temp_.empty(); }
 
 private:
     std::string path_;
