@@ -343,6 +343,28 @@ TEST(CliBodyStream, HoldsTakesBackAndFlushes) {
     }
     ::close(fd);
     EXPECT_EQ(lp::test::ReadFile(path), "H\r\n\r\n");
+
+    // Small pieces are gathered: one write for all of them, then one for each full buffer; a
+    // piece larger than the buffer goes out by itself.
+    fd = ::open(path.c_str(), O_WRONLY | O_TRUNC);
+    std::string expected;
+    {
+        lp::TCliBodyStream s(fd);
+        for (int i = 0; i < 1000; ++i)
+            s.WriteString(std::string(1, static_cast<char>('a' + i % 26)));
+        s.WritePending();
+        EXPECT_EQ(s.WriteCalls(), 1);
+        const std::string big(lp::TCliBodyStream::OutBufferSize + 1, 'B');
+        s.WriteString("x");
+        s.WriteString(big);
+        s.Flush();
+        EXPECT_EQ(s.WriteCalls(), 3);
+        for (int i = 0; i < 1000; ++i)
+            expected += static_cast<char>('a' + i % 26);
+        expected += "x" + big;
+    }
+    ::close(fd);
+    EXPECT_TRUE(lp::test::ReadFile(path) == expected);
 }
 
 class CliNginx : public ::testing::Test {
