@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -25,6 +26,7 @@
 #include "http/IcsUrl.h"
 #include "http/SslHttpCli.h"
 #include "socket/IcsWSocketUtils.h"
+#include "socket/IcsWinsock.h"
 
 namespace lp {
 
@@ -645,10 +647,35 @@ void TCliBodyStream::WriteOut(const char* p, std::size_t n) {
     if (!header_.empty()) {
         std::string h;
         h.swap(header_);
-        WriteAll(h.data(), h.size());
+        Gather(h.data(), h.size());
     }
-    WriteAll(p, n);
+    Gather(p, n);
     written_ += static_cast<std::int64_t>(n);
+}
+
+void TCliBodyStream::Gather(const char* p, std::size_t n) {
+    if (n == 0) return;
+    if (out_.size() + n <= OutBufferSize) {
+        if (out_.capacity() < OutBufferSize) out_.reserve(OutBufferSize);
+        out_.append(p, n);
+        return;
+    }
+    WritePending();
+    if (n >= OutBufferSize) {
+        WriteAll(p, n);
+    } else {
+        out_.append(p, n);
+    }
+}
+
+void TCliBodyStream::WritePending() {
+    if (out_.empty()) return;
+    // Written or failed, the bytes are gone from the buffer: a failed write is never repeated.
+    struct ClearAfter {
+        std::string& s;
+        ~ClearAfter() { s.clear(); }
+    } clear{out_};
+    WriteAll(out_.data(), out_.size());
 }
 
 void TCliBodyStream::WriteAll(const char* p, std::size_t n) {
@@ -663,6 +690,7 @@ void TCliBodyStream::WriteAll(const char* p, std::size_t n) {
         }
     }
     while (n > 0) {
+        ++writeCalls_;
         const ssize_t w = ::write(fd, p, n);
         if (w < 0) {
             if (errno == EINTR) continue;
@@ -684,6 +712,7 @@ void TCliBodyStream::Flush() {
     std::string h;
     h.swap(held_);
     WriteOut(h.data(), h.size());
+    WritePending();
 }
 
 // ------------------------------------------------------------------ progress
@@ -778,6 +807,12 @@ bool WriteReportJson(const std::string& file, const std::string& reportJson, int
         return false;
     }
     return true;
+}
+
+// Whether bytes wait on the connection's socket (a closed or unknown handle has none).
+bool MoreToReceive(SOCKET handle) {
+    winsock::u_long waiting = 0;
+    return WSocket_ioctlsocket(handle, FIONREAD, &waiting) == 0 && waiting > 0;
 }
 
 // Where the protocol log goes with "--log -".
@@ -926,6 +961,20 @@ int RunCli(const TCliOptions& o) {
         }
         client.SetSendStream(sendStream.get());
         client.SetRcvdStream(&body);
+        // The body is gathered into large writes; what is gathered goes out once the socket
+        // has nothing more to give at once, so that a live stream shows each piece as it comes.
+        TWSocket* socket = client.CtrlSocket();
+        socket->OnDataAvailable = [&body, socket, received = socket->OnDataAvailable](TObject* sender,
+                                                                                     std::uint16_t error) {
+            if (received) received(sender, error);
+            if (!body.HasPending() || MoreToReceive(socket->HSocket())) return;
+            try {
+                body.WritePending();
+            } catch (Exception& e) {
+                // As a failed write while the client delivers the body: the request is aborted.
+                socket->HandleBgException(e);
+            }
+        };
         client.OnHeaderEnd = [&](TObject*) {
             if (o.includeHeader) {
                 // As it came on the wire: CR LF line ends and the empty line after it.
@@ -1016,6 +1065,12 @@ int RunCli(const TCliOptions& o) {
             if (!o.jsonFile.empty()) reportJson = report->ToJson(-1);
         }
         if (status != CliExitOk && !socksError.empty()) errorText += "\nSOCKS: " + socksError;
+        // What was gathered of a body that streamed out goes out whatever the end.
+        try {
+            body.WritePending();
+        } catch (EStreamError&) {
+            // body.Error() says why.
+        }
         // A failed write aborts the request; its own reason says more than the abort.
         if (!body.Error().empty()) {
             status = CliExitFailed;
@@ -1037,7 +1092,9 @@ int RunCli(const TCliOptions& o) {
         }
     } else {
         body.Discard();
-        if (outFile && outFile->Opened()) errorText += "\n" + o.outFile + " was left as it was";
+        // A device or pipe was written directly: only a file that would have been replaced is
+        // as it was.
+        if (outFile && outFile->Opened() && outFile->Replaces()) errorText += "\n" + o.outFile + " was left as it was";
         if (outFile) outFile->Abandon();
     }
     if (!errorText.empty()) PrintErr(errorText + "\n");

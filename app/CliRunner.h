@@ -124,6 +124,8 @@ public:
     void Commit();
     void Abandon();
     bool Opened() const { return fd_ >= 0; }
+    // Whether the bytes go to a new file that replaces the named one (not to a device or pipe).
+    bool Replaces() const { return !temp_.empty(); }
 
 private:
     std::string path_;
@@ -132,13 +134,17 @@ private:
 };
 
 // Where the body goes: a file descriptor (or an output file opened at the first write),
-// written as the body arrives. While a response is one that may still be replaced (a redirect,
-// a challenge) or fails, its bytes are held back, so that only the final body is written and
-// a rewind can take them back. A header given with SetHeader goes out just before the first
-// body bytes that are written (or at Flush); it is not counted in the stream's size, which
-// stays the body's.
+// written as the body arrives. Bytes are gathered and go out in large writes: when OutBufferSize
+// bytes are waiting, at WritePending (the runner calls it when the socket has nothing more to
+// give at once, so a live stream still shows as it arrives) and at Flush. While a response is
+// one that may still be replaced (a redirect, a challenge) or fails, its bytes are held back, so
+// that only the final body is written and a rewind can take them back. A header given with
+// SetHeader goes out just before the first body bytes that are written (or at Flush); it is not
+// counted in the stream's size, which stays the body's.
 class TCliBodyStream : public TStream {
 public:
+    static constexpr std::size_t OutBufferSize = 65536;
+
     explicit TCliBodyStream(int fd) : fd_(fd) {}
     explicit TCliBodyStream(TCliOutFile* file) : file_(file) {}
     std::int64_t Read(void*, std::int64_t) override { return 0; }
@@ -152,19 +158,27 @@ public:
     void SetHold(bool hold) { hold_ = hold; }
     // The header of the response now arriving; it replaces that of an earlier response.
     void SetHeader(std::string text) { header_ = std::move(text); }
-    // Writes the header and what is held.
+    // Writes the gathered bytes (not the held ones); raises EStreamError as Write does.
+    void WritePending();
+    bool HasPending() const { return !out_.empty(); }
+    // Writes the header, what is held and what is gathered.
     void Flush();
+    // Drops the held bytes and the header; what was gathered to be written stays.
     void Discard() {
         held_.clear();
         header_.clear();
     }
+    // Bytes given to the output, gathered ones included.
     std::int64_t Written() const { return written_; }
+    // write() calls made so far.
+    std::int64_t WriteCalls() const { return writeCalls_; }
     // Why the last write failed; empty when none did.
     const std::string& Error() const { return error_; }
 
 private:
-    // Writes the pending header, then the bytes.
+    // Gathers the pending header, then the bytes.
     void WriteOut(const char* p, std::size_t n);
+    void Gather(const char* p, std::size_t n);
     void WriteAll(const char* p, std::size_t n);
 
     int fd_ = -1;
@@ -172,7 +186,9 @@ private:
     bool hold_ = false;
     std::string held_;
     std::string header_;
+    std::string out_; // gathered, not yet written
     std::int64_t written_ = 0;
+    std::int64_t writeCalls_ = 0;
     std::string error_;
 };
 

@@ -203,6 +203,7 @@ void TForm2::FormCreate() {
     Memo2->setPlainText(BytesToQString(ini.ReadString(section, "PostLine", "")));
     EditUsername->setText(BytesToQString(ini.ReadString(section, "Username", "")));
     EditPassword->setText(BytesToQString(ini.ReadString(section, "Password", "")));
+    maxShownBodyBytes_ = ParseMaxShownBodyBytes(ini.ReadString(section, "MaxShownBodyBytes", ""));
 }
 
 void TForm2::resizeEvent(QResizeEvent* event) {

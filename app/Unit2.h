@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app/DetailsTabs.h"
+#include "app/ShownBodyStream.h"
 #include "dispatch/IcsLogger.h"
 #include "http/SslHttpCli.h"
 #include "tls/SslContext.h"
@@ -57,6 +58,9 @@ public:
 
     // Fills the inputs from the settings file; runs once, when the window is created.
     void FormCreate();
+    // How many bytes of a response body the result pane shows at most (the settings file's
+    // MaxShownBodyBytes); the rest is counted, not kept.
+    std::int64_t MaxShownBodyBytes() const { return maxShownBodyBytes_; }
     // Run one Get or Post test; a press while a test runs starts nothing.
     void ButtonGetClick();
     void ButtonPostClick();
@@ -135,6 +139,7 @@ private:
     static void AppendDebugLog(const std::string& header, const std::string& message);
 
     std::string settingsPath_;
+    std::int64_t maxShownBodyBytes_ = DefaultMaxShownBodyBytes;
     std::unique_ptr<TSslHttpCli> client_;
     std::unique_ptr<TSslContext> context_;
     std::unique_ptr<TIcsLogger> logger_;

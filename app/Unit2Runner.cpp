@@ -58,6 +58,12 @@ std::string OpenLogOrWarn(TIcsLogger& logger) {
     return {};
 }
 
+// The body as far as it was kept and, when more arrived, a line that says how much.
+std::string ShownResult(const TShownBodyStream& body) {
+    const std::string note = ShownBodyNote(body);
+    return note.empty() ? body.Kept() : body.Kept() + "\r\n" + note;
+}
+
 } // namespace
 
 void TForm2::ButtonGetClick() {
@@ -260,7 +266,7 @@ std::string TForm2::RunGet() {
     try {
         client_->SetURL(QStringToBytes(EditGetUrl->text()));
         TMemoryStream sendStream;
-        TStringStream rcvdStream;
+        TShownBodyStream rcvdStream(maxShownBodyBytes_);
         sendStream.SetPosition(0);
         client_->SetSendStream(&sendStream);
         client_->SetRcvdStream(&rcvdStream);
@@ -268,7 +274,7 @@ std::string TForm2::RunGet() {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         if (cancelled_) return result;
         client_->Get();
-        result = rcvdStream.DataString();
+        result = ShownResult(rcvdStream);
         client_->SetSendStream(nullptr);
         client_->SetRcvdStream(nullptr);
     } catch (EHttpException& e) {
@@ -292,7 +298,7 @@ std::string TForm2::RunPost() {
     try {
         client_->SetURL(QStringToBytes(EditPostUrl->text()));
         TMemoryStream sendStream;
-        TStringStream rcvdStream;
+        TShownBodyStream rcvdStream(maxShownBodyBytes_);
         // The memo's lines joined by CR LF, with no line break after the last.
         std::string body = QStringToBytes(Memo2->toPlainText());
         std::string joined;
@@ -308,7 +314,7 @@ std::string TForm2::RunPost() {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         if (cancelled_) return result;
         client_->Post();
-        result = rcvdStream.DataString();
+        result = ShownResult(rcvdStream);
         client_->SetSendStream(nullptr);
         client_->SetRcvdStream(nullptr);
     } catch (std::exception& e) {

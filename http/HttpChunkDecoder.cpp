@@ -17,14 +17,43 @@ int HexValue(char c) {
 } // namespace
 
 void THttpChunkDecoder::Reset() {
+    gathered_.clear();
     state_ = THttpChunkState::httpChunkReadSize;
     chunkLength_ = 0;
     chunkRcvd_ = 0;
     errorText_.clear();
 }
 
+void THttpChunkDecoder::Data(const char* data, std::size_t len) {
+    if (!OnData) return;
+    if (len < GatherRunBelow) {
+        if (gathered_.capacity() < GatherLimit + GatherRunBelow) gathered_.reserve(GatherLimit + GatherRunBelow);
+        gathered_.append(data, len);
+        if (gathered_.size() >= GatherLimit) HandOnGathered();
+        return;
+    }
+    HandOnGathered();
+    OnData(data, len);
+}
+
+void THttpChunkDecoder::HandOnGathered() {
+    if (gathered_.empty()) return;
+    // Emptied before the call: a handler that puts more data in starts a new run.
+    std::string run;
+    run.swap(gathered_);
+    OnData(run.data(), run.size());
+    run.clear();
+    if (gathered_.empty()) gathered_.swap(run); // keeps the buffer's room
+}
+
 std::size_t THttpChunkDecoder::Put(const char* data, std::size_t len) {
     if (Failed()) return 0;
+    const std::size_t pos = Decode(data, len);
+    HandOnGathered();
+    return pos;
+}
+
+std::size_t THttpChunkDecoder::Decode(const char* data, std::size_t len) {
     std::size_t pos = 0;
     while (pos < len && state_ != THttpChunkState::httpChunkDone) {
         switch (state_) {
@@ -64,7 +93,7 @@ std::size_t THttpChunkDecoder::Put(const char* data, std::size_t len) {
                 const char* run = data + pos;
                 pos += n;
                 if (chunkRcvd_ == chunkLength_) state_ = THttpChunkState::httpChunkSkipDataCrLf;
-                if (OnData) OnData(run, n);
+                Data(run, n);
             } else {
                 state_ = THttpChunkState::httpChunkSkipDataCrLf;
             }

@@ -21,7 +21,9 @@ enum class THttpChunkState : std::uint8_t {
 // the final empty line) is not interpreted and not consumed.
 class THttpChunkDecoder {
 public:
-    // Chunk data, in the order it arrives, in runs no longer than one input piece.
+    // Chunk data, in the order it arrives, in runs no longer than one input piece. The data of
+    // short chunks is gathered and handed on together (before Put returns), so that a body of
+    // many tiny chunks costs one call per piece rather than one per chunk.
     std::function<void(const char* data, std::size_t len)> OnData;
     // Each chunk's size, once its digits have been read.
     std::function<void(std::int64_t chunkLength)> OnChunkLength;
@@ -42,6 +44,14 @@ public:
     std::int64_t ChunkRcvd() const { return chunkRcvd_; }
 
 private:
+    // Runs shorter than this are gathered; the gathered bytes go on once there are this many.
+    static constexpr std::size_t GatherRunBelow = 512;
+    static constexpr std::size_t GatherLimit = 16384;
+    std::size_t Decode(const char* data, std::size_t len);
+    void Data(const char* data, std::size_t len);
+    void HandOnGathered();
+
+    std::string gathered_;
     THttpChunkState state_ = THttpChunkState::httpChunkReadSize;
     std::int64_t chunkLength_ = 0;
     std::int64_t chunkRcvd_ = 0;

@@ -7,8 +7,11 @@
 #include <zlib.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -343,6 +346,28 @@ TEST(CliBodyStream, HoldsTakesBackAndFlushes) {
     }
     ::close(fd);
     EXPECT_EQ(lp::test::ReadFile(path), "H\r\n\r\n");
+
+    // Small pieces are gathered: one write for all of them, then one for each full buffer; a
+    // piece larger than the buffer goes out by itself.
+    fd = ::open(path.c_str(), O_WRONLY | O_TRUNC);
+    std::string expected;
+    {
+        lp::TCliBodyStream s(fd);
+        for (int i = 0; i < 1000; ++i)
+            s.WriteString(std::string(1, static_cast<char>('a' + i % 26)));
+        s.WritePending();
+        EXPECT_EQ(s.WriteCalls(), 1);
+        const std::string big(lp::TCliBodyStream::OutBufferSize + 1, 'B');
+        s.WriteString("x");
+        s.WriteString(big);
+        s.Flush();
+        EXPECT_EQ(s.WriteCalls(), 3);
+        for (int i = 0; i < 1000; ++i)
+            expected += static_cast<char>('a' + i % 26);
+        expected += "x" + big;
+    }
+    ::close(fd);
+    EXPECT_TRUE(lp::test::ReadFile(path) == expected);
 }
 
 class CliNginx : public ::testing::Test {
@@ -1786,4 +1811,126 @@ TEST_F(CliHttps, ReportOnStandardOutputAndOfAFailure) {
             EXPECT_EQ(doc["cli"]["message"], "Error Code : 404\nNot Found");
         }
     }
+}
+
+namespace {
+
+// A chunked answer of the body in chunks of the given size (the last one may be shorter);
+// without the last chunk when cutShort.
+std::string ChunkedAnswer(const std::string& body, std::size_t chunk, bool cutShort = false) {
+    std::string answer = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+    char size[32];
+    for (std::size_t at = 0; at < body.size(); at += chunk) {
+        const std::string piece = body.substr(at, chunk);
+        std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+        answer += size + piece + "\r\n";
+    }
+    if (!cutShort) answer += "0\r\n\r\n";
+    return answer;
+}
+
+} // namespace
+
+// The body is gathered into large writes: bytes identical for chunks smaller and larger than
+// the gathering buffer, to standard output and to -o; a file is replaced only by a complete
+// answer, and a write that fails (a full disk) is reported.
+TEST(CliScripted, ChunkedBodiesWrittenWhole) {
+    lp::test::TempDir cwd;
+    std::string body(300000, '\0');
+    lp::test::TestBytes(11).Fill(body.data(), body.size());
+    const std::size_t big = lp::TCliBodyStream::OutBufferSize + 4465;
+    struct Row {
+        const char* name;
+        std::size_t chunk;
+        bool cutShort;
+        std::string out; // "-" standard output
+        int exitCode;
+        std::string err;
+    } rows[] = {
+        {"one-byte chunks", 1, false, "-", 0, ""},
+        {"one-byte chunks to a file", 1, false, cwd.File("out.bin"), 0, ""},
+        {"chunks beyond the buffer", big, false, "-", 0, ""},
+        {"chunks beyond the buffer to a file", big, false, cwd.File("out.bin"), 0, ""},
+        {"cut short", 1, true, cwd.File("out.bin"), 1,
+         "Error Code : 10\nConnection closed before the end of the response\n" + cwd.File("out.bin") +
+             " was left as it was\n"},
+        {"disk full", 1, false, "/dev/full", 1, "Cannot write the body: No space left on device\n"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string answer = ChunkedAnswer(body, r.chunk, r.cutShort);
+        ScriptedHttpPeer peer([&](PeerConn& conn, int) {
+            if (conn.ReadRequest().empty()) return;
+            // Pieces that split chunk sizes, data and line ends anywhere.
+            conn.SendSplit(answer, {7, 100, 101, 4097, 70000, 70003, answer.size() / 2, answer.size() - 2}, 5);
+        });
+        lp::test::WriteFile(cwd.File("out.bin"), "before");
+        auto p = Cli({"get", peer.Url("/c"), "-o", r.out}, cwd.Path().string());
+        EXPECT_EQ(p.exitCode, r.exitCode) << p.err;
+        EXPECT_EQ(p.err, r.err);
+        const std::string written = r.out == "-" ? p.out : lp::test::ReadFile(cwd.File("out.bin"));
+        if (r.exitCode == 0) {
+            EXPECT_TRUE(written == body) << written.size();
+        } else if (r.out != "/dev/full") {
+            EXPECT_EQ(written, "before");
+        }
+    }
+    // No temporary file is left beside the output.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(cwd.Path()), {}), 1);
+}
+
+// A stream that drips: each byte is on standard output before the next one is sent (the peer
+// sends the next only once the test has read the one before, so a byte held back stops it).
+TEST(CliScripted, DripShowsEachByteAsItArrives) {
+    const std::string drip = "drip!";
+    std::mutex mu;
+    std::condition_variable cv;
+    std::size_t seen = 0;
+    bool stalled = false;
+    ScriptedHttpPeer peer([&](PeerConn& conn, int) {
+        if (conn.ReadRequest().empty()) return;
+        conn.Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+        for (std::size_t i = 0; i < drip.size(); ++i) {
+            conn.Send("1\r\n" + drip.substr(i, 1) + "\r\n");
+            std::unique_lock lk(mu);
+            if (!cv.wait_for(lk, std::chrono::seconds(10), [&] { return seen > i; })) {
+                stalled = true;
+                break;
+            }
+        }
+        conn.Send("0\r\n\r\n");
+    });
+
+    int outPipe[2];
+    ASSERT_EQ(::pipe2(outPipe, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
+    const std::string url = peer.Url("/drip");
+    std::vector<std::string> argv = {LP_LINKPROBE_CLI_EXE, "get", url};
+    std::vector<char*> args;
+    for (std::string& a : argv)
+        args.push_back(a.data());
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(outPipe[1]);
+    ASSERT_EQ(rc, 0);
+    std::string out;
+    char buf[256];
+    for (ssize_t n; (n = ::read(outPipe[0], buf, sizeof buf)) > 0;) {
+        out.append(buf, static_cast<std::size_t>(n));
+        std::lock_guard lk(mu);
+        seen = out.size();
+        cv.notify_all();
+    }
+    ::close(outPipe[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(out, drip);
+    std::lock_guard lk(mu);
+    EXPECT_FALSE(stalled) << "a byte was held back until more came (after \"" << out.substr(0, seen) << "\")";
 }

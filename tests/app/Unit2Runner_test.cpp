@@ -17,8 +17,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <regex>
 #include <thread>
@@ -127,10 +129,16 @@ std::vector<std::pair<std::string, std::string>> DebugLogEntries(const std::stri
 struct WindowUnderTest {
     InFolder folder;
     lp::test::TempDir settings;
-    TForm2 form{settings.File("none.ini")};
+    TForm2 form;
     std::vector<std::string> errors;
-    WindowUnderTest() {
+    // With settingsText, the window reads that settings file.
+    explicit WindowUnderTest(const std::string& settingsText = {}) : form(SettingsFile(settings, settingsText)) {
         form.ShowError = [this](const std::string& e) { errors.push_back(e); };
+    }
+    static std::string SettingsFile(const lp::test::TempDir& dir, const std::string& text) {
+        if (text.empty()) return dir.File("none.ini");
+        lp::test::WriteFile(dir.File("linkprobe.ini"), text);
+        return dir.File("linkprobe.ini");
     }
 };
 
@@ -740,5 +748,142 @@ TEST(TForm2Details, SavesScreenshotsAfterATest) {
         const std::string path = std::string(LP_BUILD_DIR) + "/linkprobe-window-" +
                                  form.Details->tabText(tab).toLower().toStdString() + ".png";
         EXPECT_TRUE(shot.save(QString::fromStdString(path))) << path;
+    }
+}
+
+namespace {
+
+// A peer whose answer to any request for "/SIZE" is a body of SIZE bytes of numbered text lines,
+// made as it is sent (a Get or a Post; a request body is read and dropped).
+constexpr const char* BodyOfSizePeer = R"PY(
+import socket
+block = b"".join(b"line %06d of a body the window shows in part\n" % i for i in range(4096))
+srv = socket.socket()
+srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+srv.bind(("127.0.0.1", 0))
+srv.listen(4)
+print("READY %d" % srv.getsockname()[1], flush=True)
+while True:
+    conn, _ = srv.accept()
+    try:
+        data = b""
+        while b"\r\n\r\n" not in data:
+            more = conn.recv(65536)
+            if not more:
+                break
+            data += more
+        head, _, rest = data.partition(b"\r\n\r\n")
+        lines = head.split(b"\r\n")
+        length = 0
+        for line in lines[1:]:
+            name, _, value = line.partition(b":")
+            if name.strip().lower() == b"content-length":
+                length = int(value)
+        while len(rest) < length:
+            more = conn.recv(65536)
+            if not more:
+                break
+            rest += more
+        size = int(lines[0].split(b" ")[1][1:])
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n" % size)
+        while size > 0:
+            piece = block[:size]
+            conn.sendall(piece)
+            size -= len(piece)
+    except (OSError, ValueError, IndexError):
+        pass
+    conn.close()
+)PY";
+
+// The first bytes of the peer's body.
+std::string BodyOfSize(std::size_t size) {
+    std::string block;
+    char line[64];
+    for (int i = 0; i < 4096; ++i) {
+        std::snprintf(line, sizeof line, "line %06d of a body the window shows in part\n", i);
+        block += line;
+    }
+    std::string body;
+    while (body.size() < size)
+        body += block;
+    body.resize(size);
+    return body;
+}
+
+// A line of /proc/self/status in KiB: VmRSS now, VmHWM the peak since the last reset.
+long StatusKiB(const std::string& field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+    return -1;
+}
+
+// Starts a new peak: VmHWM falls back to the present VmRSS.
+bool ResetPeakMemory() {
+    std::ofstream out("/proc/self/clear_refs");
+    out << "5";
+    out.close();
+    return static_cast<bool>(out);
+}
+
+} // namespace
+
+// A body far beyond what the window shows: the pane shows the first MaxShownBodyBytes bytes
+// (4 MiB by default) and says how much arrived, and the window's memory grows with what it
+// shows, not with the body (measured in this process, the window's).
+TEST(TForm2Runner, BigBodyShowsItsStartAndKeepsMemoryBounded) {
+    LP_REQUIRE_PEER(lp::test::PythonPeer::CanImport("socket"), lp::test::PythonPeer::Python);
+    lp::test::PythonPeer peer(BodyOfSizePeer, {});
+    ASSERT_TRUE(peer.Running()) << peer.Output();
+    constexpr std::int64_t big = 200ll << 20;
+    constexpr long defaultKiB = lp::DefaultMaxShownBodyBytes / 1024;
+    struct Row {
+        const char* name;
+        const char* settings;
+        bool post;
+        std::int64_t size;
+        std::size_t limit;
+        long maxGrowthKiB; // 0: not measured
+    } rows[] = {
+        // The pane holds what it shows as UTF-16 text in blocks of lines with their layout:
+        // about 14 bytes of memory for each byte shown. The body alone would be 200 MiB.
+        {"Get of 200 MiB", "", false, big, lp::DefaultMaxShownBodyBytes, 24 * defaultKiB},
+        {"Get of 200 MiB, 1000 bytes shown", "[CONNECTION]\nMaxShownBodyBytes=1000\n", false, big, 1000, 16 * 1024},
+        {"Post answered with a little more than the limit", "", true, lp::DefaultMaxShownBodyBytes + 1,
+         lp::DefaultMaxShownBodyBytes, 0},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        WindowUnderTest window(r.settings);
+        TForm2& form = window.form;
+        ASSERT_EQ(form.MaxShownBodyBytes(), static_cast<std::int64_t>(r.limit));
+        const QString url = lp::BytesToQString(peer.Url("/" + std::to_string(r.size)));
+        const long before = StatusKiB("VmRSS");
+        const bool peakReset = ResetPeakMemory();
+        if (r.post) {
+            form.EditPostUrl->setText(url);
+            form.ButtonPostClick();
+        } else {
+            form.EditGetUrl->setText(url);
+            form.ButtonGetClick();
+        }
+        const long growthKiB = StatusKiB("VmHWM") - before;
+        const std::string memo = MemoText(form);
+        const std::string note =
+            "Body: " + std::to_string(r.size) + " bytes received, first " + std::to_string(r.limit) + " shown";
+        ASSERT_EQ(memo.size(), r.limit + 1 + note.size()) << memo.substr(memo.size() > 300 ? memo.size() - 300 : 0);
+        EXPECT_TRUE(memo.compare(0, r.limit, BodyOfSize(r.limit)) == 0);
+        EXPECT_EQ(memo.substr(r.limit), "\n" + note);
+        EXPECT_TRUE(window.errors.empty());
+#if !defined(__SANITIZE_ADDRESS__) // the sanitizer keeps freed memory in quarantine
+        if (r.maxGrowthKiB > 0) {
+            ASSERT_TRUE(peakReset) << "/proc/self/clear_refs cannot be written";
+            EXPECT_LT(growthKiB, r.maxGrowthKiB) << "KiB of peak memory growth";
+        }
+#else
+        (void)peakReset;
+        (void)growthKiB;
+#endif
     }
 }

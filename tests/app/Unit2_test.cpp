@@ -70,6 +70,48 @@ TEST(TForm2, WithoutSettingsFileEveryInputStartsEmpty) {
     EXPECT_TRUE(form2.Memo2->toPlainText().isEmpty());
 }
 
+TEST(TForm2, MaxShownBodyBytesFromTheSettingsFile) {
+    struct Row {
+        const char* line; // in [CONNECTION]
+        std::int64_t limit;
+    } rows[] = {
+        {"", lp::DefaultMaxShownBodyBytes},
+        {"MaxShownBodyBytes=1000", 1000},
+        {"maxshownbodybytes = 0", 0},
+        {"MaxShownBodyBytes=4 MiB", lp::DefaultMaxShownBodyBytes},
+        {"MaxShownBodyBytes=-5", lp::DefaultMaxShownBodyBytes},
+        {"MaxShownBodyBytes=99999999999999999999", lp::DefaultMaxShownBodyBytes},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.line);
+        SettingsFile ini(std::string("[CONNECTION]\n") + r.line + "\n");
+        EXPECT_EQ(TForm2(ini.path).MaxShownBodyBytes(), r.limit);
+    }
+}
+
+// The window's body stream keeps the first bytes up to its limit and counts the rest; a rewind
+// (before a relocated request) starts keeping again.
+TEST(TShownBodyStream, KeepsUpToTheLimitAndCountsTheRest) {
+    lp::TShownBodyStream s(5);
+    s.WriteString("abc");
+    EXPECT_FALSE(s.Cut());
+    EXPECT_EQ(lp::ShownBodyNote(s), "");
+    s.WriteString("defg");
+    s.WriteString("hij");
+    EXPECT_EQ(s.Kept(), "abcde");
+    EXPECT_EQ(s.Size(), 10);
+    EXPECT_EQ(lp::ShownBodyNote(s), "Body: 10 bytes received, first 5 shown");
+    s.SetSize(0);
+    s.Seek(0, lp::TSeekOrigin::soEnd);
+    s.WriteString("xy");
+    EXPECT_EQ(s.Kept(), "xy");
+    EXPECT_EQ(s.Size(), 2);
+    char buf[8] = {};
+    s.SetPosition(0);
+    EXPECT_EQ(s.Read(buf, sizeof buf), 2);
+    EXPECT_EQ(std::string(buf), "xy");
+}
+
 TEST(TForm2, FillsTheInputsFromTheSettingsFile) {
     SettingsFile ini("[Connection]\r\n"
                      "getUrl=http://127.0.0.1:8080/get?x=1&y=2\r\n"

@@ -147,6 +147,42 @@ TEST(ChunkDecoder, LargestSizeIsAccepted) {
     EXPECT_EQ(body, "abc");
 }
 
+// Short chunks are handed on together, once per piece (or per 16 KiB), and in order with a
+// long chunk between them: a body of one-byte chunks costs one call per piece, not per byte.
+TEST(ChunkDecoder, ShortChunksOfAPieceComeOutInOneRun) {
+    std::string input, body;
+    for (int i = 0; i < 1000; ++i) {
+        input += "1\r\n" + std::string(1, static_cast<char>('a' + i % 26)) + "\r\n";
+        body += static_cast<char>('a' + i % 26);
+    }
+    const std::string longChunk(600, 'L');
+    const std::string many = input;
+    input += "258\r\n" + longChunk + "\r\n" + many + "0\r\n\r\n";
+    body += longChunk + body;
+    THttpChunkDecoder d;
+    std::vector<std::size_t> runs;
+    std::string got;
+    d.OnData = [&](const char* p, std::size_t n) {
+        runs.push_back(n);
+        got.append(p, n);
+    };
+    EXPECT_EQ(d.Put(input.data(), input.size()), input.size() - 2); // the trailer's line end stays
+    EXPECT_TRUE(d.Done());
+    EXPECT_EQ(got, body);
+    EXPECT_EQ(runs, (std::vector<std::size_t>{1000, 600, 1000}));
+
+    // Beyond 16 KiB of short chunks in one piece, the gathered bytes go on as they fill up.
+    std::string big;
+    for (int i = 0; i < 20000; ++i)
+        big += "1\r\nz\r\n";
+    runs.clear();
+    got.clear();
+    d.Reset();
+    EXPECT_EQ(d.Put(big.data(), big.size()), big.size());
+    EXPECT_EQ(got, std::string(20000, 'z'));
+    EXPECT_EQ(runs, (std::vector<std::size_t>{16384, 20000 - 16384}));
+}
+
 TEST(ChunkDecoder, ResetStartsANewBody) {
     THttpChunkDecoder d;
     std::string body;
