@@ -1,6 +1,7 @@
 // Download throughput over TLS from nginx (started here on a loopback port): TSslWSocket with
-// the data path's own sizes (4096-byte BIO pair halves, 8192-byte reads) and with larger ones,
-// against curl, in one run with the repetitions interleaved at random; compare the medians.
+// several sizes of the data path (BIO pair halves / largest read: 4096/8192, 16 KiB/16 KiB and
+// the default 64 KiB/64 KiB), against curl, in one run with the repetitions interleaved at
+// random; compare the medians.
 //
 //   build/bench/bench_tlssock [--benchmark_repetitions=N]   (LP_BENCH_MIB sets the size, default 512)
 #include <benchmark/benchmark.h>
@@ -162,7 +163,7 @@ int main(int argc, char** argv) {
             ->UseManualTime()
             ->Iterations(1)
             ->Unit(benchmark::kMillisecond);
-        // BIO pair halves / largest read: the data path's own sizes first, then larger ones.
+        // BIO pair halves / largest read: smaller sizes first, then the default.
         for (auto [bio, rd] : {std::pair{4096, 8192}, std::pair{16384, 16384}, std::pair{65536, 65536}})
             benchmark::RegisterBenchmark(("TSslWSocket/TLS1." + std::to_string(tls - 10)).c_str(), BM_TSslWSocket)
                 ->Args({tls, bio, rd})

@@ -10,8 +10,6 @@ namespace lp {
 
 namespace {
 
-constexpr std::int64_t SendBlockSize = 8192;
-
 // Civil date from a day count since 1970-01-01 (proleptic Gregorian).
 void CivilFromDays(std::int64_t z, int& y, unsigned& m, unsigned& d) {
     z += 719468;
@@ -188,8 +186,9 @@ void THttpCli::StartSendingBody() {
 
 void THttpCli::SocketDataSent(std::uint16_t) {
     if (!sendingBody_) return;
-    if (sendBuffer_.empty()) sendBuffer_.resize(SendBlockSize);
-    const std::int64_t count = sendStream_ ? sendStream_->Read(sendBuffer_.data(), SendBlockSize) : 0;
+    if (sendBuffer_.size() != static_cast<std::size_t>(sendBlockSize_))
+        sendBuffer_.resize(static_cast<std::size_t>(sendBlockSize_));
+    const std::int64_t count = sendStream_ ? sendStream_->Read(sendBuffer_.data(), sendBlockSize_) : 0;
     if (count > 0) {
         sentCount_ += count;
         TriggerSendData(sendBuffer_.data(), count);

@@ -81,7 +81,15 @@ THttpCli::THttpCli(TComponent* owner) : TIcsWndControl(owner) {
     HookSocket();
 }
 
+void THttpCli::SetSendBlockSize(int v) {
+    sendBlockSize_ = v > 0 ? v : DefaultSendBlockSize;
+    if (socket_) socket_->SetBufSize(sendBlockSize_);
+}
+
 void THttpCli::HookSocket() {
+    // A body block goes to the system in one piece rather than in blocks of the socket's own
+    // default size.
+    socket_->SetBufSize(sendBlockSize_);
     socket_->OnSessionClosed = [this](TObject*, std::uint16_t e) { SocketSessionClosed(e); };
     // Exceptions of a data handler reach the socket's background-exception handling, as
     // they would from the socket's own message dispatch.

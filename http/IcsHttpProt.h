@@ -111,6 +111,9 @@ constexpr int MaxHeaderLineLength = 65536;
 constexpr int DefaultMaxHeaderSize = 262144;
 constexpr int DefaultMaxAuthChallenges = 64;
 
+// The request body's block: read from the stream and sent at a time (THttpCli::SendBlockSize).
+constexpr int DefaultSendBlockSize = 65536;
+
 class EHttpException : public Exception {
 public:
     EHttpException(const std::string& msg, std::uint16_t errorCode) : Exception(msg), errorCode_(errorCode) {}
@@ -173,6 +176,12 @@ public:
     const std::string& RequestVer() const { return requestVer_; }
     // Only "1.0" and "1.1"; raises EHttpException code 5 otherwise.
     void SetRequestVer(const std::string& v);
+    // Bytes of the request body read from SendStream and handed to the socket at a time; the
+    // socket's send blocks take the same size, so that a block goes out in one system call
+    // (over TLS, as full records). At most about one block of the body is held at a time.
+    int SendBlockSize() const { return sendBlockSize_; }
+    // A value below 1 gives the default.
+    void SetSendBlockSize(int v);
     const std::string& Connection() const { return connection_; }
     void SetConnection(const std::string& v) { connection_ = v; }
     const std::string& ProxyConnection() const { return proxyConnection_; }
@@ -569,6 +578,7 @@ protected:
     // Request sending.
     std::string headerBuffer_;
     std::vector<char> sendBuffer_;
+    int sendBlockSize_ = DefaultSendBlockSize;
 
     // Authentication.
     THttpBasicState authBasicState_ = THttpBasicState::basicNone;

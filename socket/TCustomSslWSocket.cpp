@@ -74,7 +74,7 @@ std::string CipherToken(const std::string& desc, const std::string& key) {
 TCustomSslWSocket::TCustomSslWSocket(TComponent* owner)
     : TCustomSocksWSocket(owner), engine_(*this, Identity()) {
     sslSendBuffer_ = std::make_unique<TIcsBufferHandler>(nullptr);
-    sslSendBuffer_->SetBufSize(4096);
+    sslSendBuffer_->SetBufSize(TSslEngine::DefaultSendBlockSize);
 }
 
 TCustomSslWSocket::~TCustomSslWSocket() {
@@ -109,9 +109,13 @@ void TCustomSslWSocket::Notification(TComponent* component, TOperation operation
     if (operation == TOperation::opRemove && component == sslContext_) sslContext_ = nullptr;
 }
 
-void TCustomSslWSocket::SetSslBufferSizes(int bioPairSize, int recvSize) {
+void TCustomSslWSocket::SetSslBufferSizes(int bioPairSize, int recvSize, int sendBlockSize) {
     if (bioPairSize > 0) bioPairSize_ = bioPairSize;
     if (recvSize > 0) recvSize_ = recvSize;
+    if (sendBlockSize > 0) {
+        std::lock_guard lk(*sslSendBuffer_);
+        sslSendBuffer_->SetBufSize(sendBlockSize);
+    }
     netBuffer_.assign(static_cast<std::size_t>(std::max(bioPairSize_, TSslEngine::NetworkBufferSize)), 0);
     recvStage_.assign(static_cast<std::size_t>(recvSize_), 0);
 }

@@ -111,9 +111,11 @@ public:
     SSL* Ssl() const { return engine_.Ssl(); }
     unsigned long LastSslErrorCode() const { return lastSslErrorCode_; }
 
-    // Sizes of the data path (BIO pair halves and the largest single read from the system
-    // socket), used by connections started afterwards. Only measurements change them.
-    void SetSslBufferSizes(int bioPairSize, int recvSize);
+    // Sizes of the data path (BIO pair halves, the largest single read from the system
+    // socket, and the blocks in which plaintext waits to be written: at most one record
+    // each), used by connections started afterwards; 0 or less keeps a size. Performance
+    // settings only: every size gives the same events and bytes.
+    void SetSslBufferSizes(int bioPairSize, int recvSize, int sendBlockSize = 0);
 
     // ---------------------------------------------------------------- events
     TSslVerifyPeerEvent OnSslVerifyPeer;

@@ -559,10 +559,19 @@ void TCustomSslWSocket::Do_FD_WRITE(TMessage& msg) {
         mayFdWrite_ = true;
         return;
     }
+    // Without tracing, ciphertext is sent from the pair in place rather than copied out
+    // first; the pair's ring may hold it in two pieces, one send each.
+    const bool inPlace = !CheckLogOptions(TLogOption::loSslInfo) && !CheckLogOptions(TLogOption::loSslDump);
     char* buf = netBuffer_.data();
     const int cap = static_cast<int>(netBuffer_.size());
-    int n = engine_.OutputPending();
-    int r = engine_.Read(TSslBioEnd::NBio, buf, n < cap ? n : cap);
+    int n = 0;
+    int r;
+    if (inPlace) {
+        r = engine_.NetworkOutput(&buf);
+    } else {
+        n = engine_.OutputPending();
+        r = engine_.Read(TSslBioEnd::NBio, buf, n < cap ? n : cap);
+    }
     if (r <= 0) mayFdWrite_ = true;
     while (r > 0) {
         int s = TracedRealSend(buf, r);
@@ -583,7 +592,14 @@ void TCustomSslWSocket::Do_FD_WRITE(TMessage& msg) {
             // newer may overtake it.
             allSent_ = false;
             TCustomWSocket::PutDataInSendBuffer(buf + s, r - s);
+            if (inPlace) engine_.NetworkOutputTaken(r);
             break;
+        }
+        if (inPlace) {
+            engine_.NetworkOutputTaken(r);
+            r = engine_.NetworkOutput(&buf);
+            if (r <= 0) mayFdWrite_ = true;
+            continue;
         }
         n = engine_.OutputPending();
         if (n == 0) {

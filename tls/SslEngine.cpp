@@ -82,6 +82,7 @@ void TSslEngine::AttachBios() {
 }
 
 void TSslEngine::Free() {
+    failed_ = false;
     if (ssl_) SSL_set_shutdown(ssl_.get(), SSL_SENT_SHUTDOWN);
     // The filter BIO first: it points to the connection without owning it, but holds a
     // reference on the connection's transport (its next BIO), which goes with it.
@@ -119,15 +120,28 @@ const char* TSslEngine::BioName(TSslBioEnd end) {
     return "bio";
 }
 
+void TSslEngine::NoteFailure(BIO* b, int result, int len) {
+    // Only a call that failed (and does not merely want to be repeated) adds to the queue. A
+    // zero-length read that returns 0 has worked.
+    if ((result < 0 || (result == 0 && len > 0)) && !BIO_should_retry(b)) failed_ = true;
+}
+
+void TSslEngine::RecordLastFailure() {
+    if (!failed_) return;
+    failed_ = false;
+    host_.RecordSslError();
+}
+
 bool TSslEngine::InfoOn() {
     return host_.SslCheckLogOptions(TLogOption::loSslInfo);
 }
 
 int TSslEngine::Read(TSslBioEnd end, void* buf, int len) {
-    host_.RecordSslError();
     BIO* b = BioOf(end);
     if (!b) return 0;
+    RecordLastFailure();
     const int r = BIO_read(b, buf, len);
+    NoteFailure(b, r, len);
     const bool info = InfoOn();
     if (info || host_.SslCheckLogOptions(TLogOption::loSslDump)) {
         std::string line = identity_ + " BIO_read(" + BioName(end) + ", 0x" +
@@ -142,10 +156,11 @@ int TSslEngine::Read(TSslBioEnd end, void* buf, int len) {
 }
 
 int TSslEngine::Write(TSslBioEnd end, const void* buf, int len) {
-    host_.RecordSslError();
     BIO* b = BioOf(end);
     if (!b) return 0;
+    RecordLastFailure();
     const int r = BIO_write(b, buf, len);
+    NoteFailure(b, r, len);
     const bool info = InfoOn();
     if (info || host_.SslCheckLogOptions(TLogOption::loSslDump)) {
         std::string line = identity_ + " BIO_write(" + BioName(end) + ", 0x" +
@@ -174,7 +189,7 @@ long TSslEngine::Ctrl(TSslBioEnd end, int cmd, long larg, void* parg) {
 }
 
 int TSslEngine::CtrlPending(TSslBioEnd end) {
-    host_.RecordSslError();
+    RecordLastFailure();
     BIO* b = BioOf(end);
     if (!b) return 0;
     const int r = static_cast<int>(BIO_ctrl_pending(b));
@@ -186,7 +201,7 @@ int TSslEngine::CtrlPending(TSslBioEnd end) {
 }
 
 int TSslEngine::GetWriteGuarantee(TSslBioEnd end) {
-    host_.RecordSslError();
+    RecordLastFailure();
     BIO* b = BioOf(end);
     if (!b) return 0;
     const int r = static_cast<int>(BIO_ctrl_get_write_guarantee(b));
@@ -198,7 +213,7 @@ int TSslEngine::GetWriteGuarantee(TSslBioEnd end) {
 }
 
 int TSslEngine::GetReadRequest(TSslBioEnd end) {
-    host_.RecordSslError();
+    RecordLastFailure();
     BIO* b = BioOf(end);
     if (!b) return 0;
     const int r = static_cast<int>(BIO_ctrl_get_read_request(b));
@@ -224,6 +239,17 @@ int TSslEngine::NetworkInputSpace(char** p) {
     *p = nullptr;
     if (!nBio_) return 0;
     return static_cast<int>(BIO_nwrite0(nBio_.get(), p));
+}
+
+int TSslEngine::NetworkOutput(char** p) {
+    *p = nullptr;
+    if (!nBio_) return 0;
+    return static_cast<int>(BIO_nread0(nBio_.get(), p));
+}
+
+void TSslEngine::NetworkOutputTaken(int n) {
+    char* p = nullptr;
+    if (nBio_ && n > 0) BIO_nread(nBio_.get(), &p, n);
 }
 
 void TSslEngine::NetworkInputWritten(int n) {

@@ -3,8 +3,10 @@
 // of the BIO pair through which ciphertext goes; it answers "is there output for the network"
 // and "is there room for input from it", and the owner (the TLS socket) moves the bytes.
 //
-// Every BIO call goes through a traced wrapper: the owner's error recorder runs first (so the
-// error queue holds only what the call itself adds) and one line per call is logged.
+// Every BIO call goes through a traced wrapper: one line per call is logged, and after a read
+// or write that failed, the owner's error recorder takes what the call left in the error
+// queue before the next BIO call (the owner's failure branches may take it sooner). Calls
+// that worked do not look at the queue: the look costs more than most calls.
 #pragma once
 
 #include <openssl/bio.h>
@@ -25,7 +27,8 @@ class ISslEngineHost {
 public:
     virtual bool SslCheckLogOptions(TLogOption logOption) = 0;
     virtual void SslDebugLog(TLogOption logOption, const std::string& msg) = 0;
-    // Empties the OpenSSL error queue, keeping what it held for the connection's outcome.
+    // Empties the OpenSSL error queue, keeping what it held for the connection's outcome. Run
+    // after a BIO read or write failed without asking to be repeated.
     virtual void RecordSslError() = 0;
 
 protected:
@@ -38,10 +41,12 @@ enum class TSslBioEnd : std::uint8_t { SslBio = 0, NBio = 1, IBio = 2 };
 class TSslEngine {
 public:
     // Sizes of the data path: each half of the BIO pair, the largest single read from the
-    // network, and the buffer that ciphertext passes through on its way to the network.
-    static constexpr int DefaultBioPairSize = 4096;
-    static constexpr int DefaultRecvSize = 8192;
+    // network, the buffer that ciphertext passes through on its way to the network, and the
+    // blocks of plaintext waiting to be written (one block is one record when it is full).
+    static constexpr int DefaultBioPairSize = 65536;
+    static constexpr int DefaultRecvSize = 65536;
     static constexpr int NetworkBufferSize = 16384;
+    static constexpr int DefaultSendBlockSize = 16384;
 
     TSslEngine(ISslEngineHost& host, std::string identity);
     ~TSslEngine();
@@ -85,6 +90,11 @@ public:
     // what Write on NBio does, without the copy.
     int NetworkInputSpace(char** p);
     void NetworkInputWritten(int n);
+    // The same for output: the ciphertext waiting in the pair that is contiguous, to send
+    // from in place (the result is its length; 0 or less: none), and the taking of n bytes
+    // of it. Together they do what Read on NBio does, without the copy.
+    int NetworkOutput(char** p);
+    void NetworkOutputTaken(int n);
 
     // The process-wide counter of trace lines, incremented for each one (and for each error
     // line the owner writes).
@@ -94,6 +104,9 @@ private:
     BIO* BioOf(TSslBioEnd end) const;
     static const char* BioName(TSslBioEnd end);
     bool InfoOn();
+    // A read or write failed for good: its errors go to the owner before the next call.
+    void NoteFailure(BIO* b, int result, int len);
+    void RecordLastFailure();
 
     ISslEngineHost& host_;
     std::string identity_;
@@ -101,6 +114,7 @@ private:
     TBioPtr sslBio_; // plaintext side; attached to ssl_ without owning it
     TBioPtr iBio_;   // the connection's transport (ssl_ holds a reference of its own)
     TBioPtr nBio_;   // the network side of the pair
+    bool failed_ = false; // the last read or write failed: the error queue is to be recorded
 };
 
 // "Data:" text of a trace line: bytes 32 to 126 as themselves, others as "$", two hex digits

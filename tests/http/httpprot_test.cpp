@@ -194,9 +194,10 @@ TEST_F(HttpCliNginx, PostBodyComesBackUnderBothVersions) {
         EXPECT_EQ(rcvd.DataString().size(), body.size());
         EXPECT_TRUE(rcvd.DataString() == body);
         EXPECT_EQ(c->SentCount(), static_cast<std::int64_t>(body.size()));
-        // 8192-byte blocks, the last one shorter.
-        ASSERT_EQ(ev.sendBlocks.size(), (body.size() + 8191) / 8192);
-        EXPECT_EQ(ev.sendBlocks.front(), 8192);
+        // Blocks of the client's block size, the last one shorter.
+        const auto block = static_cast<std::size_t>(c->SendBlockSize());
+        ASSERT_EQ(ev.sendBlocks.size(), (body.size() + block - 1) / block);
+        EXPECT_EQ(ev.sendBlocks.front(), static_cast<std::int64_t>(std::min(block, body.size())));
     }
 }
 
@@ -799,28 +800,40 @@ TEST(HttpCliScripted, ConnectionFailuresEndTheRequest) {
     EXPECT_TRUE(fo.raised);
 }
 
-TEST(HttpCliScripted, BodyBlocksOf8192) {
-    for (std::size_t size : {std::size_t{8192}, std::size_t{8193}, std::size_t{0}}) {
-        SCOPED_TRACE(size);
+TEST(HttpCliScripted, BodyGoesOutInBlocksOfTheBlockSize) {
+    struct Row {
+        int blockSize; // 0: the default
+        std::size_t size;
+        std::vector<std::int64_t> blocks;
+    } rows[] = {
+        {8192, 8192, {8192}},
+        {8192, 8193, {8192, 1}},
+        {8192, 0, {}},
+        {0, 65536, {65536}},
+        {0, 65537, {65536, 1}},
+        {100000, 250000, {100000, 100000, 50000}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::to_string(r.blockSize) + " " + std::to_string(r.size));
         ScriptedHttpPeer peer([&](PeerConn& conn, int) {
             std::string req = conn.ReadRequest();
             peer.Record(req);
             conn.Send("HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n");
         });
-        TStringStream send(std::string(size, 'q'));
+        TStringStream send(std::string(r.size, 'q'));
         send.SetPosition(0);
         TStringStream rcvd;
         auto c = NewClient(peer.Url("/"), &rcvd);
+        if (r.blockSize > 0) c->SetSendBlockSize(r.blockSize);
+        // The socket's blocks follow, so that a body block is one system call.
+        EXPECT_EQ(c->CtrlSocket()->GetBufSize(), c->SendBlockSize());
         c->SetSendStream(&send);
         Events ev;
         ev.Attach(*c);
         c->Post();
-        std::vector<std::int64_t> expect;
-        if (size > 0) expect.push_back(8192);
-        if (size > 8192) expect.push_back(1);
-        EXPECT_EQ(ev.sendBlocks, expect);
+        EXPECT_EQ(ev.sendBlocks, r.blocks);
         ASSERT_EQ(peer.Requests().size(), 1u);
-        EXPECT_NE(peer.Requests()[0].find("Content-Length: " + std::to_string(size) + "\r\n"),
+        EXPECT_NE(peer.Requests()[0].find("Content-Length: " + std::to_string(r.size) + "\r\n"),
                   std::string::npos);
     }
     // A stream positioned past its start announces and sends only the rest.

@@ -958,6 +958,64 @@ TEST(TCustomSslWSocket, HandshakeFailuresAndBulkData) {
     }
 }
 
+// The sizes of the data path are performance settings: with odd small ones (records split
+// across the pair, the pair's ring wrapping under in-place sends and reads), the old ones
+// and the defaults, the same bytes go both ways, each in one OnDataSent, with and without
+// the trace (which moves the bytes through copies instead).
+TEST(TCustomSslWSocket, DataPathSizesChangeNoByte) {
+    LP_REQUIRE_PROGRAM(NginxProgram);
+    const TTestPki& pki = Pki();
+    TempDir dir;
+    Nginx nginx;
+    ASSERT_TRUE(nginx.Start(dir, pki.chain, pki.serverKey)) << nginx.ErrorLog();
+    constexpr std::size_t Size = 3u << 20;
+    const std::string digest = WritePatternFile(nginx.WwwFile("mid.bin"), Size, 4);
+    struct Row {
+        int pair, recv, block; // 0: the default
+        bool traced;
+    } rows[] = {
+        {0, 0, 0, false}, {4096, 8192, 4096, false}, {1000, 3000, 700, false}, {16384, 16384, 16384, true},
+    };
+    std::size_t uploads = 0;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::to_string(r.pair) + "/" + std::to_string(r.recv) + "/" + std::to_string(r.block) +
+                     (r.traced ? " traced" : ""));
+        for (bool upload : {false, true}) {
+            TlsClient client;
+            if (r.traced) client.Log({TLogOption::loDestEvent, TLogOption::loSslInfo});
+            client.sock.SetSslBufferSizes(r.pair, r.recv, r.block);
+            ASSERT_TRUE(client.Connect(nginx.TlsPort())) << client.handshakeMsg;
+            std::string body;
+            if (upload) {
+                body.resize(Size);
+                TPattern(5).Fill(body.data(), body.size());
+                client.sock.SendStr("POST /upload HTTP/1.0\r\nHost: localhost\r\nContent-Length: " +
+                                    std::to_string(Size) + "\r\n\r\n" + body);
+            } else {
+                client.sock.SendStr("GET /mid.bin HTTP/1.0\r\nHost: localhost\r\n\r\n");
+            }
+            ASSERT_TRUE(client.WaitClosed(60000));
+            EXPECT_EQ(client.closeErr, 0);
+            EXPECT_EQ(client.dataSent, 1);
+            if (upload) {
+                EXPECT_NE(client.received.find("stored"), std::string::npos) << client.received.substr(0, 200);
+                const std::vector<std::string> stored = nginx.StoredBodies();
+                ASSERT_EQ(stored.size(), ++uploads);
+                TSha256 sha;
+                sha.Update(body.data(), body.size());
+                EXPECT_EQ(FileSha256(stored.back()), sha.Hex());
+            } else {
+                const std::size_t at = client.received.find("\r\n\r\n");
+                ASSERT_NE(at, std::string::npos);
+                EXPECT_EQ(client.received.size() - at - 4, Size);
+                TSha256 sha;
+                sha.Update(client.received.data() + at + 4, client.received.size() - at - 4);
+                EXPECT_EQ(sha.Hex(), digest);
+            }
+        }
+    }
+}
+
 // ---------------------------------------------------------------- server side, both ends ours
 
 // A listening socket hands each accepted handle to a TLS socket in server mode (Dup): the
