@@ -24,7 +24,7 @@ namespace lp {
 class ISslEngineHost {
 public:
     virtual bool SslCheckLogOptions(TLogOption logOption) = 0;
-    virtual void SslDebugLog(TLogOption logOption, const std::string& msg) = 0;
+    virtual void SslDebugLog(TLogOption logOption, std::string_view msg) = 0;
     // Empties the OpenSSL error queue, keeping what it held for the connection's outcome.
     virtual void RecordSslError() = 0;
 
@@ -94,6 +94,8 @@ private:
     BIO* BioOf(TSslBioEnd end) const;
     static const char* BioName(TSslBioEnd end);
     bool InfoOn();
+    // The trace line "<identity> <call>(<bio>) = <result>   [<n>]" of a query call.
+    void LogCall(const char* call, TSslBioEnd end, long result);
 
     ISslEngineHost& host_;
     std::string identity_;
