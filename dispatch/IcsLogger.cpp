@@ -101,16 +101,26 @@ TLogLine::~TLogLine() {
 }
 
 TLogLine& TLogLine::Hex(std::uint64_t value, int minDigits) {
-    char digits[24];
-    const auto r = std::to_chars(digits, digits + sizeof digits, value, 16);
-    for (int i = static_cast<int>(r.ptr - digits); i < minDigits; ++i)
-        buf_->push_back('0');
-    for (const char* p = digits; p != r.ptr; ++p)
-        buf_->push_back(*p >= 'a' ? static_cast<char>(*p - 'a' + 'A') : *p);
+    static constexpr char digitsOf[] = "0123456789ABCDEF";
+    char text[32];
+    char* end = text + sizeof text;
+    char* p = end;
+    do {
+        *--p = digitsOf[value & 0xF];
+        value >>= 4;
+    } while (value != 0);
+    while (end - p < minDigits && p > text)
+        *--p = '0';
+    buf_->append(p, end);
     return *this;
 }
 
-void AppendTimeStamp(std::string& out, std::string_view format, const std::tm& time, int milliseconds) {
+namespace {
+
+// AppendTimeStamp that also stores where in out the milliseconds went (up to maxMarks
+// places); returns their number, or -1 when there were more.
+int AppendTimeStampMarked(std::string& out, std::string_view format, const std::tm& time, int milliseconds,
+                          std::size_t* msAt, int maxMarks) {
     struct Token {
         std::string_view text;
         int width;
@@ -121,11 +131,18 @@ void AppendTimeStamp(std::string& out, std::string_view format, const std::tm& t
         {"nn", 2, time.tm_min},           {"ss", 2, time.tm_sec},   {"mm", 2, time.tm_mon + 1},
         {"dd", 2, time.tm_mday},
     };
+    int marks = 0;
     std::size_t pos = 0;
     while (pos < format.size()) {
         bool matched = false;
         for (const Token& t : tokens) {
             if (StartsWithNoCase(format, pos, t.text)) {
+                if (t.text == "zzz") {
+                    if (marks >= 0 && marks < maxMarks)
+                        msAt[marks++] = out.size();
+                    else
+                        marks = -1;
+                }
                 AppendNumber(out, t.value, t.width);
                 pos += t.text.size();
                 matched = true;
@@ -134,6 +151,13 @@ void AppendTimeStamp(std::string& out, std::string_view format, const std::tm& t
         }
         if (!matched) out += format[pos++];
     }
+    return marks;
+}
+
+} // namespace
+
+void AppendTimeStamp(std::string& out, std::string_view format, const std::tm& time, int milliseconds) {
+    AppendTimeStampMarked(out, format, time, milliseconds, nullptr, 0);
 }
 
 std::string FormatTimeStamp(const std::string& format, const std::tm& time, int milliseconds) {
@@ -361,18 +385,25 @@ const std::string& TIcsLogger::Stamp() {
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
     const int ms = static_cast<int>(ts.tv_nsec / 1000000);
-    if (ts.tv_sec != stampSec_ || ms != stampMs_ || timeStampFormat_ != stampFormat_) {
-        std::tm tm{};
-        if (ts.tv_sec != stampSec_) {
-            localtime_r(&ts.tv_sec, &tm);
-            stampTime_ = tm;
+    if (ts.tv_sec == stampSec_ && ms == stampMs_ && timeStampFormat_ == stampFormat_) return stamp_;
+    if (ts.tv_sec == stampSec_ && timeStampFormat_ == stampFormat_ && stampMsCount_ >= 0) {
+        // Only the milliseconds changed: their digits are rewritten in place.
+        for (int i = 0; i < stampMsCount_; ++i) {
+            char* d = stamp_.data() + stampMsAt_[static_cast<std::size_t>(i)];
+            d[0] = static_cast<char>('0' + ms / 100);
+            d[1] = static_cast<char>('0' + ms / 10 % 10);
+            d[2] = static_cast<char>('0' + ms % 10);
         }
-        stamp_.clear();
-        AppendTimeStamp(stamp_, timeStampFormat_, stampTime_, ms);
-        stampFormat_ = timeStampFormat_;
-        stampSec_ = ts.tv_sec;
         stampMs_ = ms;
+        return stamp_;
     }
+    if (ts.tv_sec != stampSec_) localtime_r(&ts.tv_sec, &stampTime_);
+    stamp_.clear();
+    stampMsCount_ = AppendTimeStampMarked(stamp_, timeStampFormat_, stampTime_, ms, stampMsAt_.data(),
+                                          static_cast<int>(stampMsAt_.size()));
+    stampFormat_ = timeStampFormat_;
+    stampSec_ = ts.tv_sec;
+    stampMs_ = ms;
     return stamp_;
 }
 

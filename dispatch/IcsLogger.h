@@ -3,6 +3,7 @@
 // threads log at once.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -204,6 +205,9 @@ private:
     std::time_t stampSec_ = -1;
     std::tm stampTime_{}; // the broken-down time of stampSec_
     int stampMs_ = -1;
+    // Where the milliseconds stand in stamp_ (-1: too many places, the stamp is made anew).
+    std::array<std::size_t, 4> stampMsAt_{};
+    int stampMsCount_ = -1;
 };
 
 // Formats the local time with the date-and-time format language (hh, nn, ss, zzz, yyyy,
