@@ -21,6 +21,8 @@ QPlainTextEdit* MakeTextView(const char* name) {
     view->setReadOnly(true);
     view->setTabChangesFocus(true);
     view->setLineWrapMode(QPlainTextEdit::NoWrap);
+    // Nobody edits these views: an undo history would only keep a copy of every line added.
+    view->setUndoRedoEnabled(false);
     view->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
     return view;
 }
@@ -241,8 +243,19 @@ void TDetailsTabs::Fill(const TTestDetails& details) {
 }
 
 void TDetailsTabs::AppendLog(const std::vector<std::string>& lines) {
-    for (const std::string& line : lines)
-        LogText->appendPlainText(LogLineText(line));
+    if (lines.empty()) return;
+    // One insertion for the lot.
+    QString text;
+    std::size_t first = 0;
+    if (lines.size() > LiveLogLines) {
+        first = lines.size() - LiveLogLines;
+        text = QStringLiteral("[%1 lines more, shown when the test ends]\n").arg(first);
+    }
+    for (std::size_t i = first; i < lines.size(); ++i) {
+        if (i > first) text += QLatin1Char('\n');
+        text += LogLineText(lines[i]);
+    }
+    LogText->appendPlainText(text);
 }
 
 } // namespace lp

@@ -68,7 +68,11 @@ public:
     void Clear();
     void Fill(const TTestDetails& details);
     // Adds log lines while the test still runs, so that a hung exchange shows how far it got.
+    // Of a flood (a download logs every TLS record) only the last LiveLogLines of each call
+    // are shown, after a line that counts the others, so that the window stays responsive;
+    // Fill shows them all when the test ends.
     void AppendLog(const std::vector<std::string>& lines);
+    static constexpr std::size_t LiveLogLines = 1000;
 
     // The text views of the Response and Log tabs (also their object names).
     QPlainTextEdit* ResponseText = nullptr;

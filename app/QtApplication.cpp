@@ -7,11 +7,19 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 
 #include "platform/Messaging.h"
 
 namespace lp {
+
+namespace {
+
+// The longest ProcessMessages dispatches before Qt's own events get their turn.
+constexpr std::chrono::milliseconds DispatchSlice{20};
+
+} // namespace
 
 TQtApplication::TQtApplication() : context_(std::make_unique<QObject>()) {
     notifier_ = std::make_unique<QSocketNotifier>(queue::EventFd(), QSocketNotifier::Read);
@@ -55,9 +63,12 @@ void TQtApplication::CheckQuitMessage() {
 
 void TQtApplication::ProcessMessages() {
     queue::PollIo();
-    // Bounded, so that handlers that keep posting to themselves cannot hold the thread.
+    // Bounded in number and in time, so that handlers that keep posting to themselves cannot
+    // hold the thread: a TLS download posts its next read itself, and with its protocol log
+    // on ten thousand of them take a second, in which the window would not repaint.
     std::size_t rounds = MaxQueuedMessages / BatchSize + 1;
-    while (rounds-- > 0 && queue::DispatchBatch(BatchSize)) {
+    const auto until = std::chrono::steady_clock::now() + DispatchSlice;
+    while (rounds-- > 0 && queue::DispatchBatch(BatchSize) && std::chrono::steady_clock::now() < until) {
     }
     queue::SignalIfPending();
     CheckQuitMessage();

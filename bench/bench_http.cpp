@@ -1,12 +1,18 @@
 // THttpCli against a running HTTP server (bench/http_vs_curl.sh starts nginx and sets the URLs):
 // sequential keep-alive GETs of a small file on one connection, and one large download into a
 // stream that keeps nothing. Without LP_BENCH_SMALL_URL / LP_BENCH_BIG_URL the cases skip.
+// TSslHttpCli the same way over one TLS connection (bench/https_vs_curl.sh sets
+// LP_BENCH_TLS_SMALL_URL and LP_BENCH_CACERT, the certificate the server's is checked against;
+// LP_BENCH_TLS=1.2 or 1.3 fixes the version).
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "http/IcsHttpProt.h"
+#include "http/SslHttpCli.h"
+#include "tls/SslContext.h"
 
 using namespace lp;
 
@@ -60,6 +66,46 @@ void BM_KeepAliveGets(benchmark::State& state) {
         benchmark::Counter(static_cast<double>(count), benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_KeepAliveGets)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_KeepAliveGetsTls(benchmark::State& state) {
+    const std::string url = Env("LP_BENCH_TLS_SMALL_URL");
+    const std::string caFile = Env("LP_BENCH_CACERT");
+    if (url.empty() || caFile.empty()) {
+        state.SkipWithError("LP_BENCH_TLS_SMALL_URL or LP_BENCH_CACERT not set (run bench/https_vs_curl.sh)");
+        return;
+    }
+    const int count = Count();
+    for (auto _ : state) {
+        TSslContext context;
+        context.SetSslCAFile(caFile);
+        const std::string version = Env("LP_BENCH_TLS");
+        if (version == "1.2") context.SetSslVersionMethod(TSslVersionMethod::sslTLS_V1_2);
+        if (version == "1.3") context.SetSslVersionMethod(TSslVersionMethod::sslTLS_V1_3);
+        TSslHttpCli cli;
+        cli.SetSslContext(&context);
+        // A new connection starts with a look-up; a reused one does not.
+        int connections = 0;
+        cli.OnStateChange = [&](TObject*) {
+            if (cli.State() == THttpState::httpDnsLookup) ++connections;
+        };
+        TDiscardStream rcvd;
+        cli.SetURL(url);
+        cli.SetRequestVer("1.1");
+        cli.SetRcvdStream(&rcvd);
+        for (int i = 0; i < count; ++i)
+            cli.Get();
+        if (connections != 1) {
+            // A failure the calling script must see: no figure at all.
+            std::fprintf(stderr, "bench_http: the GETs used %d connections, not one\n", connections);
+            std::exit(1);
+        }
+        cli.Close();
+        benchmark::DoNotOptimize(rcvd.Size());
+    }
+    state.counters["requests/s"] =
+        benchmark::Counter(static_cast<double>(count), benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_KeepAliveGetsTls)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Download(benchmark::State& state) {
     const std::string url = Env("LP_BENCH_BIG_URL");

@@ -66,7 +66,7 @@ for i in range(runs):
     w, m = run([cli, "get", big, "-o", "/dev/null", "--log", log]); lp_dl.append(w); lp_rss.append(m)
     os.remove(log)
     w, m = run(["curl", "-sS", "-o", "/dev/null", big]); curl_dl.append(w); curl_rss.append(m)
-    w, m = run([driver, "--benchmark_filter=BM_KeepAliveGets", "--benchmark_min_time=0.001"])
+    w, m = run([driver, "--benchmark_filter=BM_KeepAliveGets/", "--benchmark_min_time=0.001"])
     drv_rss.append(m)
     lp_gets.append(w)
     w, m = run(["curl", "-sS", "-K", curl_cfg]); curl_gets.append(w); curlg_rss.append(m)

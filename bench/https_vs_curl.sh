@@ -5,10 +5,12 @@
 # first checked byte for byte against the file. Prints the medians, the ratios (curl's time /
 # ours: above 1.0 is better) and the peak memory of every process. A fourth runner has the
 # request report attached (--no-log --json FILE): its time against --no-log's is the cost of
-# the report, printed as a ratio (1.00: none).
+# the report, printed as a ratio (1.00: none). Then, when bench_http is built, 1,000 sequential
+# keep-alive GETs of a small file over one TLS connection: bench_http (TSslHttpCli) against one
+# curl invocation with 1,000 URLs, interleaved.
 #
-#   bench/https_vs_curl.sh [BUILD_DIR]      (default build; needs linkprobe-cli)
-#   LP_BENCH_SIZE_MIB=512 LP_BENCH_RUNS=5 LP_BENCH_TLS=1.3
+#   bench/https_vs_curl.sh [BUILD_DIR]      (default build; needs linkprobe-cli, bench_http)
+#   LP_BENCH_SIZE_MIB=512 LP_BENCH_RUNS=5 LP_BENCH_TLS=1.3 LP_BENCH_GETS=1000
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,6 +19,8 @@ CLI=$BUILD/app/linkprobe-cli
 SIZE_MIB=${LP_BENCH_SIZE_MIB:-512}
 RUNS=${LP_BENCH_RUNS:-5}
 TLS=${LP_BENCH_TLS:-1.3}
+GETS=${LP_BENCH_GETS:-1000}
+DRIVER=$BUILD/bench/bench_http
 PY=/usr/bin/python3
 
 [ -x "$CLI" ] || { echo "https_vs_curl: $CLI is not built (cmake --build $BUILD --target linkprobe-cli)" >&2; exit 1; }
@@ -29,9 +33,11 @@ echo "making the certificate and the test file ($SIZE_MIB MiB)..." >&2
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$D/key.pem" -out "$D/cert.pem" \
   -days 2 -subj /CN=localhost -addext subjectAltName=IP:127.0.0.1 >/dev/null 2>&1
 head -c $((SIZE_MIB * 1024 * 1024)) /dev/urandom > "$D/www/big.bin"
+head -c 1024 /dev/urandom > "$D/www/small.bin"
 
 BENCH_LISTEN_OPTS=ssl bench_nginx_start \
-  "ssl_certificate $D/cert.pem; ssl_certificate_key $D/key.pem; ssl_protocols TLSv1.2 TLSv1.3;"
+  "ssl_certificate $D/cert.pem; ssl_certificate_key $D/key.pem; ssl_protocols TLSv1.2 TLSv1.3;
+   keepalive_requests 100000; keepalive_timeout 65s;"
 URL=https://127.0.0.1:$PORT/big.bin
 LP=("$CLI" get "$URL" --cacert "$D/cert.pem" --tls-version "$TLS")
 CURL=(curl -sS --cacert "$D/cert.pem" "--tlsv$TLS" --tls-max "$TLS" "$URL")
@@ -47,11 +53,18 @@ grep -q "Secure connection with TLSv$TLS" "$D/IcsLog.log" ||
   { echo "https_vs_curl: linkprobe-cli did not use TLS $TLS" >&2; exit 1; }
 rm -f "$D/IcsLog.log"
 
-PYTHONPATH=bench $PY - "$RUNS" "$SIZE_MIB" "$TLS" "$D" "${LP[@]}" -- "${CURL[@]}" <<'EOF_PY'
+SMALL=https://127.0.0.1:$PORT/small.bin
+CURL_CFG=$D/curl-gets.cfg
+for _ in $(seq "$GETS"); do printf 'url = "%s"\noutput = "/dev/null"\n' "$SMALL"; done > "$CURL_CFG"
+export LP_BENCH_TLS_SMALL_URL=$SMALL LP_BENCH_CACERT=$D/cert.pem LP_BENCH_GETS=$GETS LP_BENCH_TLS=$TLS
+[ -x "$DRIVER" ] || { echo "https_vs_curl: $DRIVER is not built: no keep-alive part" >&2; DRIVER=; }
+
+PYTHONPATH=bench $PY - "$RUNS" "$SIZE_MIB" "$TLS" "$D" "$DRIVER" "$CURL_CFG" "$GETS" "${LP[@]}" -- "${CURL[@]}" <<'EOF_PY'
 import os, statistics, sys
 import timed_run
 runs, size_mib, tls, d = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4]
-rest = sys.argv[5:]
+driver, curl_cfg, gets = sys.argv[5], sys.argv[6], int(sys.argv[7])
+rest = sys.argv[8:]
 lp, curl = rest[:rest.index("--")], rest[rest.index("--") + 1:]
 rss_file = os.path.join(d, "rss.txt")
 log = os.path.join(d, "IcsLog.log")
@@ -80,4 +93,26 @@ print("  throughput ratio linkprobe-cli / curl: %.2f with the log, %.2f with --n
       % (med(walls[2]) / med(walls[0]), med(walls[2]) / med(walls[1])))
 print("  cost of the request report: time with --json / time with --no-log = %.3f"
       % (med(walls[3]) / med(walls[1])))
+print("  cost of the protocol log: time with the log / time with --no-log = %.2f"
+      % (med(walls[0]) / med(walls[1])))
+
+if driver:
+    # The keep-alive driver's time is its whole process, as curl's is.
+    gnames = ["bench_http (TSslHttpCli)", "curl -K"]
+    gargvs = [[driver, "--benchmark_filter=BM_KeepAliveGetsTls/", "--benchmark_min_time=0.001"],
+              curl[:curl.index("--tlsv" + tls)] + ["--tlsv" + tls, "--tls-max", tls, "-K", curl_cfg]]
+    gwalls = [[] for _ in gnames]
+    grss = [[] for _ in gnames]
+    for i in range(runs):
+        for k, argv in enumerate(gargvs):
+            w, m = timed_run.run(argv, rss_file)
+            gwalls[k].append(w)
+            grss[k].append(m)
+        print("keep-alive run %d: " % (i + 1) + ", ".join("%s %.3fs" % (n, w[-1]) for n, w in zip(gnames, gwalls)),
+              file=sys.stderr)
+    print("%d sequential keep-alive GETs of a 1 KiB file over one TLS %s connection, median of %d interleaved runs"
+          % (gets, tls, runs))
+    for n, w, m in zip(gnames, gwalls, grss):
+        print("  %-24s %7.3f s  %7.0f req/s  peak RSS %6.1f MiB" % (n, med(w), gets / med(w), max(m) / 1024))
+    print("  request-rate ratio bench_http / curl: %.2f" % (med(gwalls[1]) / med(gwalls[0])))
 EOF_PY

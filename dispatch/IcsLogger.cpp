@@ -6,9 +6,10 @@
 
 #include <cctype>
 #include <cerrno>
-#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "platform/Threads.h"
 
@@ -16,25 +17,112 @@ namespace lp {
 
 namespace {
 
-bool StartsWithNoCase(const std::string& s, std::size_t pos, const char* token) {
-    std::size_t n = std::strlen(token);
-    if (s.size() - pos < n) return false;
-    for (std::size_t i = 0; i < n; ++i)
+bool StartsWithNoCase(std::string_view s, std::size_t pos, std::string_view token) {
+    if (s.size() - pos < token.size()) return false;
+    for (std::size_t i = 0; i < token.size(); ++i)
         if (std::tolower(static_cast<unsigned char>(s[pos + i])) != token[i]) return false;
     return true;
 }
 
 void AppendNumber(std::string& out, int value, int width) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%0*d", width, value);
-    out += buf;
+    char digits[16];
+    const auto r = std::to_chars(digits, digits + sizeof digits, value < 0 ? -value : value);
+    int len = static_cast<int>(r.ptr - digits);
+    if (value < 0) out += '-';
+    for (int i = len; i < width; ++i)
+        out += '0';
+    out.append(digits, r.ptr);
+}
+
+// The buffers of TLogLine: one per line open at the same time on this thread.
+struct TLogLineBuffers {
+    std::vector<std::unique_ptr<std::string>> buffers;
+    std::size_t inUse = 0;
+};
+thread_local TLogLineBuffers t_lineBuffers;
+
+// A buffer that once held a huge line (a data dump) gives its memory back.
+constexpr std::size_t KeptLineCapacity = 64 * 1024;
+
+// The batched loggers that still live, written out when the program ends normally.
+struct TBatchedLoggers {
+    std::mutex lock;
+    std::vector<TIcsLogger*> loggers;
+};
+TBatchedLoggers& BatchedLoggers() {
+    static TBatchedLoggers* list = new TBatchedLoggers; // never destroyed: used at exit
+    return *list;
+}
+
+void FlushBatchedLoggersAtExit() {
+    TBatchedLoggers& list = BatchedLoggers();
+    std::lock_guard lk(list.lock);
+    for (TIcsLogger* logger : list.loggers) {
+        try {
+            logger->FlushLog();
+        } catch (const std::exception& e) {
+            OutputDebugStringA(std::string("Protocol log not written at exit: ") + e.what());
+        }
+    }
+}
+
+void RegisterBatchedLogger(TIcsLogger* logger) {
+    static std::once_flag atExit;
+    std::call_once(atExit, [] { std::atexit(FlushBatchedLoggersAtExit); });
+    TBatchedLoggers& list = BatchedLoggers();
+    std::lock_guard lk(list.lock);
+    list.loggers.push_back(logger);
+}
+
+void UnregisterBatchedLogger(TIcsLogger* logger) {
+    TBatchedLoggers& list = BatchedLoggers();
+    std::lock_guard lk(list.lock);
+    std::erase(list.loggers, logger);
 }
 
 } // namespace
 
-std::string FormatTimeStamp(const std::string& format, const std::tm& time, int milliseconds) {
+TLogLine::TLogLine() {
+    TLogLineBuffers& pool = t_lineBuffers;
+    if (pool.inUse == pool.buffers.size()) {
+        pool.buffers.push_back(std::make_unique<std::string>());
+        pool.buffers.back()->reserve(256);
+    }
+    buf_ = pool.buffers[pool.inUse++].get();
+    buf_->clear();
+}
+
+TLogLine::~TLogLine() {
+    if (buf_->capacity() > KeptLineCapacity) {
+        buf_->clear();
+        buf_->shrink_to_fit();
+    }
+    --t_lineBuffers.inUse;
+}
+
+TLogLine& TLogLine::Hex(std::uint64_t value, int minDigits) {
+    static constexpr char digitsOf[] = "0123456789ABCDEF";
+    char text[32];
+    char* end = text + sizeof text;
+    char* p = end;
+    do {
+        *--p = digitsOf[value & 0xF];
+        value >>= 4;
+    } while (value != 0);
+    while (end - p < minDigits && p > text)
+        *--p = '0';
+    buf_->append(p, end);
+    return *this;
+}
+
+namespace {
+
+// AppendTimeStamp that also stores where in out the milliseconds went (up to maxMarks
+// places); returns their number, or -1 when there were more.
+int AppendTimeStampMarked(std::string& out, std::string_view format, const std::tm& time, int milliseconds,
+                          std::size_t* msAt, int maxMarks) {
     struct Token {
-        const char* text;
+        std::string_view text;
         int width;
         int value;
     };
@@ -43,21 +131,39 @@ std::string FormatTimeStamp(const std::string& format, const std::tm& time, int 
         {"nn", 2, time.tm_min},           {"ss", 2, time.tm_sec},   {"mm", 2, time.tm_mon + 1},
         {"dd", 2, time.tm_mday},
     };
-    std::string out;
-    out.reserve(format.size() + 8);
+    int marks = 0;
     std::size_t pos = 0;
     while (pos < format.size()) {
         bool matched = false;
         for (const Token& t : tokens) {
             if (StartsWithNoCase(format, pos, t.text)) {
+                if (t.text == "zzz") {
+                    if (marks >= 0 && marks < maxMarks)
+                        msAt[marks++] = out.size();
+                    else
+                        marks = -1;
+                }
                 AppendNumber(out, t.value, t.width);
-                pos += std::strlen(t.text);
+                pos += t.text.size();
                 matched = true;
                 break;
             }
         }
         if (!matched) out += format[pos++];
     }
+    return marks;
+}
+
+} // namespace
+
+void AppendTimeStamp(std::string& out, std::string_view format, const std::tm& time, int milliseconds) {
+    AppendTimeStampMarked(out, format, time, milliseconds, nullptr, 0);
+}
+
+std::string FormatTimeStamp(const std::string& format, const std::tm& time, int milliseconds) {
+    std::string out;
+    out.reserve(format.size() + 8);
+    AppendTimeStamp(out, format, time, milliseconds);
     return out;
 }
 
@@ -76,26 +182,48 @@ TIcsLogger::~TIcsLogger() {
         std::lock_guard lk(lock_);
         destroying_ = true;
     }
+    StopFlusher();
+    if (batched_) UnregisterBatchedLogger(this);
     CloseLogFile();
     // Owned components go while the lock still exists; whatever they log now is dropped.
     DestroyComponents();
     // The base destructor then tells the served components to clear their reference.
 }
 
-void TIcsLogger::WriteLog(TComponent* sender, TLogOption option, const std::string& msg) {
+void TIcsLogger::WriteLog(TComponent* sender, TLogOption option, std::string_view msg) {
     std::lock_guard lk(lock_);
     if (destroying_) return;
     const TLogOptions opts = LogOptions();
     const bool stamp = opts.Contains(TLogOption::loAddStamp);
-    // Each destination gets its own stamp, made just before it is used.
-    auto text = [&]() { return stamp ? Stamp() + timeStampSeparator_ + msg : msg; };
-
-    if (opts.Contains(TLogOption::loDestEvent) && onLogEvent_) onLogEvent_(sender, option, text());
-    if (opts.Contains(TLogOption::loDestOutDebug)) OutputDebugStringA(text());
+    // Each destination gets its own stamp, made just before it is used (the same text
+    // within one millisecond).
+    if (opts.Contains(TLogOption::loDestEvent) && onLogEvent_) {
+        TLogLine text;
+        if (stamp) text << Stamp() << timeStampSeparator_;
+        text << msg;
+        onLogEvent_(sender, option, text.Str());
+    }
+    if (opts.Contains(TLogOption::loDestOutDebug)) {
+        TLogLine text;
+        if (stamp) text << Stamp() << timeStampSeparator_;
+        text << msg;
+        OutputDebugStringA(text.Str());
+    }
     if (opts.Contains(TLogOption::loDestFile)) {
         if (!file_) OpenLogFileLocked();
-        // One write per line: a line reaches the file whole.
-        file_->WriteString(text() + "\r\n");
+        const bool first = batch_.empty();
+        if (batched_ && batch_.capacity() < BatchBytes) batch_.reserve(BatchBytes + 4096);
+        if (stamp) {
+            batch_ += Stamp();
+            batch_ += timeStampSeparator_;
+        }
+        batch_ += msg;
+        batch_ += "\r\n";
+        // Unbatched, one write per line: a line reaches the file whole.
+        if (!batched_ || batch_.size() >= BatchBytes)
+            WriteBatchLocked();
+        else if (first)
+            ScheduleFlushLocked();
     }
 }
 
@@ -106,10 +234,95 @@ void TIcsLogger::OpenLogFile() {
 
 void TIcsLogger::CloseLogFile() {
     std::lock_guard lk(lock_);
+    WriteBatchQuietlyLocked("closing");
     file_.reset();
 }
 
+void TIcsLogger::FlushLog() {
+    std::lock_guard lk(lock_);
+    WriteBatchLocked();
+}
+
+void TIcsLogger::SetWriteBatched(bool value) {
+    {
+        std::lock_guard lk(lock_);
+        if (value == batched_ || destroying_) return;
+        batched_ = value;
+        if (!value) WriteBatchQuietlyLocked("unbatching");
+    }
+    if (value)
+        RegisterBatchedLogger(this);
+    else
+        UnregisterBatchedLogger(this);
+}
+
+void TIcsLogger::WriteBatchLocked() {
+    if (batch_.empty()) return;
+    if (batched_) {
+        std::lock_guard fl(flushLock_);
+        flushDue_.reset();
+    }
+    try {
+        if (!file_) throw ELoggerException("Protocol log lines without an open file");
+        file_->WriteBuffer(batch_.data(), static_cast<std::int64_t>(batch_.size()));
+    } catch (...) {
+        batch_.clear(); // the lines are lost, as one that fails unbatched is
+        throw;
+    }
+    batch_.clear();
+}
+
+void TIcsLogger::WriteBatchQuietlyLocked(const char* when) {
+    try {
+        WriteBatchLocked();
+    } catch (const std::exception& e) {
+        OutputDebugStringA(std::string("Protocol log lines lost on ") + when + ": " + e.what());
+    }
+}
+
+void TIcsLogger::ScheduleFlushLocked() {
+    {
+        std::lock_guard fl(flushLock_);
+        if (flushDue_) return;
+        flushDue_ = std::chrono::steady_clock::now() + FlushDelay;
+    }
+    if (!flusher_.joinable())
+        flusher_ = std::thread([this] { FlusherLoop(); });
+    else
+        flushWake_.notify_one();
+}
+
+void TIcsLogger::FlusherLoop() {
+    std::unique_lock fl(flushLock_);
+    for (;;) {
+        flushWake_.wait(fl, [this] { return stopFlusher_ || flushDue_.has_value(); });
+        if (stopFlusher_) return;
+        const auto due = *flushDue_;
+        if (flushWake_.wait_until(fl, due, [this] { return stopFlusher_; })) return;
+        // The batch may have been written and begun again meanwhile: writing it a little
+        // early does no harm.
+        fl.unlock();
+        {
+            std::lock_guard lk(lock_);
+            // Nobody to raise to here: a failure is reported on the debugger output.
+            WriteBatchQuietlyLocked("a timed write");
+        }
+        fl.lock();
+    }
+}
+
+void TIcsLogger::StopFlusher() {
+    {
+        std::lock_guard fl(flushLock_);
+        stopFlusher_ = true;
+    }
+    flushWake_.notify_one();
+    if (flusher_.joinable()) flusher_.join();
+}
+
 void TIcsLogger::OpenLogFileLocked() {
+    // Lines gathered for the file open now belong in it.
+    WriteBatchQuietlyLocked("reopening");
     file_.reset();
     if (logFileName_.empty()) throw ELoggerException("File name empty");
     struct stat st {};
@@ -153,6 +366,7 @@ void TIcsLogger::SetLogOptions(TLogOptions value) {
 void TIcsLogger::SetLogFileName(const std::string& value) {
     std::lock_guard lk(lock_);
     if (value == logFileName_) return;
+    WriteBatchQuietlyLocked("renaming");
     logFileName_ = value;
     file_.reset();
 }
@@ -167,18 +381,29 @@ void TIcsLogger::SetOnIcsLogEvent(TIcsLogEvent handler) {
     onLogEvent_ = std::move(handler);
 }
 
-std::string TIcsLogger::Stamp() {
+const std::string& TIcsLogger::Stamp() {
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
     const int ms = static_cast<int>(ts.tv_nsec / 1000000);
-    if (ts.tv_sec != stampSec_ || ms != stampMs_ || timeStampFormat_ != stampFormat_) {
-        std::tm tm{};
-        localtime_r(&ts.tv_sec, &tm);
-        stamp_ = FormatTimeStamp(timeStampFormat_, tm, ms);
-        stampFormat_ = timeStampFormat_;
-        stampSec_ = ts.tv_sec;
+    if (ts.tv_sec == stampSec_ && ms == stampMs_ && timeStampFormat_ == stampFormat_) return stamp_;
+    if (ts.tv_sec == stampSec_ && timeStampFormat_ == stampFormat_ && stampMsCount_ >= 0) {
+        // Only the milliseconds changed: their digits are rewritten in place.
+        for (int i = 0; i < stampMsCount_; ++i) {
+            char* d = stamp_.data() + stampMsAt_[static_cast<std::size_t>(i)];
+            d[0] = static_cast<char>('0' + ms / 100);
+            d[1] = static_cast<char>('0' + ms / 10 % 10);
+            d[2] = static_cast<char>('0' + ms % 10);
+        }
         stampMs_ = ms;
+        return stamp_;
     }
+    if (ts.tv_sec != stampSec_) localtime_r(&ts.tv_sec, &stampTime_);
+    stamp_.clear();
+    stampMsCount_ = AppendTimeStampMarked(stamp_, timeStampFormat_, stampTime_, ms, stampMsAt_.data(),
+                                          static_cast<int>(stampMsAt_.size()));
+    stampFormat_ = timeStampFormat_;
+    stampSec_ = ts.tv_sec;
+    stampMs_ = ms;
     return stamp_;
 }
 

@@ -3,12 +3,21 @@
 // threads log at once.
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <charconv>
+#include <chrono>
+#include <concepts>
+#include <condition_variable>
 #include <cstdint>
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 
 #include "dispatch/IcsUtils.h"
 
@@ -71,15 +80,68 @@ public:
     using Exception::Exception;
 };
 
+// A log line built in a buffer that its thread keeps from line to line: once the buffer has
+// grown to the longest line, building a line allocates nothing. A line built while another
+// is still open on the thread (an event handler that logs) gets a buffer of its own, so lines
+// live strictly nested, as locals do.
+class TLogLine {
+public:
+    TLogLine();
+    ~TLogLine();
+    TLogLine(const TLogLine&) = delete;
+    TLogLine& operator=(const TLogLine&) = delete;
+
+    TLogLine& operator<<(std::string_view text) {
+        buf_->append(text);
+        return *this;
+    }
+    TLogLine& operator<<(const char* text) { return *this << std::string_view(text); }
+    TLogLine& operator<<(const std::string& text) { return *this << std::string_view(text); }
+    TLogLine& operator<<(char c) {
+        buf_->push_back(c);
+        return *this;
+    }
+    // Decimal.
+    template <std::integral T>
+        requires(!std::same_as<T, bool> && !std::same_as<T, char>)
+    TLogLine& operator<<(T value) {
+        char digits[24];
+        const auto r = std::to_chars(digits, digits + sizeof digits, value);
+        buf_->append(digits, r.ptr);
+        return *this;
+    }
+    // Upper-case hexadecimal, at least minDigits digits (zeros in front).
+    TLogLine& Hex(std::uint64_t value, int minDigits = 1);
+    const std::string& Str() const { return *buf_; }
+
+private:
+    std::string* buf_;
+};
+
 class TIcsLogger : public TComponent {
 public:
     explicit TIcsLogger(TComponent* owner = nullptr);
     ~TIcsLogger() override;
 
     // Writes one message to every enabled destination.
-    void WriteLog(TComponent* sender, TLogOption option, const std::string& msg);
+    void WriteLog(TComponent* sender, TLogOption option, std::string_view msg);
     void OpenLogFile();
+    // Writes what the batch holds, then closes the file. A batch that cannot be written is
+    // reported on the debugger output (the closing never raises).
     void CloseLogFile();
+    // Hands the lines gathered in the batch to the file now; raises ELoggerException when
+    // the file refuses them (they are dropped then, as an unbatched line that fails is).
+    void FlushLog();
+    // Off (the default): each line is handed to the file when it is logged. On: the file
+    // lines gather in memory and go out together: when BatchBytes have gathered, at the
+    // latest FlushDelay after the first of them (a thread of the logger sees to that, so a
+    // hung program still shows its last lines), on FlushLog, CloseLogFile, a change of the
+    // file, destruction and normal exit of the program. The other destinations are served
+    // at once either way.
+    bool WriteBatched() const { return batched_; }
+    void SetWriteBatched(bool value);
+    static constexpr std::size_t BatchBytes = 64 * 1024;
+    static constexpr std::chrono::milliseconds FlushDelay{100};
     void AddLogClient(TComponent* client);
     void RemoveLogClient(TComponent* client);
 
@@ -105,7 +167,16 @@ public:
 private:
     void OpenLogFileLocked();
     // The stamp of now; called under the lock.
-    std::string Stamp();
+    const std::string& Stamp();
+    // Writes the batch to the file and empties it; raises what the file raises (the batch
+    // is emptied then too). Called under the lock.
+    void WriteBatchLocked();
+    // As WriteBatchLocked, but a failure is reported on the debugger output.
+    void WriteBatchQuietlyLocked(const char* when);
+    // The batch got its first line: the flusher is to write it FlushDelay from now.
+    void ScheduleFlushLocked();
+    void FlusherLoop();
+    void StopFlusher();
 
     // Atomic so that the unlocked reads of other threads are no data race.
     std::atomic<std::uint16_t> logOptions_{0};
@@ -117,12 +188,26 @@ private:
     std::string timeStampSeparator_ = " ";
     TIcsCriticalSection lock_;
     bool destroying_ = false; // from the start of destruction WriteLog writes nothing
+    // The file lines not yet written (batched mode; else at most the line being written).
+    std::string batch_;
+    bool batched_ = false;
+    // The flusher: sleeps until a batch has lines, then writes them FlushDelay later. Its
+    // state is guarded by flushLock_, which is taken after lock_, never before it.
+    std::thread flusher_;
+    std::mutex flushLock_;
+    std::condition_variable flushWake_;
+    std::optional<std::chrono::steady_clock::time_point> flushDue_;
+    bool stopFlusher_ = false;
     // The last stamp made, kept for the lines of the same millisecond (a busy connection
     // logs hundreds per millisecond).
     std::string stamp_;
     std::string stampFormat_;
     std::time_t stampSec_ = -1;
+    std::tm stampTime_{}; // the broken-down time of stampSec_
     int stampMs_ = -1;
+    // Where the milliseconds stand in stamp_ (-1: too many places, the stamp is made anew).
+    std::array<std::size_t, 4> stampMsAt_{};
+    int stampMsCount_ = -1;
 };
 
 // Formats the local time with the date-and-time format language (hh, nn, ss, zzz, yyyy,
@@ -130,6 +215,8 @@ private:
 std::string FormatTimeStamp(const std::string& format);
 // The same for a given broken-down time and millisecond.
 std::string FormatTimeStamp(const std::string& format, const std::tm& time, int milliseconds);
+// The same, appended to out.
+void AppendTimeStamp(std::string& out, std::string_view format, const std::tm& time, int milliseconds);
 
 // The logging side of a component that logs (socket, TLS, HTTP): holds its IcsLogger
 // reference and keeps it registered for free notification. The component owns one as a
@@ -152,7 +239,7 @@ public:
         return logger_ != nullptr && logger_->LogOptions().Contains(option);
     }
     // Writes with the component as Sender; nothing without a logger.
-    void DebugLog(TLogOption option, const std::string& msg) const {
+    void DebugLog(TLogOption option, std::string_view msg) const {
         if (logger_) logger_->WriteLog(self_, option, msg);
     }
 

@@ -82,7 +82,7 @@ void THttpCli::SocketDataAvailable(std::uint16_t errCode) {
                                    static_cast<int>(receiveBuffer_.size()) - receiveLen_ - 1);
     if (CheckLogOptions(TLogOption::loProtSpecInfo))
         DebugLog(TLogOption::loProtSpecInfo,
-                 (n > 0 ? "Data available. Len=" : "**data available. Len=") + std::to_string(n));
+                 (TLogLine() << (n > 0 ? "Data available. Len=" : "**data available. Len=") << n).Str());
     if (requestType_ == THttpRequest::httpABORT) return;
     if (n <= 0) return;
     receiveLen_ += n;
@@ -360,7 +360,7 @@ void THttpCli::GetBodyLineNextFrom(const char* data) {
     }
     ++bodyLineCount_;
     if (info)
-        DebugLog(TLogOption::loProtSpecInfo, "GetBodyLineNext FBodyDataLen=" + std::to_string(bodyDataLen_));
+        DebugLog(TLogOption::loProtSpecInfo, (TLogLine() << "GetBodyLineNext FBodyDataLen=" << bodyDataLen_).Str());
     if (transferEncoding_ != "chunked") {
         if (bodyDataLen_ > 0) {
             rcvdCount_ += bodyDataLen_;

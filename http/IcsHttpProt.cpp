@@ -4,6 +4,7 @@
 
 #include "http/IcsUrl.h"
 #include "platform/Application.h"
+#include "platform/Threads.h"
 
 namespace lp {
 
@@ -229,7 +230,7 @@ bool THttpCli::CheckLogOptions(TLogOption option) const {
     return logger->LogOptions().Contains(option);
 }
 
-void THttpCli::DebugLog(TLogOption option, const std::string& msg) const {
+void THttpCli::DebugLog(TLogOption option, std::string_view msg) const {
     TIcsLogger* logger = socket_ ? socket_->IcsLogger() : nullptr;
     if (logger) logger->WriteLog(const_cast<THttpCli*>(this), option, msg);
 }
@@ -489,6 +490,16 @@ void THttpCli::PostRequestDone() {
 
 void THttpCli::TriggerRequestDone() {
     if (CheckLogOptions(TLogOption::loProtSpecInfo)) DebugLog(TLogOption::loProtSpecInfo, "RequestDone");
+    // A batching logger holds the request's last lines: they are in the file when the
+    // application hears that the request is done.
+    if (TIcsLogger* logger = IcsLogger(); logger && logger->WriteBatched()) {
+        try {
+            logger->FlushLog();
+        } catch (const std::exception& e) {
+            // The lines are lost; the request itself is not affected.
+            OutputDebugStringA(std::string("Protocol log: ") + e.what());
+        }
+    }
     if (OnRequestDone) OnRequestDone(this, requestType_, static_cast<std::uint16_t>(requestDoneError_));
 }
 

@@ -351,7 +351,7 @@ public:
     void DetachThread() override;
 
     bool CheckLogOptions(TLogOption option) const;
-    void DebugLog(TLogOption option, const std::string& msg) const;
+    void DebugLog(TLogOption option, std::string_view msg) const;
 
 protected:
     int MessageIdCount() override;

@@ -151,7 +151,7 @@ public:
     // ISslSocketCallbacks and ISslEngineHost.
     void SetInSslCallback(bool value) override { inCallback_ = value; }
     bool SslCheckLogOptions(TLogOption logOption) override { return CheckLogOptions(logOption); }
-    void SslDebugLog(TLogOption logOption, const std::string& msg) override { DebugLog(logOption, msg); }
+    void SslDebugLog(TLogOption logOption, std::string_view msg) override { DebugLog(logOption, msg); }
     int SslPeerVerifyCallback(int ok, X509_STORE_CTX* storeCtx) override;
     bool SslSvrNewSessionCallback(SSL_SESSION* session, const unsigned char* sessId, unsigned idLen) override;
     SSL_SESSION* SslSvrGetSessionCallback(const unsigned char* sessId, int idLen, bool& incRefCount) override;
@@ -213,15 +213,14 @@ private:
     void LogCloseCalled();
     // Writes identity + the pieces at option; nothing is built while the option is off, so
     // the data path formats no text when logging is off.
+    // Numbers are written in decimal.
     template <typename... Pieces> void LogLine(TLogOption option, const Pieces&... pieces) {
         if (!CheckLogOptions(option)) return;
-        std::string line = Identity();
-        (AppendLogPiece(line, pieces), ...);
-        DebugLog(option, line);
+        TLogLine line;
+        AppendIdentity(line);
+        (line << ... << pieces);
+        DebugLog(option, line.Str());
     }
-    static void AppendLogPiece(std::string& line, const std::string& piece) { line += piece; }
-    static void AppendLogPiece(std::string& line, const char* piece) { line += piece; }
-    static void AppendLogPiece(std::string& line, long long piece) { line += std::to_string(piece); }
     bool LogOn(TLogOption option) { return CheckLogOptions(option); }
     std::string HandleText() const;
     int SocketRecv(void* buf, int len);

@@ -63,14 +63,15 @@ bool TCustomSslWSocket::TriggerEvent(TSslEvent kind, std::uint16_t errCode) {
 void TCustomSslWSocket::SslAsyncSelect(TMessage& msg) {
     const auto events = static_cast<std::uint32_t>(msg.LParam & 0xFFFF);
     if (CheckLogOptions(TLogOption::loSslInfo)) {
-        std::string names;
-        if (events & ws::FD_CONNECT) names += " FD_CONNECT";
-        if (events & ws::FD_READ) names += " FD_READ";
-        if (events & ws::FD_WRITE) names += " FD_WRITE";
-        if (events & ws::FD_CLOSE) names += " FD_CLOSE";
-        if (events & ws::FD_ACCEPT) names += " FD_ACCEPT";
-        DebugLog(TLogOption::loSslInfo, Identity() + " SslAsyncSelect " + std::to_string(msg.WParam) + ", " +
-                                            std::to_string(events) + names);
+        TLogLine line;
+        AppendIdentity(line);
+        line << " SslAsyncSelect " << msg.WParam << ", " << events;
+        if (events & ws::FD_CONNECT) line << " FD_CONNECT";
+        if (events & ws::FD_READ) line << " FD_READ";
+        if (events & ws::FD_WRITE) line << " FD_WRITE";
+        if (events & ws::FD_CLOSE) line << " FD_CLOSE";
+        if (events & ws::FD_ACCEPT) line << " FD_ACCEPT";
+        DebugLog(TLogOption::loSslInfo, line.Str());
     }
     if (static_cast<SOCKET>(msg.WParam) != hSocket_ || hSocket_ == INVALID_SOCKET) return;
     if (events & ws::FD_READ) {
@@ -117,14 +118,19 @@ void TCustomSslWSocket::TriggerEvents() {
     const bool complete = engine_.HandshakeComplete();
     if (CheckLogOptions(TLogOption::loSslInfo)) {
         SSL* ssl = engine_.Ssl();
-        const std::string state = complete           ? "SSL_ST_OK "
-                                  : SSL_in_init(ssl) ? "SSL_ST_INIT "
-                                                     : HexText(SSL_get_state(ssl));
-        DebugLog(TLogOption::loSslInfo,
-                 Identity() + " TriggerEvents " + HandleText() + " SslState: " + state +
-                     " // MayFD_Read=" + Flag(mayFdRead_) + " MayDoRecv=" + Flag(mayDoRecv_) +
-                     " MayFD_Write=" + Flag(mayFdWrite_) + " MaySslTryToSend=" + Flag(maySslTryToSend_) +
-                     " bSslAllSent=" + Flag(bSslAllSent_) + " bAllSent=" + Flag(allSent_));
+        TLogLine line;
+        AppendIdentity(line);
+        line << " TriggerEvents " << hSocket_ << " SslState: ";
+        if (complete)
+            line << "SSL_ST_OK ";
+        else if (SSL_in_init(ssl))
+            line << "SSL_ST_INIT ";
+        else
+            line.Hex(static_cast<std::uint32_t>(SSL_get_state(ssl)));
+        line << " // MayFD_Read=" << Flag(mayFdRead_) << " MayDoRecv=" << Flag(mayDoRecv_)
+             << " MayFD_Write=" << Flag(mayFdWrite_) << " MaySslTryToSend=" << Flag(maySslTryToSend_)
+             << " bSslAllSent=" << Flag(bSslAllSent_) << " bAllSent=" << Flag(allSent_);
+        DebugLog(TLogOption::loSslInfo, line.Str());
     }
     if (handshakeDonePending_) {
         handshakeDonePending_ = false;
@@ -169,10 +175,12 @@ int TCustomSslWSocket::SocketRecv(void* buf, int len) {
     if (r > 0 && counter_) counter_->LastRecvTick = GetTickCount();
     if (CheckLogOptions(TLogOption::loSslInfo)) {
         const int err = WSocket_WSAGetLastError();
-        DebugLog(TLogOption::loSslInfo, Identity() + " Winsock recv( " + HandleText() + ", 0x" +
-                                            HexText(reinterpret_cast<std::uintptr_t>(buf)) + ", " +
-                                            std::to_string(len) + ", 0) = " + std::to_string(r) + "   [" +
-                                            std::to_string(TSslEngine::NextTraceNumber()) + "]");
+        TLogLine line;
+        AppendIdentity(line);
+        line << " Winsock recv( " << hSocket_ << ", 0x";
+        line.Hex(reinterpret_cast<std::uintptr_t>(buf) & 0xFFFFFFFFu)
+            << ", " << len << ", 0) = " << r << "   [" << TSslEngine::NextTraceNumber() << "]";
+        DebugLog(TLogOption::loSslInfo, line.Str());
         WSocket_WSASetLastError(err);
     }
     return r;

@@ -229,7 +229,7 @@ public:
     void DeleteBufferedData();
 
     bool CheckLogOptions(TLogOption option) const { return logClient_.CheckLogOptions(option); }
-    void DebugLog(TLogOption option, const std::string& msg) const { logClient_.DebugLog(option, msg); }
+    void DebugLog(TLogOption option, std::string_view msg) const { logClient_.DebugLog(option, msg); }
 
     void HandleMessage(TMessage& msg) override;
     void AbortComponent() override;
@@ -307,6 +307,10 @@ protected:
     void DestroySocket();
     bool Destroying() const { return destroying_; }
     std::string Identity() const { return IcsPtrIdentity(this); }
+    // Identity() at the end of a log line being built.
+    void AppendIdentity(TLogLine& line) const {
+        line.Hex(reinterpret_cast<std::uintptr_t>(this) & 0xFFFFFFFFu, 8);
+    }
 
     // Cancels a running look-up; the forced form clears it even when the cancel fails.
     void CancelDnsLookupInternal(bool forced);

@@ -22,7 +22,7 @@ void TSslBaseComponent::Notification(TComponent* component, TOperation operation
     logClient_.Notification(component, operation);
 }
 
-void TSslBaseComponent::DebugLog(TLogOption logOption, const std::string& msg) {
+void TSslBaseComponent::DebugLog(TLogOption logOption, std::string_view msg) {
     logClient_.DebugLog(logOption, msg);
 }
 

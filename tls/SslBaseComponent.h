@@ -44,7 +44,7 @@ public:
     // Leaves the old logger's clients and joins the new one's.
     virtual void SetIcsLogger(TIcsLogger* value);
     // Hands the message to the attached logger, if any.
-    virtual void DebugLog(TLogOption logOption, const std::string& msg);
+    virtual void DebugLog(TLogOption logOption, std::string_view msg);
     // False without a logger; else whether the option is among the logger's options.
     virtual bool CheckLogOptions(TLogOption logOption);
     // Records ERR_peek_error in LastSslError and raises cls with

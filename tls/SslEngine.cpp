@@ -8,13 +8,13 @@ namespace {
 
 std::atomic<int> g_traceCounter{0};
 
-std::string Hex(std::uintptr_t v) {
-    char buf[24];
-    std::snprintf(buf, sizeof buf, "%X", static_cast<unsigned>(v & 0xFFFFFFFFu));
-    return buf;
+// The lower 32 bits of an address, as the trace lines show it.
+std::uint64_t Low32(const void* p) {
+    return reinterpret_cast<std::uintptr_t>(p) & 0xFFFFFFFFu;
 }
 
-std::string CtrlName(int cmd) {
+// The name of a BIO_ctrl command, or none for the ones shown as numbers.
+const char* CtrlName(int cmd) {
     switch (cmd) {
     case BIO_CTRL_PENDING:
         return "BIO_CTRL_PENDING";
@@ -25,7 +25,7 @@ std::string CtrlName(int cmd) {
     case BIO_C_SET_SSL:
         return "BIO_C_SET_SSL";
     default:
-        return std::to_string(cmd);
+        return nullptr;
     }
 }
 
@@ -132,6 +132,13 @@ void TSslEngine::RecordLastFailure() {
     host_.RecordSslError();
 }
 
+void TSslEngine::LogCall(const char* call, TSslBioEnd end, long result) {
+    TLogLine line;
+    line << identity_ << ' ' << call << '(' << BioName(end) << ") = " << result << "   [" << NextTraceNumber()
+         << "]";
+    host_.SslDebugLog(TLogOption::loSslInfo, line.Str());
+}
+
 bool TSslEngine::InfoOn() {
     return host_.SslCheckLogOptions(TLogOption::loSslInfo);
 }
@@ -144,13 +151,15 @@ int TSslEngine::Read(TSslBioEnd end, void* buf, int len) {
     NoteFailure(b, r, len);
     const bool info = InfoOn();
     if (info || host_.SslCheckLogOptions(TLogOption::loSslDump)) {
-        std::string line = identity_ + " BIO_read(" + BioName(end) + ", 0x" +
-                           Hex(reinterpret_cast<std::uintptr_t>(buf)) + ", " + std::to_string(len) +
-                           ") = " + std::to_string(r) + "   [" + std::to_string(NextTraceNumber()) + "]";
-        if (info)
-            host_.SslDebugLog(TLogOption::loSslInfo, line);
-        else
-            host_.SslDebugLog(TLogOption::loSslDump, line + " Data:" + SslTraceData(buf, r > 0 ? r : 0));
+        TLogLine line;
+        line << identity_ << " BIO_read(" << BioName(end) << ", 0x";
+        line.Hex(Low32(buf)) << ", " << len << ") = " << r << "   [" << NextTraceNumber() << "]";
+        if (info) {
+            host_.SslDebugLog(TLogOption::loSslInfo, line.Str());
+        } else {
+            line << " Data:" << SslTraceData(buf, r > 0 ? r : 0);
+            host_.SslDebugLog(TLogOption::loSslDump, line.Str());
+        }
     }
     return r;
 }
@@ -163,13 +172,15 @@ int TSslEngine::Write(TSslBioEnd end, const void* buf, int len) {
     NoteFailure(b, r, len);
     const bool info = InfoOn();
     if (info || host_.SslCheckLogOptions(TLogOption::loSslDump)) {
-        std::string line = identity_ + " BIO_write(" + BioName(end) + ", 0x" +
-                           Hex(reinterpret_cast<std::uintptr_t>(buf)) + ", " + std::to_string(len) +
-                           ") = " + std::to_string(r) + "   [" + std::to_string(NextTraceNumber()) + "]";
-        if (info)
-            host_.SslDebugLog(TLogOption::loSslInfo, line);
-        else
-            host_.SslDebugLog(TLogOption::loSslDump, line + " Data:" + SslTraceData(buf, len));
+        TLogLine line;
+        line << identity_ << " BIO_write(" << BioName(end) << ", 0x";
+        line.Hex(Low32(buf)) << ", " << len << ") = " << r << "   [" << NextTraceNumber() << "]";
+        if (info) {
+            host_.SslDebugLog(TLogOption::loSslInfo, line.Str());
+        } else {
+            line << " Data:" << SslTraceData(buf, len);
+            host_.SslDebugLog(TLogOption::loSslDump, line.Str());
+        }
     }
     return r;
 }
@@ -179,11 +190,20 @@ long TSslEngine::Ctrl(TSslBioEnd end, int cmd, long larg, void* parg) {
     if (!b) return 0;
     const long r = BIO_ctrl(b, cmd, larg, parg);
     if (InfoOn()) {
-        const std::string arg = cmd == BIO_C_SET_SSL && larg == 0 ? "BIO_NOCLOSE" : std::to_string(larg);
-        host_.SslDebugLog(TLogOption::loSslInfo,
-                          identity_ + " BIO_ctrl(" + BioName(end) + ", " + CtrlName(cmd) + ", " + arg +
-                              ", 0x" + Hex(reinterpret_cast<std::uintptr_t>(parg)) +
-                              ") = " + std::to_string(r) + "   [" + std::to_string(NextTraceNumber()) + "]");
+        TLogLine line;
+        line << identity_ << " BIO_ctrl(" << BioName(end) << ", ";
+        if (const char* name = CtrlName(cmd))
+            line << name;
+        else
+            line << cmd;
+        line << ", ";
+        if (cmd == BIO_C_SET_SSL && larg == 0)
+            line << "BIO_NOCLOSE";
+        else
+            line << larg;
+        line << ", 0x";
+        line.Hex(Low32(parg)) << ") = " << r << "   [" << NextTraceNumber() << "]";
+        host_.SslDebugLog(TLogOption::loSslInfo, line.Str());
     }
     return r;
 }
@@ -194,9 +214,7 @@ int TSslEngine::CtrlPending(TSslBioEnd end) {
     if (!b) return 0;
     const int r = static_cast<int>(BIO_ctrl_pending(b));
     if (InfoOn())
-        host_.SslDebugLog(TLogOption::loSslInfo, identity_ + " BIO_ctrl_pending(" + BioName(end) +
-                                                     ") = " + std::to_string(r) + "   [" +
-                                                     std::to_string(NextTraceNumber()) + "]");
+        LogCall("BIO_ctrl_pending", end, r);
     return r;
 }
 
@@ -206,9 +224,7 @@ int TSslEngine::GetWriteGuarantee(TSslBioEnd end) {
     if (!b) return 0;
     const int r = static_cast<int>(BIO_ctrl_get_write_guarantee(b));
     if (InfoOn())
-        host_.SslDebugLog(TLogOption::loSslInfo, identity_ + " BIO_ctrl_get_write_guarantee(" + BioName(end) +
-                                                     ") = " + std::to_string(r) + "   [" +
-                                                     std::to_string(NextTraceNumber()) + "]");
+        LogCall("BIO_ctrl_get_write_guarantee", end, r);
     return r;
 }
 
@@ -218,9 +234,7 @@ int TSslEngine::GetReadRequest(TSslBioEnd end) {
     if (!b) return 0;
     const int r = static_cast<int>(BIO_ctrl_get_read_request(b));
     if (InfoOn())
-        host_.SslDebugLog(TLogOption::loSslInfo, identity_ + " BIO_ctrl_get_read_request(" + BioName(end) +
-                                                     ") = " + std::to_string(r) + "   [" +
-                                                     std::to_string(NextTraceNumber()) + "]");
+        LogCall("BIO_ctrl_get_read_request", end, r);
     return r;
 }
 
@@ -229,9 +243,7 @@ bool TSslEngine::ShouldRetry(TSslBioEnd end) {
     if (!b) return false;
     const int r = BIO_should_retry(b);
     if (InfoOn())
-        host_.SslDebugLog(TLogOption::loSslInfo, identity_ + " BIO_should_retry(" + BioName(end) +
-                                                     ") = " + std::to_string(r) + "   [" +
-                                                     std::to_string(NextTraceNumber()) + "]");
+        LogCall("BIO_should_retry", end, r);
     return r != 0;
 }
 

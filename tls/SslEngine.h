@@ -26,7 +26,7 @@ namespace lp {
 class ISslEngineHost {
 public:
     virtual bool SslCheckLogOptions(TLogOption logOption) = 0;
-    virtual void SslDebugLog(TLogOption logOption, const std::string& msg) = 0;
+    virtual void SslDebugLog(TLogOption logOption, std::string_view msg) = 0;
     // Empties the OpenSSL error queue, keeping what it held for the connection's outcome. Run
     // after a BIO read or write failed without asking to be repeated.
     virtual void RecordSslError() = 0;
@@ -107,6 +107,8 @@ private:
     // A read or write failed for good: its errors go to the owner before the next call.
     void NoteFailure(BIO* b, int result, int len);
     void RecordLastFailure();
+    // The trace line "<identity> <call>(<bio>) = <result>   [<n>]" of a query call.
+    void LogCall(const char* call, TSslBioEnd end, long result);
 
     ISslEngineHost& host_;
     std::string identity_;

@@ -18,7 +18,7 @@ public:
     virtual void SetInSslCallback(bool value) = 0;
     // The socket's own logging, so the callbacks' lines carry its identity and logger.
     virtual bool SslCheckLogOptions(TLogOption logOption) = 0;
-    virtual void SslDebugLog(TLogOption logOption, const std::string& msg) = 0;
+    virtual void SslDebugLog(TLogOption logOption, std::string_view msg) = 0;
     // The work of the peer verification callback that the context installs; returns the verdict
     // (1 accepts the certificate). Called under the verify-peer callback lock.
     virtual int SslPeerVerifyCallback(int ok, X509_STORE_CTX* storeCtx) = 0;

@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <sstream>
@@ -495,4 +497,165 @@ TEST_F(LoggerTest, ThreadsWriteWholeLines) {
     EXPECT_EQ(lines, kThreads * kLines);
     for (int t = 0; t < kThreads; ++t)
         EXPECT_EQ(next[t], kLines);
+}
+
+// A batching logger keeps every line, whole and in order, and writes them when it is told
+// to, when the file closes, when the file changes and when the logger goes.
+TEST_F(LoggerTest, BatchedLinesKeepTextAndOrder) {
+    struct Row {
+        const char* name;
+        std::function<void(TIcsLogger&)> flush; // what writes the gathered lines out
+    };
+    const Row rows[] = {
+        {"FlushLog", [](TIcsLogger& l) { l.FlushLog(); }},
+        {"CloseLogFile", [](TIcsLogger& l) { l.CloseLogFile(); }},
+        {"OpenLogFile again", [](TIcsLogger& l) { l.OpenLogFile(); }},
+        {"another file name", [&](TIcsLogger& l) { l.SetLogFileName(Path("other.log")); }},
+        {"batching off", [](TIcsLogger& l) { l.SetWriteBatched(false); }},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::string path = Path("batch.log");
+        fs::remove(path);
+        TIcsLogger logger;
+        logger.SetLogOptions({LO::loDestFile, LO::loAddStamp});
+        logger.SetLogFileName(path);
+        logger.SetWriteBatched(true);
+        std::string expected;
+        // Lines of every length up to past the batch size, with text that must stay as it is.
+        for (int i = 0; i < 300; ++i) {
+            std::string msg = std::to_string(i) + " " + std::string(static_cast<std::size_t>(i * 7), 'x');
+            if (i % 50 == 0) msg += "\r\nsecond line of " + std::to_string(i);
+            logger.WriteLog(nullptr, LO::loSslInfo, msg);
+            expected += msg + "\r\n";
+        }
+        logger.WriteLog(nullptr, LO::loSslInfo, std::string(TIcsLogger::BatchBytes * 2, 'L'));
+        expected += std::string(TIcsLogger::BatchBytes * 2, 'L') + "\r\n";
+        logger.WriteLog(nullptr, LO::loSslInfo, "last");
+        expected += "last\r\n";
+        r.flush(logger);
+
+        // Every line: stamp, separator, the message as it was given.
+        const std::string text = ReadFile(path);
+        std::string got;
+        std::size_t pos = 0;
+        while (pos < text.size()) {
+            ASSERT_GE(ParseStamp(text.substr(pos)), 0) << "at " << pos;
+            ASSERT_EQ(text[pos + 12], ' ');
+            // The message runs to the next "\r\n" followed by a stamp, or to the end.
+            std::size_t end = pos + 13;
+            for (;;) {
+                end = text.find("\r\n", end);
+                ASSERT_NE(end, std::string::npos);
+                if (end + 2 == text.size() || ParseStamp(text.substr(end + 2, 12)) >= 0) break;
+                end += 2;
+            }
+            got += text.substr(pos + 13, end + 2 - (pos + 13));
+            pos = end + 2;
+        }
+        EXPECT_TRUE(got == expected) << "the lines differ from what was logged";
+    }
+}
+
+// A line logged by a batching logger that then sits idle reaches the file without any
+// further call: the logger's own timer writes it.
+TEST_F(LoggerTest, BatchedLineReachesTheFileWhileIdle) {
+    std::string path = Path("idle.log");
+    TIcsLogger logger;
+    logger.SetLogOptions({LO::loDestFile});
+    logger.SetLogFileName(path);
+    logger.SetWriteBatched(true);
+    for (const char* msg : {"first", "second"}) { // the second after the timer ran once
+        logger.WriteLog(nullptr, LO::loWsockInfo, msg);
+        const auto start = std::chrono::steady_clock::now();
+        while (ReadFile(path).find(msg) == std::string::npos &&
+               std::chrono::steady_clock::now() - start < std::chrono::seconds(5))
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_NE(ReadFile(path).find(msg), std::string::npos) << msg;
+        // Twice the flush delay and some: a generous bound for a loaded machine.
+        EXPECT_LT(took, std::chrono::milliseconds(1000)) << msg;
+    }
+    EXPECT_EQ(ReadFile(path), "first\r\nsecond\r\n");
+}
+
+// Lines of several threads through a batching logger: all there, whole, each thread's in
+// its order; the event destination still sees every line at once.
+TEST_F(LoggerTest, BatchedThreadsWriteWholeLines) {
+    constexpr int kThreads = 4, kLines = 3000;
+    std::string path = Path("bthreads.log");
+    TIcsLogger logger;
+    logger.SetLogOptions({LO::loDestFile, LO::loDestEvent});
+    logger.SetLogFileName(path);
+    logger.SetWriteBatched(true);
+    std::atomic<int> events{0};
+    logger.SetOnIcsLogEvent([&](TComponent*, LO, const std::string&) { ++events; });
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kLines; ++i) {
+                TLogLine line;
+                line << 'T' << t << ' ' << i << ' ' << std::string_view("payload");
+                logger.WriteLog(nullptr, LO::loWsockInfo, line.Str());
+            }
+        });
+    for (auto& th : threads)
+        th.join();
+    EXPECT_EQ(events, kThreads * kLines);
+    logger.CloseLogFile();
+    std::istringstream in(ReadFile(path));
+    std::vector<int> next(kThreads, 0);
+    std::string line;
+    int lines = 0;
+    while (std::getline(in, line)) {
+        ASSERT_TRUE(line.size() > 2 && line.back() == '\r' && line[0] == 'T') << line;
+        int t = line[1] - '0';
+        ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+        EXPECT_EQ(line, "T" + std::to_string(t) + " " + std::to_string(next[t]++) + " payload\r");
+        ++lines;
+    }
+    EXPECT_EQ(lines, kThreads * kLines);
+}
+
+// The logger goes with lines still gathered: they are written first.
+TEST_F(LoggerTest, BatchedLinesWrittenWhenTheLoggerGoes) {
+    std::string path = Path("gone.log");
+    {
+        TIcsLogger logger;
+        logger.SetLogOptions({LO::loDestFile});
+        logger.SetLogFileName(path);
+        logger.SetWriteBatched(true);
+        logger.WriteLog(nullptr, LO::loWsockInfo, "kept");
+    }
+    EXPECT_EQ(ReadFile(path), "kept\r\n");
+}
+
+TEST(LogLine, Pieces) {
+    struct Row {
+        std::function<void(TLogLine&)> build;
+        const char* expected;
+    };
+    const Row rows[] = {
+        {[](TLogLine& l) { l << "a" << std::string("b") << std::string_view("c") << 'd'; }, "abcd"},
+        {[](TLogLine& l) { l << 0 << ' ' << -12 << ' ' << 4294967295u << ' ' << -9223372036854775807LL; },
+         "0 -12 4294967295 -9223372036854775807"},
+        {[](TLogLine& l) { l.Hex(0).Hex(0xABCDEF, 8) << ' '; l.Hex(0xFFFFFFFFFFFFFFFFull); },
+         "000ABCDEF FFFFFFFFFFFFFFFF"},
+        {[](TLogLine& l) { l.Hex(0x1F, 1); }, "1F"},
+    };
+    for (const Row& r : rows) {
+        TLogLine line;
+        r.build(line);
+        EXPECT_EQ(line.Str(), r.expected);
+    }
+    // A line built while another is open keeps its own text.
+    TLogLine outer;
+    outer << "outer";
+    {
+        TLogLine inner;
+        inner << "inner";
+        EXPECT_EQ(inner.Str(), "inner");
+    }
+    outer << " still";
+    EXPECT_EQ(outer.Str(), "outer still");
 }

@@ -69,7 +69,7 @@ public:
         if (value) ++callbackEntries;
     }
     bool SslCheckLogOptions(TLogOption) override { return true; }
-    void SslDebugLog(TLogOption, const std::string& msg) override { log.push_back(msg); }
+    void SslDebugLog(TLogOption, std::string_view msg) override { log.emplace_back(msg); }
     int SslPeerVerifyCallback(int ok, X509_STORE_CTX* storeCtx) override;
     bool SslSvrNewSessionCallback(SSL_SESSION* session, const unsigned char* sessId, unsigned idLen) override;
     SSL_SESSION* SslSvrGetSessionCallback(const unsigned char* sessId, int idLen, bool& incRefCount) override;
