@@ -28,10 +28,12 @@ QPlainTextEdit* MakeTextView(const char* name) {
 }
 
 // Lines joined into one text, each made readable by show.
-QString JoinLines(const std::vector<std::string>& lines, QString (*show)(const std::string&)) {
+template <class Lines> QString JoinLines(const Lines& lines, QString (*show)(const std::string&)) {
     QString text;
+    bool first = true;
     for (const std::string& line : lines) {
-        if (!text.isEmpty()) text += QLatin1Char('\n');
+        if (!first) text += QLatin1Char('\n');
+        first = false;
         text += show(line);
     }
     return text;

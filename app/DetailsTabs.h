@@ -7,6 +7,7 @@
 
 #include <QTabWidget>
 
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,7 +28,8 @@ struct TTestDetails {
     // The final response's status line and header lines, as received; empty without a response.
     std::vector<std::string> responseHeader;
     // The protocol log lines of this test, in order, as the logger wrote them.
-    std::vector<std::string> logLines;
+    // A deque: a long test's lines are added while it runs without copying those before.
+    std::deque<std::string> logLines;
     // The request report of the test: each exchange with its phases and TLS session, and the
     // phases as rows with bars to scale.
     std::vector<TReportExchange> exchanges;
