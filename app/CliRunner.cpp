@@ -655,17 +655,20 @@ void TCliBodyStream::WriteOut(const char* p, std::size_t n) {
 
 void TCliBodyStream::Gather(const char* p, std::size_t n) {
     if (n == 0) return;
+    if (n >= DirectWriteSize) {
+        // A large piece (a whole TLS record, a long chunk) is a write worth its call already:
+        // copying it into the buffer would only cost a pass over its bytes.
+        WritePending();
+        WriteAll(p, n);
+        return;
+    }
     if (out_.size() + n <= OutBufferSize) {
         if (out_.capacity() < OutBufferSize) out_.reserve(OutBufferSize);
         out_.append(p, n);
         return;
     }
     WritePending();
-    if (n >= OutBufferSize) {
-        WriteAll(p, n);
-    } else {
-        out_.append(p, n);
-    }
+    out_.append(p, n);
 }
 
 void TCliBodyStream::WritePending() {

@@ -144,6 +144,8 @@ private:
 class TCliBodyStream : public TStream {
 public:
     static constexpr std::size_t OutBufferSize = 65536;
+    // Pieces of at least this size are written as they come, without a copy.
+    static constexpr std::size_t DirectWriteSize = 16384;
 
     explicit TCliBodyStream(int fd) : fd_(fd) {}
     explicit TCliBodyStream(TCliOutFile* file) : file_(file) {}

@@ -348,7 +348,7 @@ TEST(CliBodyStream, HoldsTakesBackAndFlushes) {
     EXPECT_EQ(lp::test::ReadFile(path), "H\r\n\r\n");
 
     // Small pieces are gathered: one write for all of them, then one for each full buffer; a
-    // piece larger than the buffer goes out by itself.
+    // large piece goes out by itself, after what was gathered before it.
     fd = ::open(path.c_str(), O_WRONLY | O_TRUNC);
     std::string expected;
     {
