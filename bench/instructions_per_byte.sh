@@ -24,8 +24,7 @@ BENCH_TOOLS="openssl valgrind"
 source bench/nginx_peer.sh
 
 echo "making the certificate and the test file ($SIZE_MIB MiB)..." >&2
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$D/key.pem" -out "$D/cert.pem" \
-  -days 2 -subj /CN=localhost -addext subjectAltName=IP:127.0.0.1 >/dev/null 2>&1
+bench_tls_cert
 head -c $((SIZE_MIB * 1024 * 1024)) /dev/urandom > "$D/www/big.bin"
 BYTES=$(stat -c %s "$D/www/big.bin")
 

@@ -23,6 +23,11 @@ bench_cleanup() {
 trap bench_cleanup EXIT
 mkdir -p "$D/www" "$D/tmp" "$D/logs"
 
+bench_tls_cert() { # a self-signed P-256 certificate for 127.0.0.1: $D/cert.pem and $D/key.pem
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$D/key.pem" -out "$D/cert.pem" \
+    -days 2 -subj /CN=localhost -addext subjectAltName=IP:127.0.0.1 >/dev/null 2>&1
+}
+
 bench_nginx_try() { # extra http lines
   PORT=$($PY -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()')
   local user_line=""

@@ -11,7 +11,7 @@ PACKAGES=(
   fonts-wine fonts-dejavu-core xvfb xauth
   libssl-dev openssl zlib1g-dev libbrotli-dev brotli gzip libcli11-dev nlohmann-json3-dev
   nginx-light apache2 apache2-utils squid dante-server microsocks
-  python3 python3-impacket procps psmisc curl time strace
+  python3 python3-impacket procps psmisc curl time strace valgrind
 )
 
 missing=()
