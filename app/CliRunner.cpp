@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/AppStartup.h"
+#include "app/CliServe.h"
 #include "app/CliTlsScan.h"
 #include "app/RunnerSettings.h"
 #include "http/HttpReport.h"
@@ -122,7 +123,7 @@ struct TCliTable {
         app.formatter(std::make_shared<TCliFormatter>());
         app.get_formatter()->column_width(30);
         app.set_help_flag("-h,--help", "show this text and exit");
-        app.add_option("command", o.command, "get, post or tls-scan")
+        app.add_option("command", o.command, "get, post or tls-scan (serve: see linkprobe-cli serve --help)")
             ->required()
             ->option_text("get|post|tls-scan")
             ->check(CLI::IsMember({"get", "post", "tls-scan"}));
@@ -1138,6 +1139,7 @@ int UsageError(const std::string& error) {
 } // namespace
 
 int CliMain(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "serve") return ServeMain(argc - 1, argv + 1);
     std::vector<std::string> args(argv + 1, argv + argc);
     TCliOptions options;
     std::string error;

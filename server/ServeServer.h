@@ -1,0 +1,81 @@
+// linkprobe-cli serve: a small HTTP/1.0 and 1.1 server on the project's own socket stack, the
+// peer a tester runs where no real service gives the answers they need (a slow trickle, a
+// redirect chain, a Digest or NTLM challenge, a body of a terabyte). One listening socket
+// accepts into one TServeConnection per client; each connection parses its requests with
+// TServeRequestParser and answers them from the endpoints listed by ServeEndpointHelp.
+#pragma once
+
+#include <csignal>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <list>
+#include <memory>
+#include <string>
+
+#include "socket/TWSocket.h"
+#include "tls/SslContext.h"
+
+namespace lp {
+
+class TServeConnection;
+
+struct TServeConfig {
+    std::string addr = "127.0.0.1"; // an IPv4 or IPv6 literal
+    std::string port = "8080";      // "0": any free port
+    bool tls = false;
+    std::string certFile; // PEM certificate (chain) and key of the TLS server
+    std::string keyFile;
+    // The one account /ntlm checks; without it /ntlm answers 503.
+    bool haveNtlmUser = false;
+    std::string ntlmUser;
+    std::string ntlmPassword;
+};
+
+// One line of text for the log (no line end).
+using TServeLog = std::function<void(const std::string& line)>;
+
+class TServeServer {
+public:
+    TServeServer(TServeConfig config, TServeLog log);
+    ~TServeServer();
+    TServeServer(const TServeServer&) = delete;
+    TServeServer& operator=(const TServeServer&) = delete;
+
+    // Opens the listening socket; raises (Exception or std::exception) with the reason.
+    void Start();
+    // The port listened on (the real one when 0 was asked).
+    std::uint16_t Port() const { return port_; }
+    // "http://127.0.0.1:PORT/" or "https://[::1]:PORT/".
+    std::string BaseUrl() const;
+    // Runs the message loop until stop becomes non-zero (set by a signal handler), then closes
+    // every connection and the listening socket.
+    void Run(const volatile std::sig_atomic_t& stop);
+    // Frees the connections that have ended; called from the loop, outside their events.
+    void Reap();
+    std::size_t ConnectionCount() const { return connections_.size(); }
+
+    // For the connections.
+    const TServeConfig& Config() const { return config_; }
+    TSslContext* SslContextForConnections() const { return sslContext_.get(); }
+    void Log(const std::string& line) const;
+    // A fresh Digest nonce, remembered (the last 4096) so that answers can be checked.
+    std::string NewDigestNonce();
+    bool KnownDigestNonce(const std::string& nonce) const;
+
+private:
+    void Accept();
+
+    TServeConfig config_;
+    TServeLog log_;
+    std::unique_ptr<TSslContext> sslContext_;
+    std::unique_ptr<TWSocket> listener_;
+    std::list<std::unique_ptr<TServeConnection>> connections_;
+    std::deque<std::string> nonces_;
+    std::uint16_t port_ = 0;
+};
+
+// The endpoints, one line each, for --help and for the answer to "/".
+const char* ServeEndpointHelp();
+
+} // namespace lp
