@@ -96,6 +96,9 @@ TServeConnection::TServeConnection(TServeServer& server, SOCKET handle) : server
         canClose = true;
         ended_ = true;
     };
+    // A close lets the system finish sending what is queued (linger on with 0 s would reset the
+    // connection and drop the end of a body still in the system's buffer).
+    sock_.SetLingerOnOff(TSocketLingerOnOff::wsLingerOff);
     TWSocketOptions options = sock_.ComponentOptions();
     options += TWSocketOption::wsoTcpNoDelay;
     sock_.SetComponentOptions(options);

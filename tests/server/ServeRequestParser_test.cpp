@@ -21,7 +21,7 @@ struct TOutcome {
 
 // Feeds data in pieces cut at the given positions, the way a connection does: a piece that is
 // not used whole stops the feeding.
-TOutcome Run(const std::string& data, std::vector<std::size_t> cuts = {}) {
+TOutcome Parse(const std::string& data, std::vector<std::size_t> cuts = {}) {
     TServeRequestParser p;
     TOutcome o;
     cuts.push_back(data.size());
@@ -109,15 +109,17 @@ std::vector<TRow> Rows() {
 TEST(ServeRequestParser, TableWholeAndSplitEverywhere) {
     for (const TRow& row : Rows()) {
         SCOPED_TRACE(row.name);
-        const TOutcome whole = Run(row.bytes);
+        const TOutcome whole = Parse(row.bytes);
         EXPECT_EQ(whole.state, row.state);
         EXPECT_EQ(whole.status, row.status) << whole.reason;
         EXPECT_EQ(whole.body, row.body);
-        if (row.state == TServeParseState::psError) EXPECT_FALSE(whole.reason.empty());
-        if (row.used == std::string::npos && row.state != TServeParseState::psError)
+        if (row.state == TServeParseState::psError) {
+            EXPECT_FALSE(whole.reason.empty());
+        } else if (row.used == std::string::npos) {
             EXPECT_EQ(whole.used, row.bytes.size());
+        }
         for (std::size_t cut = 1; cut < row.bytes.size(); ++cut) {
-            const TOutcome split = Run(row.bytes, {cut});
+            const TOutcome split = Parse(row.bytes, {cut});
             ASSERT_EQ(split.state, whole.state) << "cut at " << cut;
             ASSERT_EQ(split.status, whole.status) << "cut at " << cut;
             ASSERT_EQ(split.body, whole.body) << "cut at " << cut;
@@ -127,7 +129,7 @@ TEST(ServeRequestParser, TableWholeAndSplitEverywhere) {
 }
 
 TEST(ServeRequestParser, FieldsAndKeepAlive) {
-    const TOutcome o = Run("PUT http://h:1/a/b?x=1&y=2 HTTP/1.0\r\nConnection: Keep-Alive\r\nX-One:  v 1 \r\n\r\n");
+    const TOutcome o = Parse("PUT http://h:1/a/b?x=1&y=2 HTTP/1.0\r\nConnection: Keep-Alive\r\nX-One:  v 1 \r\n\r\n");
     ASSERT_EQ(o.state, TServeParseState::psDone);
     EXPECT_EQ(o.req.method, "PUT");
     EXPECT_EQ(o.req.target, "http://h:1/a/b?x=1&y=2");
@@ -139,20 +141,20 @@ TEST(ServeRequestParser, FieldsAndKeepAlive) {
     ASSERT_NE(o.req.Header("x-one"), nullptr);
     EXPECT_EQ(*o.req.Header("x-one"), "v 1");
 
-    EXPECT_FALSE(Run("GET / HTTP/1.0\r\n\r\n").req.keepAlive);
-    EXPECT_TRUE(Run("GET / HTTP/1.1\r\nHost: h\r\n\r\n").req.keepAlive);
-    EXPECT_FALSE(Run("GET / HTTP/1.1\r\nHost: h\r\nConnection: foo, close\r\n\r\n").req.keepAlive);
+    EXPECT_FALSE(Parse("GET / HTTP/1.0\r\n\r\n").req.keepAlive);
+    EXPECT_TRUE(Parse("GET / HTTP/1.1\r\nHost: h\r\n\r\n").req.keepAlive);
+    EXPECT_FALSE(Parse("GET / HTTP/1.1\r\nHost: h\r\nConnection: foo, close\r\n\r\n").req.keepAlive);
 }
 
 TEST(ServeRequestParser, HeaderLimitAndExpectContinue) {
     // Exactly 64 KiB of header is taken; one byte more is 431, even before its end arrives.
     const std::string start = "GET / HTTP/1.1\r\nHost: h\r\nX: ";
     const std::string fits = start + std::string(TServeRequestParser::MaxHeaderBytes - start.size() - 4, 'a') + "\r\n\r\n";
-    EXPECT_EQ(Run(fits).state, TServeParseState::psDone);
-    const TOutcome over = Run(start + std::string(TServeRequestParser::MaxHeaderBytes, 'a'));
+    EXPECT_EQ(Parse(fits).state, TServeParseState::psDone);
+    const TOutcome over = Parse(start + std::string(TServeRequestParser::MaxHeaderBytes, 'a'));
     EXPECT_EQ(over.state, TServeParseState::psError);
     EXPECT_EQ(over.status, 431);
-    EXPECT_EQ(Run(std::string(TServeRequestParser::MaxHeaderBytes + 1, '\n')).status, 431);
+    EXPECT_EQ(Parse(std::string(TServeRequestParser::MaxHeaderBytes + 1, '\n')).status, 431);
 
     TServeRequestParser p;
     p.Feed(std::string("POST / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n"));

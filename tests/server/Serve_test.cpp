@@ -1,0 +1,517 @@
+// linkprobe-cli serve, run as a program and talked to by clients that are not ours (curl, raw
+// bytes from a test socket) and by our own client through squid and dante. Each server is
+// started by the test on port 0; its first line gives the port.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/ProcessRunner.h"
+#include "common/FileText.h"
+#include "http/ServerPeers.h"
+#include "server/ServeBodies.h"
+#include "server/ServeConnection.h"
+
+namespace lp::test {
+namespace {
+
+constexpr const char* Cli = LP_LINKPROBE_CLI_EXE;
+constexpr const char* Curl = "/usr/bin/curl";
+constexpr const char* Danted = "/usr/sbin/danted";
+
+// The body /bytes/N and /chunked/N send.
+std::string PatternBody(std::size_t n) {
+    const std::string& p = lp::TServeConnection::Pattern();
+    std::string out;
+    while (out.size() < n)
+        out.append(p, 0, std::min<std::size_t>(64 * 1024, n - out.size()));
+    return out;
+}
+
+bool Contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+// One serve process: standard output on a pipe (the ready lines), standard error in a file.
+class ServeProcess {
+public:
+    explicit ServeProcess(std::vector<std::string> args) {
+        args.insert(args.begin(), {Cli, "serve"});
+        errFile_ = dir_.Path() + "/serve.err";
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const int err = ::open(errFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int in = ::open("/dev/null", O_RDONLY);
+            ::dup2(in, 0);
+            ::dup2(fds[1], 1);
+            ::dup2(err, 2);
+            std::vector<char*> argv;
+            for (auto& a : args)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        out_ = fds[0];
+    }
+    ~ServeProcess() {
+        if (out_ >= 0) ::close(out_);
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    ServeProcess(const ServeProcess&) = delete;
+    ServeProcess& operator=(const ServeProcess&) = delete;
+
+    // One line of standard output, waiting at most timeoutMs; empty at the end of the output.
+    std::string ReadLine(int timeoutMs = 10000) {
+        std::string line;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (out_ >= 0 && std::chrono::steady_clock::now() < end) {
+            pollfd p{out_, POLLIN, 0};
+            if (::poll(&p, 1, 50) != 1) continue;
+            char c;
+            if (::read(out_, &c, 1) != 1) break;
+            if (c == '\n') return line;
+            line += c;
+        }
+        return line;
+    }
+    // Reads the ready line(s): the URL, and with a made certificate the CA file.
+    bool Ready(bool withCa) {
+        const std::string first = ReadLine();
+        const std::string prefix = "Listening on ";
+        if (first.compare(0, prefix.size(), prefix) != 0) return false;
+        url_ = first.substr(prefix.size());
+        const std::size_t colon = url_.rfind(':');
+        port_ = url_.substr(colon + 1, url_.size() - colon - 2);
+        if (!withCa) return true;
+        const std::string second = ReadLine();
+        const std::string caPrefix = "CA certificate: ";
+        if (second.compare(0, caPrefix.size(), caPrefix) != 0) return false;
+        ca_ = second.substr(caPrefix.size());
+        return true;
+    }
+    // Sends the signal and waits (bounded) for the exit; the exit code, -1 otherwise.
+    int Stop(int signal = SIGTERM) {
+        if (pid_ <= 0) return -1;
+        ::kill(pid_, signal);
+        return WaitExit();
+    }
+    int WaitExit() {
+        for (int i = 0; i < 1000; ++i) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return -1;
+    }
+    const std::string& Url() const { return url_; } // "http://127.0.0.1:PORT/"
+    const std::string& Port() const { return port_; }
+    const std::string& CaFile() const { return ca_; }
+    std::string Log() const { return ReadFile(errFile_); }
+
+private:
+    TempFolder dir_;
+    std::string errFile_;
+    pid_t pid_ = -1;
+    int out_ = -1;
+    std::string url_, port_, ca_;
+};
+
+// curl with the arguments; the body in a file, the status and the exit code.
+struct CurlResult {
+    int exitCode = -1;
+    std::string status; // %{http_code}
+    std::string body;
+    std::string header;
+    std::string err;
+};
+
+CurlResult RunCurl(const std::vector<std::string>& args) {
+    TempFolder d;
+    std::vector<std::string> argv = {Curl, "-sS", "-o", d.Path() + "/body", "-D", d.Path() + "/header", "-w", "%{http_code}"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const ProcessResult r = RunProcess(argv, EnvironmentWithout({"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}));
+    CurlResult c;
+    c.exitCode = r.exitCode;
+    c.status = r.out;
+    c.err = r.err;
+    c.body = ReadFile(d.Path() + "/body");
+    c.header = ReadFile(d.Path() + "/header");
+    return c;
+}
+
+// Raw bytes to the server on a test socket; everything it answers until it closes (closed) or
+// 10 s pass.
+struct RawResult {
+    std::string answer;
+    bool closed = false;
+};
+
+RawResult RawExchange(const std::string& port, const std::string& request) {
+    RawResult r;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(std::stoi(port)));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return r;
+    }
+    // The request goes out from a thread: the server may answer (and close) before it has
+    // read all of an oversized request.
+    std::thread writer([&] {
+        std::size_t at = 0;
+        while (at < request.size()) {
+            const ssize_t n = ::send(fd, request.data() + at, request.size() - at, MSG_NOSIGNAL);
+            if (n <= 0) break;
+            at += static_cast<std::size_t>(n);
+        }
+    });
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < end) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) != 1) continue;
+        char buf[65536];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) {
+            r.closed = true;
+            break;
+        }
+        r.answer.append(buf, static_cast<std::size_t>(n));
+    }
+    ::shutdown(fd, SHUT_RDWR);
+    writer.join();
+    ::close(fd);
+    return r;
+}
+
+int CountOf(const std::string& text, const std::string& part) {
+    int n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++n;
+    return n;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Every endpoint with curl, over HTTP and over HTTPS with the printed CA.
+
+class ServeCurl : public ::testing::TestWithParam<bool> {
+protected:
+    static void SetUpTestSuite() {
+        for (int tls = 0; tls < 2; ++tls) {
+            std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--ntlm-user", "alice:S3cret!"};
+            if (tls) args.push_back("--tls");
+            servers_[tls] = new ServeProcess(args);
+            ready_[tls] = servers_[tls]->Ready(tls != 0);
+        }
+    }
+    static void TearDownTestSuite() {
+        for (auto*& s : servers_) {
+            delete s;
+            s = nullptr;
+        }
+    }
+    ServeProcess& Server() { return *servers_[GetParam() ? 1 : 0]; }
+    void SetUp() override {
+        if (::access(Curl, X_OK) != 0) GTEST_SKIP() << "curl is not installed";
+        ASSERT_TRUE(ready_[GetParam() ? 1 : 0]) << Server().Log();
+    }
+    // curl for a path of this server, with --cacert over HTTPS.
+    CurlResult Get(const std::string& path, std::vector<std::string> args = {}) {
+        if (GetParam()) args.insert(args.begin(), {"--cacert", Server().CaFile()});
+        args.push_back(Server().Url() + path.substr(1));
+        return RunCurl(args);
+    }
+
+    static inline ServeProcess* servers_[2] = {nullptr, nullptr};
+    static inline bool ready_[2] = {false, false};
+};
+
+TEST_P(ServeCurl, EachEndpoint) {
+    struct Row {
+        std::string path;
+        std::vector<std::string> args;
+        std::string status;
+        std::string body;       // exact body, unless empty and check is set
+        std::string headerHas;  // a line the header holds
+        std::string bodyHas;    // a part of the body
+    };
+    const std::string coded = lp::ServePlainCodedText();
+    const std::vector<Row> rows = {
+        {"/bytes/0", {}, "200", "", "Content-Length: 0", ""},
+        {"/bytes/200000", {}, "200", PatternBody(200000), "Content-Type: application/octet-stream", ""},
+        {"/chunked/70001", {}, "200", PatternBody(70001), "Transfer-Encoding: chunked", ""},
+        {"/chunked/5000", {"--http1.0"}, "200", PatternBody(5000), "Connection: close", ""},
+        {"/status/418", {}, "418", "418 I'm a teapot\n", "", ""},
+        {"/status/204", {}, "204", "", "", ""},
+        {"/status/301", {}, "301", "", "Location: /redirect/0", "301"},
+        {"/status/99", {}, "400", "", "", "CODE is a number"},
+        {"/redirect/3", {"-L"}, "200", "redirects done\n", "", ""},
+        {"/redirect/2", {}, "302", "redirect\n", "Location: /redirect/1", ""},
+        {"/basic-auth/bo%20b/pw", {"-u", "bo b:pw"}, "200", "", "", "\"user\": \"bo b\""},
+        {"/basic-auth/bob/pw", {"-u", "bob:wrong"}, "401", "Basic credentials needed\n", "WWW-Authenticate: Basic realm=", ""},
+        {"/digest-auth/bob/s3cret", {"--digest", "-u", "bob:s3cret"}, "200", "", "", "\"authenticated\": true"},
+        {"/digest-auth/bob/s3cret", {"--digest", "-u", "bob:wrong"}, "401", "Digest credentials needed\n", "qop=\"auth\", algorithm=MD5", ""},
+        {"/ntlm", {"--ntlm", "-u", "alice:S3cret!"}, "200", "", "", "\"ntlm\": \"v1\""},
+        {"/ntlm", {"--ntlm", "-u", "alice:wrong"}, "401", "NTLM credentials needed\n", "WWW-Authenticate: NTLM", ""},
+        {"/delay/200", {}, "200", "", "", "\"delay_ms\": 200"},
+        {"/drip?bytes=6&ms=30", {}, "200", PatternBody(6), "Content-Length: 6", ""},
+        {"/gzip", {"--compressed"}, "200", coded, "Content-Encoding: gzip", ""},
+        {"/brotli", {"--compressed"}, "200", coded, "Content-Encoding: br", ""},
+        {"/echo", {"--data-binary", "a\"b", "-H", "X-Probe: 1"}, "200", "", "Content-Type: application/json", "\"X-Probe: 1\""},
+        {"/bytes/10", {"-I"}, "200", "", "Content-Length: 10", "Content-Length: 10"},
+        {"/nowhere", {}, "404", "", "", "no such endpoint"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.path);
+        const CurlResult r = Get(row.path, row.args);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.status, row.status);
+        if (!row.body.empty() || row.bodyHas.empty()) {
+            EXPECT_EQ(r.body.size(), row.body.size());
+            EXPECT_TRUE(r.body == row.body) << r.body.substr(0, 200);
+        }
+        if (!row.bodyHas.empty()) {
+            EXPECT_TRUE(Contains(r.body, row.bodyHas)) << r.body;
+        }
+        if (!row.headerHas.empty()) {
+            EXPECT_TRUE(Contains(r.header, row.headerHas)) << r.header;
+        }
+    }
+}
+
+TEST_P(ServeCurl, EchoGivesTheRequestAsReceived) {
+    const CurlResult r = Get("/echo?q=1", {"-X", "PUT", "--data-binary", "body\x01text", "-H", "X-A:  spaced "});
+    ASSERT_EQ(r.status, "200");
+    const auto j = nlohmann::json::parse(r.body);
+    EXPECT_EQ(j["request_line"], "PUT /echo?q=1 HTTP/1.1");
+    EXPECT_EQ(j["method"], "PUT");
+    EXPECT_EQ(j["body"], "body\x01text");
+    EXPECT_EQ(j["body_length"], 9);
+    const auto& lines = j["headers"];
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "X-A:  spaced "), lines.end()) << lines.dump();
+    // A body that is not UTF-8 comes back as base64.
+    const CurlResult bin = Get("/echo", {"--data-binary", "\xff\xfe"});
+    EXPECT_EQ(nlohmann::json::parse(bin.body)["body_base64"], "//4=");
+}
+
+TEST_P(ServeCurl, CloseCutsTheAnnouncedBodyAndKeepAliveReusesTheConnection) {
+    const CurlResult cut = Get("/close");
+    EXPECT_EQ(cut.exitCode, 18) << cut.err; // transfer closed with 1024 bytes remaining
+    EXPECT_TRUE(Contains(cut.header, "Content-Length: 1024"));
+
+    // Three requests on one connection, HTTP/1.1 and HTTP/1.0 with keep-alive.
+    for (const std::vector<std::string>& extra :
+         {std::vector<std::string>{"-v"}, std::vector<std::string>{"-v", "--http1.0", "-H", "Connection: keep-alive"}}) {
+        std::vector<std::string> args = extra;
+        if (GetParam()) args.insert(args.begin(), {"--cacert", Server().CaFile()});
+        for (const char* p : {"bytes/3", "status/202", "bytes/70000"})
+            args.push_back(Server().Url() + p);
+        const CurlResult r = RunCurl(args);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(CountOf(r.err, "Re-using existing connection"), 2) << r.err;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(HttpAndHttps, ServeCurl, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Https" : "Http"; });
+
+// ---------------------------------------------------------------------------------------------
+// Bad requests from a raw socket: the status with the reason, then the connection closed.
+
+TEST(ServeBadRequests, RefusedWithTheReasonAndClosed) {
+    ServeProcess serve({"--listen", "127.0.0.1:0"});
+    ASSERT_TRUE(serve.Ready(false)) << serve.Log();
+    const std::string host = "Host: x\r\n";
+    struct Row {
+        const char* name;
+        std::string request;
+        std::string statusLine;
+        std::string reason;
+    };
+    const std::vector<Row> rows = {
+        {"garbage", "HELLO\r\n\r\n", "HTTP/1.1 400 Bad Request", "not METHOD TARGET VERSION"},
+        {"no Host", "GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request", "without Host"},
+        {"HTTP/2.0", "GET / HTTP/2.0\r\n" + host + "\r\n", "HTTP/1.1 505 HTTP Version Not Supported", "HTTP/1.0 and HTTP/1.1"},
+        {"header over 64 KiB", "GET / HTTP/1.1\r\n" + host + "X: " + std::string(70000, 'a') + "\r\n\r\n",
+         "HTTP/1.1 431 Request Header Fields Too Large", "64 KiB"},
+        {"negative length", "POST /echo HTTP/1.1\r\n" + host + "Content-Length: -5\r\n\r\n", "HTTP/1.1 400 Bad Request",
+         "not a number"},
+        {"length overflow", "POST /echo HTTP/1.1\r\n" + host + "Content-Length: 99999999999999999999999\r\n\r\n",
+         "HTTP/1.1 400 Bad Request", "not a number"},
+        {"conflicting lengths", "POST /echo HTTP/1.1\r\n" + host + "Content-Length: 2\r\nContent-Length: 3\r\n\r\nabc",
+         "HTTP/1.1 400 Bad Request", "conflicting"},
+        {"length and chunked", "POST /echo HTTP/1.1\r\n" + host + "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n",
+         "HTTP/1.1 400 Bad Request", "both"},
+        {"huge body announced", "POST /echo HTTP/1.1\r\n" + host + "Content-Length: 1099511627776\r\n\r\n",
+         "HTTP/1.1 413 Content Too Large", "16 MiB"},
+        {"chunk size overflow", "POST /echo HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\nfffffffffffffffffff\r\n",
+         "HTTP/1.1 400 Bad Request", "hexadecimal"},
+        {"unknown transfer coding", "POST /echo HTTP/1.1\r\n" + host + "Transfer-Encoding: gzip\r\n\r\n",
+         "HTTP/1.1 501 Not Implemented", "chunked"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const RawResult r = RawExchange(serve.Port(), row.request);
+        EXPECT_EQ(r.answer.substr(0, r.answer.find("\r\n")), row.statusLine) << r.answer;
+        EXPECT_TRUE(Contains(r.answer, "Connection: close"));
+        EXPECT_TRUE(Contains(r.answer, row.reason)) << r.answer;
+        EXPECT_TRUE(r.closed);
+    }
+    const std::string log = serve.Log();
+    EXPECT_TRUE(Contains(log, "refused: 431 request header larger than 64 KiB")) << log;
+    EXPECT_EQ(serve.Stop(), 0);
+}
+
+TEST(ServeBadRequests, BodiesAreCutAtTheirLengthAndPipelinedRequestsAnsweredInOrder) {
+    ServeProcess serve({"--listen", "127.0.0.1:0"});
+    ASSERT_TRUE(serve.Ready(false)) << serve.Log();
+    // The body is 3 bytes as announced; what follows is read as the next request, a bad one.
+    RawResult r = RawExchange(serve.Port(), "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabcdef\r\n\r\n");
+    EXPECT_TRUE(Contains(r.answer, "\"body\": \"abc\"")) << r.answer;
+    EXPECT_TRUE(Contains(r.answer, "HTTP/1.1 400 Bad Request")) << r.answer;
+    EXPECT_TRUE(r.closed);
+
+    // A chunked upload, a streamed body and a last request that asks for the close, sent at once.
+    r = RawExchange(serve.Port(),
+                    "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n3;e=1\r\n!!!\r\n0\r\n\r\n"
+                    "GET /bytes/100000 HTTP/1.1\r\nHost: x\r\n\r\n"
+                    "GET /status/201 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(Contains(r.answer, "\"body\": \"hi!!!\"")) << r.answer.substr(0, 500);
+    EXPECT_TRUE(Contains(r.answer, "\r\n\r\n" + PatternBody(100000) + "HTTP/1.1 201 Created\r\n"));
+    EXPECT_TRUE(r.closed);
+    EXPECT_EQ(serve.Stop(), 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The program: options, signals, IPv6, /ntlm without an account.
+
+TEST(ServeProgram, BadOptionsExitTwoWithoutListening) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--listen", "127.0.0.1"}, {"--listen", "localhost:80"}, {"--listen", "127.0.0.1:70000"},
+          {"--cert", "/nonexistent.pem"}, {"--tls", "--cert", "/nonexistent.pem", "--key", "/nonexistent.key"},
+          {"--ntlm-user", "alice"}, {"--bogus"}}) {
+        std::vector<std::string> argv = {Cli, "serve"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const ProcessResult r = RunProcess(argv, EnvironmentWithout({}));
+        EXPECT_EQ(r.exitCode, 2) << args[0] << " " << r.err;
+        EXPECT_EQ(r.out, "") << args[0];
+        EXPECT_TRUE(Contains(r.err, "linkprobe-cli serve: ")) << r.err;
+    }
+    const ProcessResult help = RunProcess({Cli, "serve", "--help"}, EnvironmentWithout({}));
+    EXPECT_EQ(help.exitCode, 0);
+    for (const char* endpoint : {"/bytes/N", "/chunked/N", "/status/CODE", "/redirect/N", "/basic-auth/USER/PASS",
+                                 "/digest-auth/USER/PASS", "/ntlm", "/delay/MS", "/drip?bytes=N&ms=M", "/gzip", "/brotli",
+                                 "/echo", "/close", "--ntlm-user", "--cert"})
+        EXPECT_TRUE(Contains(help.out, endpoint)) << endpoint;
+}
+
+TEST(ServeProgram, SignalsEndItCleanlyAndIpv6Listens) {
+    if (::access(Curl, X_OK) != 0) GTEST_SKIP() << "curl is not installed";
+    for (int sig : {SIGTERM, SIGINT}) {
+        ServeProcess serve({"--listen", "[::1]:0"});
+        ASSERT_TRUE(serve.Ready(false)) << serve.Log();
+        EXPECT_EQ(serve.Url().substr(0, 13), "http://[::1]:");
+        // A download in progress when the signal comes does not hold the exit.
+        const CurlResult r = RunCurl({"--max-time", "0.5", serve.Url() + "bytes/1099511627776"});
+        EXPECT_EQ(r.exitCode, 28) << r.err; // stopped by --max-time: the body was still coming
+        const CurlResult ntlm = RunCurl({serve.Url() + "ntlm"});
+        EXPECT_EQ(ntlm.status, "503");
+        EXPECT_TRUE(Contains(ntlm.body, "start serve with --ntlm-user USER:PASSWORD")) << ntlm.body;
+        EXPECT_EQ(serve.Stop(sig), 0) << sig;
+        EXPECT_TRUE(Contains(serve.Log(), "\"GET /ntlm HTTP/1.1\" 503")) << serve.Log();
+    }
+    // The made certificate's folder goes with the server.
+    ServeProcess tls({"--listen", "127.0.0.1:0", "--tls"});
+    ASSERT_TRUE(tls.Ready(true)) << tls.Log();
+    struct stat st {};
+    ASSERT_EQ(::stat((tls.CaFile().substr(0, tls.CaFile().rfind('/')) + "/server.key").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(tls.Stop(), 0);
+    EXPECT_NE(::access(tls.CaFile().c_str(), F_OK), 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Our own client (linkprobe-cli get) to serve through squid and through dante.
+
+TEST(ServeThroughProxies, OurClientViaSquidAndDante) {
+    LP_REQUIRE_PEER(SquidPeer::Installed(), "squid");
+    LP_REQUIRE_PEER(::access(Danted, X_OK) == 0, Danted);
+    ServeProcess http({"--listen", "127.0.0.1:0"});
+    ServeProcess https({"--listen", "127.0.0.1:0", "--tls"});
+    ASSERT_TRUE(http.Ready(false)) << http.Log();
+    ASSERT_TRUE(https.Ready(true)) << https.Log();
+
+    SquidPeer squid("", "");
+    ASSERT_TRUE(squid.Running());
+    TempFolder danteDir;
+    ChildProcess dante;
+    std::uint16_t dantePort = 0;
+    for (int attempt = 0; attempt < 3 && dantePort == 0; ++attempt) {
+        const std::uint16_t port = FreeLoopbackPort();
+        const std::string d = danteDir.Path();
+        WriteTextFile(d + "/danted.conf",
+                      "logoutput: " + d + "/danted.log\ninternal: 127.0.0.1 port = " + std::to_string(port) +
+                          "\nexternal: 127.0.0.1\nclientmethod: none\nsocksmethod: none\nuser.privileged: root\n"
+                          "user.unprivileged: nobody\nclient pass {\n  from: 127.0.0.0/8 to: 0/0\n}\n"
+                          "socks pass {\n  from: 0/0 to: 127.0.0.0/8\n  command: connect\n  log: connect\n}\n");
+        if (dante.Start({Danted, "-f", d + "/danted.conf", "-p", d + "/danted.pid"}, d + "/danted.out") &&
+            WaitForPort(dante, port))
+            dantePort = port;
+        else
+            dante.Stop();
+    }
+    ASSERT_NE(dantePort, 0);
+
+    TempFolder out;
+    const std::string body = PatternBody(300000);
+    struct Row {
+        const char* name;
+        std::string url;
+        std::vector<std::string> args;
+    };
+    const std::vector<Row> rows = {
+        {"http via squid", http.Url() + "bytes/300000", {"--proxy", "127.0.0.1:" + squid.Port()}},
+        {"https via squid", https.Url() + "bytes/300000", {"--proxy", "127.0.0.1:" + squid.Port(), "--cacert", https.CaFile()}},
+        {"http via dante", http.Url() + "bytes/300000", {"--socks", "127.0.0.1:" + std::to_string(dantePort)}},
+        {"https via dante", https.Url() + "bytes/300000",
+         {"--socks", "127.0.0.1:" + std::to_string(dantePort), "--cacert", https.CaFile()}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> argv = {Cli, "get", row.url, "-o", out.Path() + "/body"};
+        argv.insert(argv.end(), row.args.begin(), row.args.end());
+        const ProcessResult r = RunProcess(argv, EnvironmentWithout({}));
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_TRUE(ReadFile(out.Path() + "/body") == body);
+    }
+    // Squid forwards as HTTP/1.1; our client speaks 1.0 (and names the whole URL in a tunnel).
+    EXPECT_EQ(CountOf(http.Log(), "/bytes/300000 HTTP/1.1\" 200 300000") + CountOf(http.Log(), "/bytes/300000 HTTP/1.0\" 200 300000"), 2) << http.Log();
+    EXPECT_EQ(CountOf(https.Log(), "/bytes/300000 HTTP/1.0\" 200 300000"), 2) << https.Log();
+    EXPECT_TRUE(Contains(squid.AccessLog(), "CONNECT 127.0.0.1:" + https.Port())) << squid.AccessLog();
+    const std::string danteLog = ReadFile(danteDir.Path() + "/danted.log");
+    EXPECT_GE(CountOf(danteLog, "127.0.0.1." + https.Port()), 1) << danteLog;
+    EXPECT_GE(CountOf(danteLog, "127.0.0.1." + http.Port()), 1) << danteLog;
+    dante.Stop();
+}
+
+} // namespace
+} // namespace lp::test
