@@ -245,8 +245,8 @@ void TServeConnection::Refuse(int status, const std::string& reason) {
     Respond(req, status, "text/plain", std::to_string(status) + " " + ServeReasonPhrase(status) + ": " + reason + "\n");
 }
 
-void TServeConnection::SendHeader(const TServeRequest& req, int status, const std::string& contentType,
-                                  const std::string& lengthHeader, const THeaders& extra) {
+std::string TServeConnection::Header(const TServeRequest& req, int status, const std::string& contentType,
+                                    const std::string& lengthHeader, const THeaders& extra) const {
     std::string h = "HTTP/1.1 " + std::to_string(status) + " " + ServeReasonPhrase(status) + "\r\n";
     h += "Server: linkprobe-serve\r\n";
     if (!contentType.empty()) h += "Content-Type: " + contentType + "\r\n";
@@ -258,7 +258,12 @@ void TServeConnection::SendHeader(const TServeRequest& req, int status, const st
     else if (req.minorVersion == 0)
         h += "Connection: keep-alive\r\n";
     h += "\r\n";
-    sock_.SendStr(h);
+    return h;
+}
+
+void TServeConnection::SendHeader(const TServeRequest& req, int status, const std::string& contentType,
+                                  const std::string& lengthHeader, const THeaders& extra) {
+    sock_.SendStr(Header(req, status, contentType, lengthHeader, extra));
 }
 
 void TServeConnection::Respond(const TServeRequest& req, int status, const std::string& contentType,
@@ -266,9 +271,11 @@ void TServeConnection::Respond(const TServeRequest& req, int status, const std::
     keepAlive_ = req.keepAlive && !closing_;
     const bool noBody = NoBody(req, status);
     const bool noLength = status < 200 || status == 204;
-    SendHeader(req, status, noLength ? std::string() : contentType,
-               noLength ? std::string() : "Content-Length: " + std::to_string(body.size()), extra);
-    if (!noBody) sock_.SendStr(body);
+    // Header and body in one send: one segment for a small answer.
+    std::string out = Header(req, status, noLength ? std::string() : contentType,
+                             noLength ? std::string() : "Content-Length: " + std::to_string(body.size()), extra);
+    if (!noBody) out += body;
+    sock_.SendStr(out);
     LogRequest(req, status, std::to_string(noBody ? 0 : body.size()));
     EndResponse();
 }
@@ -285,12 +292,14 @@ void TServeConnection::StartStream(const TServeRequest& req, int status, const s
             keepAlive_ = false;
         }
     }
-    SendHeader(req, status, contentType, lengthHeader, {});
+    std::string head = Header(req, status, contentType, lengthHeader, {});
     LogRequest(req, status, std::to_string(req.method == "HEAD" ? 0 : length));
     if (req.method == "HEAD") {
+        sock_.SendStr(head);
         EndResponse();
         return;
     }
+    pendingHead_ = std::move(head);
     stream_ = chunked && req.minorVersion >= 1 ? TStream::Chunked : TStream::Identity;
     streamLeft_ = length;
     streamPos_ = 0;
@@ -302,6 +311,10 @@ void TServeConnection::StartStream(const TServeRequest& req, int status, const s
 void TServeConnection::PumpStream() {
     const std::string& p = Pattern();
     static constexpr std::uint64_t FirstChunks[] = {1, 10, 100, 1000, 10000};
+    // The header waits to go out with the first piece (one segment for a small answer); a
+    // large block goes out by itself after it.
+    std::string out = std::move(pendingHead_);
+    pendingHead_.clear();
     for (std::size_t i = 0; i < BlocksPerTurn && streamLeft_ > 0; ++i) {
         std::uint64_t n = std::min<std::uint64_t>(streamLeft_, BlockSize);
         if (stream_ == TStream::Chunked) {
@@ -310,15 +323,22 @@ void TServeConnection::PumpStream() {
             ++chunkIndex_;
             char size[32];
             std::snprintf(size, sizeof size, "%llx\r\n", static_cast<unsigned long long>(n));
-            sock_.SendStr(size);
+            out += size;
         }
-        sock_.Send(&p[streamPos_ % 64], static_cast<int>(n));
-        if (stream_ == TStream::Chunked) sock_.SendStr("\r\n");
+        if (n <= 16384) {
+            out.append(&p[streamPos_ % 64], static_cast<std::size_t>(n));
+        } else {
+            if (!out.empty()) sock_.SendStr(out);
+            out.clear();
+            sock_.Send(&p[streamPos_ % 64], static_cast<int>(n));
+        }
+        if (stream_ == TStream::Chunked) out += "\r\n";
         streamLeft_ -= n;
         streamPos_ += n;
     }
+    if (streamLeft_ == 0 && stream_ == TStream::Chunked) out += "0\r\n\r\n";
+    if (!out.empty()) sock_.SendStr(out);
     if (streamLeft_ > 0) return; // more when the socket has drained
-    if (stream_ == TStream::Chunked) sock_.SendStr("0\r\n\r\n");
     stream_ = TStream::None;
     EndResponse();
     busy_ = false;

@@ -53,6 +53,8 @@ private:
     // (when the client speaks 1.1) or closed at the end (1.0) when chunked is asked.
     void StartStream(const TServeRequest& req, int status, const std::string& contentType, std::uint64_t length,
                      bool chunked);
+    std::string Header(const TServeRequest& req, int status, const std::string& contentType,
+                       const std::string& lengthHeader, const THeaders& extra) const;
     void SendHeader(const TServeRequest& req, int status, const std::string& contentType, const std::string& lengthHeader,
                     const THeaders& extra);
     void PumpStream();
@@ -86,6 +88,7 @@ private:
     std::uint64_t streamLeft_ = 0; // bytes of the body still to queue
     std::uint64_t streamPos_ = 0;  // bytes of the body queued so far (the pattern's phase)
     std::uint64_t chunkIndex_ = 0;
+    std::string pendingHead_; // the header of a streamed body, sent with its first piece
     enum class TTimerJob : std::uint8_t { None, Delay, Drip, Linger } timerJob_ = TTimerJob::None;
     std::uint64_t delayMs_ = 0;
     std::array<std::uint8_t, 8> ntlmChallenge_{};
