@@ -99,6 +99,8 @@ TServeConnection::TServeConnection(TServeServer& server, SOCKET handle) : server
     // A close lets the system finish sending what is queued (linger on with 0 s would reset the
     // connection and drop the end of a body still in the system's buffer).
     sock_.SetLingerOnOff(TSocketLingerOnOff::wsLingerOff);
+    // Send-chain blocks of a whole body block: one system send per block, not one per 1460 bytes.
+    sock_.SetBufSize(static_cast<int>(BlockSize));
     TWSocketOptions options = sock_.ComponentOptions();
     options += TWSocketOption::wsoTcpNoDelay;
     sock_.SetComponentOptions(options);
@@ -146,7 +148,7 @@ void TServeConnection::DataAvailable() {
         char buf[64 * 1024];
         int n;
         while ((n = sock_.Receive(buf, sizeof buf)) > 0) {
-            if (draining_ || ended_) continue; // refused or closing: read and forget
+            if (draining_ || closing_ || ended_) continue; // refused or closing: read and forget
             in_.append(buf, static_cast<std::size_t>(n));
             if (busy_ && in_.size() > MaxWaitingInput) {
                 server_.Log(peer_ + " more than 1 MiB of pipelined requests waiting: connection closed");
