@@ -11,9 +11,9 @@
 #include "app/AppStartup.h"
 #include "app/CliRunner.h"
 #include "dispatch/IcsUtils.h"
-#include "socket/IcsWSocketUtils.h"
 #include "server/ServeCertificate.h"
 #include "server/ServeServer.h"
+#include "socket/IcsWSocketUtils.h"
 
 namespace lp {
 
@@ -43,11 +43,13 @@ public:
                "Runs LinkProbe's own HTTP test server until Ctrl-C (SIGINT) or SIGTERM. When ready it\n"
                "prints \"Listening on URL\" (with the real port when port 0 was asked) and, with --tls\n"
                "and no --cert, \"CA certificate: FILE\": the CA of a certificate made for this run,\n"
-               "for clients to check the server with (curl --cacert FILE, linkprobe-cli --cacert FILE).\n"
+               "for clients to check the server with (curl --cacert FILE, linkprobe-cli get --cacert FILE).\n"
                "Its folder holds the server's key (mode 0600) and goes when serve ends. One line per\n"
                "request goes to standard error.\n";
     }
-    std::string make_footer(const CLI::App*) const override { return std::string("\n") + ServeEndpointHelp(); }
+    std::string make_footer(const CLI::App*) const override {
+        return std::string("\n") + ServeEndpointHelp();
+    }
 };
 
 // "127.0.0.1:8080", "[::1]:0" or ":8080" (loopback); false with the reason.
@@ -98,10 +100,12 @@ int ServeMain(int argc, char** argv) {
     app.set_help_flag("-h,--help", "show this text and exit");
     std::string listen = "127.0.0.1:8080", cert, key, ntlmUser;
     bool tls = false;
-    app.add_option("--listen", listen, "the address and port to listen on (default 127.0.0.1:8080; port 0: any free one)")
+    app.add_option("--listen", listen,
+                   "the address and port to listen on (default 127.0.0.1:8080; port 0: any free one)")
         ->option_text("ADDR:PORT");
     app.add_flag("--tls", tls, "HTTPS instead of HTTP");
-    auto* certOpt = app.add_option("--cert", cert, "the server certificate (PEM, chain allowed) for --tls")->option_text("FILE");
+    auto* certOpt = app.add_option("--cert", cert, "the server certificate (PEM, chain allowed) for --tls")
+                        ->option_text("FILE");
     auto* keyOpt = app.add_option("--key", key, "the private key (PEM) of --cert")->option_text("FILE");
     app.add_option("--ntlm-user", ntlmUser, "the account /ntlm checks")->option_text("USER:PASSWORD");
     certOpt->needs(keyOpt);

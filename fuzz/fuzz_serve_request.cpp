@@ -43,7 +43,8 @@ TOutcome Parse(const char* data, std::size_t size, const std::vector<std::size_t
             off += n;
             if (p.Done()) {
                 CheckRequest(p.Request());
-                o.requests.push_back(p.Request().requestLine + "|" + p.Request().path + "|" + p.Request().body);
+                o.requests.push_back(p.Request().requestLine + "|" + p.Request().path + "|" +
+                                     p.Request().body);
                 p.Reset();
                 continue;
             }
@@ -58,7 +59,8 @@ TOutcome Parse(const char* data, std::size_t size, const std::vector<std::size_t
     if (p.Failed()) {
         o.status = p.ErrorStatus();
         LP_FUZZ_CHECK(!p.ErrorReason().empty());
-        LP_FUZZ_CHECK(o.status == 400 || o.status == 413 || o.status == 431 || o.status == 501 || o.status == 505);
+        LP_FUZZ_CHECK(o.status == 400 || o.status == 413 || o.status == 431 || o.status == 501 ||
+                      o.status == 505);
         LP_FUZZ_CHECK(p.Feed("GET / HTTP/1.0\r\n\r\n", 18) == 0); // a failed parser takes nothing more
     }
     return o;

@@ -19,7 +19,8 @@ bool StartsWithNoCase(const std::string& s, const char* prefix) {
     const std::size_t n = std::strlen(prefix);
     if (s.size() < n) return false;
     for (std::size_t i = 0; i < n; ++i)
-        if (std::tolower(static_cast<unsigned char>(s[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
+        if (std::tolower(static_cast<unsigned char>(s[i])) !=
+            std::tolower(static_cast<unsigned char>(prefix[i])))
             return false;
     return true;
 }
@@ -30,7 +31,8 @@ bool SameSecret(const std::string& a, const std::string& b) {
 }
 
 std::uint16_t Le16(const std::string& m, std::size_t at) {
-    return static_cast<std::uint16_t>(static_cast<unsigned char>(m[at]) | static_cast<unsigned char>(m[at + 1]) << 8);
+    return static_cast<std::uint16_t>(static_cast<unsigned char>(m[at]) |
+                                      static_cast<unsigned char>(m[at + 1]) << 8);
 }
 
 std::uint32_t Le32(const std::string& m, std::size_t at) {
@@ -85,8 +87,8 @@ std::string Upper(std::string s) {
 std::string HmacMd5(const std::string& key, const std::string& data) {
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned len = 0;
-    if (!HMAC(EVP_md5(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-              data.size(), out, &len))
+    if (!HMAC(EVP_md5(), key.data(), static_cast<int>(key.size()),
+              reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &len))
         return std::string();
     return std::string(reinterpret_cast<const char*>(out), len);
 }
@@ -100,7 +102,8 @@ constexpr const char* TargetName = "LINKPROBE";
 
 } // namespace
 
-bool ServeBasicMatches(const std::string& authorization, const std::string& user, const std::string& password) {
+bool ServeBasicMatches(const std::string& authorization, const std::string& user,
+                       const std::string& password) {
     if (!StartsWithNoCase(authorization, "Basic ")) return false;
     std::string text = authorization.substr(6);
     while (!text.empty() && text.front() == ' ')
@@ -182,8 +185,9 @@ std::string ServeNtlmChallenge(const std::array<std::uint8_t, 8>& challenge, boo
     const std::string target = unicode ? NtlmToUnicodeBytes(TargetName) : std::string(TargetName);
     // No target information and no extended session security: clients answer with NTLMv1 (or
     // v2 when they insist), both of which are checked.
-    const std::uint32_t flags = (unicode ? NTLMSSP_NEGOTIATE_UNICODE : NTLMSSP_NEGOTIATE_OEM) | NTLMSSP_REQUEST_TARGET |
-                                NTLMSSP_NEGOTIATE_NTLM | NTLMSSP_NEGOTIATE_ALWAYS_SIGN | 0x00010000u; // target type domain
+    const std::uint32_t flags = (unicode ? NTLMSSP_NEGOTIATE_UNICODE : NTLMSSP_NEGOTIATE_OEM) |
+                                NTLMSSP_REQUEST_TARGET | NTLMSSP_NEGOTIATE_NTLM |
+                                NTLMSSP_NEGOTIATE_ALWAYS_SIGN | 0x00010000u; // target type domain
     std::string m("NTLMSSP\0", 8);
     PutLe32(m, 2);
     PutLe16(m, static_cast<std::uint16_t>(target.size()));
@@ -191,8 +195,8 @@ std::string ServeNtlmChallenge(const std::array<std::uint8_t, 8>& challenge, boo
     PutLe32(m, 48);
     PutLe32(m, flags);
     m.append(reinterpret_cast<const char*>(challenge.data()), challenge.size());
-    m.append(8, '\0');  // context
-    m.append(8, '\0');  // no target information
+    m.append(8, '\0'); // context
+    m.append(8, '\0'); // no target information
     m += target;
     return Base64Encode(m);
 }
@@ -234,10 +238,11 @@ TServeNtlmResult ServeNtlmCheck(const std::string& base64, const std::array<std:
             r.kind = "v2";
             const auto md4 = TNtlmCrypto::Default().Md4(NtlmToUnicodeBytes(password));
             const std::string ntHash(reinterpret_cast<const char*>(md4.data()), md4.size());
-            const std::string key = HmacMd5(ntHash, NtlmToUnicodeBytes(Upper(r.user)) + (unicode ? domain : NtlmToUnicodeBytes(domain)));
+            const std::string key = HmacMd5(ntHash, NtlmToUnicodeBytes(Upper(r.user)) +
+                                                        (unicode ? domain : NtlmToUnicodeBytes(domain)));
             const std::string blob = nt.substr(16);
-            const std::string proof =
-                HmacMd5(key, std::string(reinterpret_cast<const char*>(challenge.data()), challenge.size()) + blob);
+            const std::string proof = HmacMd5(
+                key, std::string(reinterpret_cast<const char*>(challenge.data()), challenge.size()) + blob);
             r.ok = SameSecret(proof, nt.substr(0, 16));
         } else {
             r.reason = "no NT response";

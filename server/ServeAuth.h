@@ -11,7 +11,8 @@
 namespace lp {
 
 // "Basic dXNlcjpwYXNz" carries exactly user:password.
-bool ServeBasicMatches(const std::string& authorization, const std::string& user, const std::string& password);
+bool ServeBasicMatches(const std::string& authorization, const std::string& user,
+                       const std::string& password);
 
 // The parameters of an "Authorization: Digest ..." value, names in lower case; false when the
 // value is not a Digest answer or its list cannot be read.

@@ -11,7 +11,8 @@ const std::string& ServePlainCodedText() {
     static const std::string text = [] {
         std::string t = "{\n  \"coded\": true,\n  \"lines\": [\n";
         for (int i = 0; i < 64; ++i)
-            t += "    \"line " + std::to_string(i) + ": the quick brown fox jumps over the lazy dog\"" + (i < 63 ? ",\n" : "\n");
+            t += "    \"line " + std::to_string(i) + ": the quick brown fox jumps over the lazy dog\"" +
+                 (i < 63 ? ",\n" : "\n");
         t += "  ]\n}\n";
         return t;
     }();

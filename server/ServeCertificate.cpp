@@ -23,7 +23,8 @@ namespace {
     char text[256] = "";
     if (e != 0) ERR_error_string_n(e, text, sizeof text);
     ERR_clear_error();
-    throw std::runtime_error("cannot make the TLS certificate: " + what + (e != 0 ? std::string(": ") + text : ""));
+    throw std::runtime_error("cannot make the TLS certificate: " + what +
+                             (e != 0 ? std::string(": ") + text : ""));
 }
 
 TEvpPkeyPtr NewKey() {
@@ -62,8 +63,10 @@ TX509Ptr MakeCert(const char* cn, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerK
     X509_gmtime_adj(X509_getm_notAfter(cert.get()), 30L * 24 * 3600);
     X509_set_pubkey(cert.get(), key);
     X509_NAME* name = X509_get_subject_name(cert.get());
-    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("LinkProbe serve"), -1, -1, 0);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("LinkProbe serve"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1,
+                               0);
     X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer) : name);
     X509* signer = issuer ? issuer : cert.get();
     if (ca) {
@@ -92,7 +95,8 @@ void WritePem(const std::string& path, mode_t mode, X509* cert, EVP_PKEY* key) {
     }
     const bool ok = cert ? PEM_write_X509(f, cert) == 1
                          : PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
-    if (std::fclose(f) != 0 || !ok) throw std::runtime_error("cannot make the TLS certificate: cannot write " + path);
+    if (std::fclose(f) != 0 || !ok)
+        throw std::runtime_error("cannot make the TLS certificate: cannot write " + path);
 }
 
 } // namespace
@@ -101,7 +105,8 @@ TServeCertificateFiles MakeServeCertificate() {
     TServeCertificateFiles files;
     const char* tmp = std::getenv("TMPDIR");
     std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/linkprobe-serve-XXXXXX";
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("cannot make the TLS certificate: cannot create a folder in " + tmpl);
+    if (!::mkdtemp(tmpl.data()))
+        throw std::runtime_error("cannot make the TLS certificate: cannot create a folder in " + tmpl);
     files.folder = tmpl;
     try {
         TEvpPkeyPtr caKey = NewKey();

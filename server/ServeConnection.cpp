@@ -19,20 +19,21 @@ namespace lp {
 
 namespace {
 
-constexpr std::size_t BlockSize = 64 * 1024;      // one send of a streamed body
-constexpr std::size_t BlocksPerTurn = 4;          // queued each time the socket drained
-constexpr std::size_t MaxWaitingInput = 1 << 20;  // pipelined bytes held while a response runs
-constexpr std::uint64_t MaxBytes = 1ull << 40;    // /bytes/N and /chunked/N
+constexpr std::size_t BlockSize = 64 * 1024;     // one send of a streamed body
+constexpr std::size_t BlocksPerTurn = 4;         // queued each time the socket drained
+constexpr std::size_t MaxWaitingInput = 1 << 20; // pipelined bytes held while a response runs
+constexpr std::uint64_t MaxBytes = 1ull << 40;   // /bytes/N and /chunked/N
 constexpr std::uint64_t MaxDelayMs = 600000;
 constexpr std::uint64_t MaxDripBytes = 16 * 1024 * 1024;
 constexpr std::uint64_t MaxDripMs = 60000;
 constexpr std::uint64_t MaxRedirects = 1000;
-constexpr std::uint32_t LingerMs = 2000;          // how long a refused client may go on sending
+constexpr std::uint32_t LingerMs = 2000; // how long a refused client may go on sending
 constexpr const char* DigestRealm = "linkprobe-serve";
 
 // Digits only, at most max; false for anything else.
 bool ParseCount(const std::string& text, std::uint64_t max, std::uint64_t& value) {
-    if (text.empty() || text.size() > 15 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    if (text.empty() || text.size() > 15 ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return false;
     value = std::stoull(text);
     return value <= max;
@@ -139,7 +140,7 @@ void TServeConnection::Abort() {
     try {                                                                                                    \
         body;                                                                                                \
     } catch (const std::exception& e) {                                                                      \
-        server_.Log(peer_ + " error: " + e.what());                                                         \
+        server_.Log(peer_ + " error: " + e.what());                                                          \
         Abort();                                                                                             \
     }
 
@@ -214,7 +215,8 @@ void TServeConnection::TimerFired() {
             }
             break;
         }
-        case TTimerJob::None: break;
+        case TTimerJob::None:
+            break;
         }
     });
 }
@@ -244,11 +246,12 @@ void TServeConnection::Refuse(int status, const std::string& reason) {
     req.keepAlive = false;
     in_.clear();
     server_.Log(peer_ + " refused: " + std::to_string(status) + " " + reason);
-    Respond(req, status, "text/plain", std::to_string(status) + " " + ServeReasonPhrase(status) + ": " + reason + "\n");
+    Respond(req, status, "text/plain",
+            std::to_string(status) + " " + ServeReasonPhrase(status) + ": " + reason + "\n");
 }
 
 std::string TServeConnection::Header(const TServeRequest& req, int status, const std::string& contentType,
-                                    const std::string& lengthHeader, const THeaders& extra) const {
+                                     const std::string& lengthHeader, const THeaders& extra) const {
     std::string h = "HTTP/1.1 " + std::to_string(status) + " " + ServeReasonPhrase(status) + "\r\n";
     h += "Server: linkprobe-serve\r\n";
     if (!contentType.empty()) h += "Content-Type: " + contentType + "\r\n";
@@ -274,8 +277,9 @@ void TServeConnection::Respond(const TServeRequest& req, int status, const std::
     const bool noBody = NoBody(req, status);
     const bool noLength = status < 200 || status == 204;
     // Header and body in one send: one segment for a small answer.
-    std::string out = Header(req, status, noLength ? std::string() : contentType,
-                             noLength ? std::string() : "Content-Length: " + std::to_string(body.size()), extra);
+    std::string out =
+        Header(req, status, noLength ? std::string() : contentType,
+               noLength ? std::string() : "Content-Length: " + std::to_string(body.size()), extra);
     if (!noBody) out += body;
     sock_.SendStr(out);
     LogRequest(req, status, std::to_string(noBody ? 0 : body.size()));
@@ -368,17 +372,21 @@ void TServeConnection::Handle(const TServeRequest& req) {
     if (req.path == "/") {
         Respond(req, 200, "text/plain", std::string("linkprobe-cli serve\n\n") + ServeEndpointHelp());
     } else if (first == "bytes" && n == 2) {
-        if (!ParseCount(seg[1], MaxBytes, count)) return Respond(req, 400, "text/plain", "/bytes/N: N is a number up to 2^40\n");
+        if (!ParseCount(seg[1], MaxBytes, count))
+            return Respond(req, 400, "text/plain", "/bytes/N: N is a number up to 2^40\n");
         StartStream(req, 200, "application/octet-stream", count, false);
     } else if (first == "chunked" && n == 2) {
-        if (!ParseCount(seg[1], MaxBytes, count)) return Respond(req, 400, "text/plain", "/chunked/N: N is a number up to 2^40\n");
+        if (!ParseCount(seg[1], MaxBytes, count))
+            return Respond(req, 400, "text/plain", "/chunked/N: N is a number up to 2^40\n");
         StartStream(req, 200, "application/octet-stream", count, true);
     } else if (first == "status" && n == 2) {
         Status(req, seg[1]);
     } else if (first == "redirect" && n == 2) {
-        if (!ParseCount(seg[1], MaxRedirects, count)) return Respond(req, 400, "text/plain", "/redirect/N: N is a number up to 1000\n");
+        if (!ParseCount(seg[1], MaxRedirects, count))
+            return Respond(req, 400, "text/plain", "/redirect/N: N is a number up to 1000\n");
         if (count == 0) return Respond(req, 200, "text/plain", "redirects done\n");
-        Respond(req, 302, "text/plain", "redirect\n", {{"Location", "/redirect/" + std::to_string(count - 1)}});
+        Respond(req, 302, "text/plain", "redirect\n",
+                {{"Location", "/redirect/" + std::to_string(count - 1)}});
     } else if (first == "basic-auth" && n == 3) {
         BasicAuth(req, ServePercentDecode(seg[1]), ServePercentDecode(seg[2]));
     } else if (first == "digest-auth" && n == 3) {
@@ -386,7 +394,8 @@ void TServeConnection::Handle(const TServeRequest& req) {
     } else if (req.path == "/ntlm") {
         Ntlm(req);
     } else if (first == "delay" && n == 2) {
-        if (!ParseCount(seg[1], MaxDelayMs, count)) return Respond(req, 400, "text/plain", "/delay/MS: MS is a number up to 600000\n");
+        if (!ParseCount(seg[1], MaxDelayMs, count))
+            return Respond(req, 400, "text/plain", "/delay/MS: MS is a number up to 600000\n");
         current_ = req;
         delayMs_ = count;
         busy_ = true;
@@ -396,9 +405,11 @@ void TServeConnection::Handle(const TServeRequest& req) {
     } else if (req.path == "/drip") {
         Drip(req);
     } else if (req.path == "/gzip") {
-        Respond(req, 200, "application/json", ServeGzipBody(), {{"Content-Encoding", "gzip"}, {"Vary", "Accept-Encoding"}});
+        Respond(req, 200, "application/json", ServeGzipBody(),
+                {{"Content-Encoding", "gzip"}, {"Vary", "Accept-Encoding"}});
     } else if (req.path == "/brotli") {
-        Respond(req, 200, "application/json", ServeBrotliBody(), {{"Content-Encoding", "br"}, {"Vary", "Accept-Encoding"}});
+        Respond(req, 200, "application/json", ServeBrotliBody(),
+                {{"Content-Encoding", "br"}, {"Vary", "Accept-Encoding"}});
     } else if (req.path == "/echo") {
         Echo(req);
     } else if (req.path == "/close") {
@@ -422,10 +433,12 @@ void TServeConnection::Status(const TServeRequest& req, const std::string& arg) 
         extra.emplace_back("Location", "/redirect/0");
     if (status == 401) extra.emplace_back("WWW-Authenticate", "Basic realm=\"linkprobe-serve\"");
     if (status == 407) extra.emplace_back("Proxy-Authenticate", "Basic realm=\"linkprobe-serve\"");
-    Respond(req, status, "text/plain", std::to_string(status) + " " + ServeReasonPhrase(status) + "\n", extra);
+    Respond(req, status, "text/plain", std::to_string(status) + " " + ServeReasonPhrase(status) + "\n",
+            extra);
 }
 
-void TServeConnection::BasicAuth(const TServeRequest& req, const std::string& user, const std::string& password) {
+void TServeConnection::BasicAuth(const TServeRequest& req, const std::string& user,
+                                 const std::string& password) {
     const std::string* auth = req.Header("Authorization");
     if (auth && ServeBasicMatches(*auth, user, password)) {
         nlohmann::json j;
@@ -437,7 +450,8 @@ void TServeConnection::BasicAuth(const TServeRequest& req, const std::string& us
             {{"WWW-Authenticate", "Basic realm=\"linkprobe-serve\""}});
 }
 
-void TServeConnection::DigestAuth(const TServeRequest& req, const std::string& user, const std::string& password) {
+void TServeConnection::DigestAuth(const TServeRequest& req, const std::string& user,
+                                  const std::string& password) {
     const std::string* auth = req.Header("Authorization");
     std::map<std::string, std::string> params;
     bool stale = false;
@@ -452,8 +466,9 @@ void TServeConnection::DigestAuth(const TServeRequest& req, const std::string& u
             stale = true; // right answer to a nonce this server no longer knows
         }
     }
-    std::string challenge = std::string("Digest realm=\"") + DigestRealm + "\", qop=\"auth\", algorithm=MD5, nonce=\"" +
-                            server_.NewDigestNonce() + "\", opaque=\"6c696e6b70726f6265\"";
+    std::string challenge = std::string("Digest realm=\"") + DigestRealm +
+                            "\", qop=\"auth\", algorithm=MD5, nonce=\"" + server_.NewDigestNonce() +
+                            "\", opaque=\"6c696e6b70726f6265\"";
     if (stale) challenge += ", stale=true";
     Respond(req, 401, "text/plain", "Digest credentials needed\n", {{"WWW-Authenticate", challenge}});
 }
@@ -479,7 +494,8 @@ void TServeConnection::Ntlm(const TServeRequest& req) {
     }
     if (type == 3 && ntlmChallenged_) {
         ntlmChallenged_ = false;
-        const TServeNtlmResult r = ServeNtlmCheck(token, ntlmChallenge_, config.ntlmUser, config.ntlmPassword);
+        const TServeNtlmResult r =
+            ServeNtlmCheck(token, ntlmChallenge_, config.ntlmUser, config.ntlmPassword);
         if (r.ok) {
             nlohmann::json j;
             j["authenticated"] = true;

@@ -47,16 +47,16 @@ private:
     void Refuse(int status, const std::string& reason);
 
     // A complete response with this body (none for HEAD, 1xx, 204 and 304).
-    void Respond(const TServeRequest& req, int status, const std::string& contentType, const std::string& body,
-                 const THeaders& extra = {});
+    void Respond(const TServeRequest& req, int status, const std::string& contentType,
+                 const std::string& body, const THeaders& extra = {});
     // The header of a response whose body of length bytes comes from the pattern; chunked
     // (when the client speaks 1.1) or closed at the end (1.0) when chunked is asked.
-    void StartStream(const TServeRequest& req, int status, const std::string& contentType, std::uint64_t length,
-                     bool chunked);
+    void StartStream(const TServeRequest& req, int status, const std::string& contentType,
+                     std::uint64_t length, bool chunked);
     std::string Header(const TServeRequest& req, int status, const std::string& contentType,
                        const std::string& lengthHeader, const THeaders& extra) const;
-    void SendHeader(const TServeRequest& req, int status, const std::string& contentType, const std::string& lengthHeader,
-                    const THeaders& extra);
+    void SendHeader(const TServeRequest& req, int status, const std::string& contentType,
+                    const std::string& lengthHeader, const THeaders& extra);
     void PumpStream();
     // The response is complete in the send buffer: the next request may be read, or the
     // connection closes once everything is sent.
@@ -76,14 +76,14 @@ private:
     TSslWSocket sock_;
     TIcsTimer timer_;
     TServeRequestParser parser_;
-    std::string peer_;       // "127.0.0.1:PORT" for the log
-    std::string in_;         // received bytes not parsed yet
-    bool busy_ = false;      // a response is being produced (streamed, delayed, dripped)
-    bool keepAlive_ = true;  // the current response leaves the connection open
-    bool closing_ = false;   // close once everything is sent
-    bool draining_ = false;  // our side is shut; reading until the client closes
+    std::string peer_;      // "127.0.0.1:PORT" for the log
+    std::string in_;        // received bytes not parsed yet
+    bool busy_ = false;     // a response is being produced (streamed, delayed, dripped)
+    bool keepAlive_ = true; // the current response leaves the connection open
+    bool closing_ = false;  // close once everything is sent
+    bool draining_ = false; // our side is shut; reading until the client closes
     bool ended_ = false;
-    TServeRequest current_;  // the request whose response is delayed or dripped
+    TServeRequest current_; // the request whose response is delayed or dripped
     TStream stream_ = TStream::None;
     std::uint64_t streamLeft_ = 0; // bytes of the body still to queue
     std::uint64_t streamPos_ = 0;  // bytes of the body queued so far (the pattern's phase)

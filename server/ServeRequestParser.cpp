@@ -24,7 +24,8 @@ bool IsTokenChar(unsigned char c) {
 }
 
 bool IsToken(std::string_view s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return IsTokenChar(static_cast<unsigned char>(c)); });
+    return !s.empty() &&
+           std::all_of(s.begin(), s.end(), [](char c) { return IsTokenChar(static_cast<unsigned char>(c)); });
 }
 
 std::string_view Trim(std::string_view s) {
@@ -92,7 +93,9 @@ std::size_t TServeRequestParser::Feed(const char* data, std::size_t size) {
         const char* p = data + used;
         const std::size_t left = size - used;
         switch (state_) {
-        case TServeParseState::psHeader: used += FeedHeader(p, left); break;
+        case TServeParseState::psHeader:
+            used += FeedHeader(p, left);
+            break;
         case TServeParseState::psBody:
         case TServeParseState::psChunkData: {
             const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(bodyLeft_, left));
@@ -108,10 +111,15 @@ std::size_t TServeRequestParser::Feed(const char* data, std::size_t size) {
             break;
         }
         case TServeParseState::psChunkDataEnd:
-        case TServeParseState::psChunkSize: used += FeedChunkLine(p, left, false); break;
-        case TServeParseState::psTrailer: used += FeedChunkLine(p, left, true); break;
+        case TServeParseState::psChunkSize:
+            used += FeedChunkLine(p, left, false);
+            break;
+        case TServeParseState::psTrailer:
+            used += FeedChunkLine(p, left, true);
+            break;
         case TServeParseState::psDone:
-        case TServeParseState::psError: return used;
+        case TServeParseState::psError:
+            return used;
         }
     }
     return used;
@@ -135,7 +143,8 @@ std::size_t TServeRequestParser::FeedHeader(const char* data, std::size_t size) 
         }
         header_.push_back(c);
         if (c != '\n') continue;
-        const std::string_view line = StripCr(std::string_view(header_).substr(lineStart_, header_.size() - 1 - lineStart_));
+        const std::string_view line =
+            StripCr(std::string_view(header_).substr(lineStart_, header_.size() - 1 - lineStart_));
         if (line.empty() && lineStart_ > 0) {
             header_.resize(lineStart_);
             ParseHeaderBlock();
@@ -187,8 +196,9 @@ bool TServeRequestParser::ParseRequestLine(std::string_view line) {
         Fail(400, "the method is not a token");
         return false;
     }
-    if (target.empty() ||
-        std::any_of(target.begin(), target.end(), [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; })) {
+    if (target.empty() || std::any_of(target.begin(), target.end(), [](char c) {
+            return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f;
+        })) {
         Fail(400, "the request target is empty or holds a control character");
         return false;
     }
@@ -242,8 +252,9 @@ bool TServeRequestParser::ParseHeaderLine(std::string_view line) {
         return false;
     }
     const std::string_view value = Trim(line.substr(colon + 1));
-    if (std::any_of(value.begin(), value.end(),
-                    [](char c) { return (static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f; })) {
+    if (std::any_of(value.begin(), value.end(), [](char c) {
+            return (static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f;
+        })) {
         Fail(400, "a control character in a header value");
         return false;
     }
@@ -265,7 +276,8 @@ bool TServeRequestParser::ApplyFramingHeaders() {
             bool any = false;
             ForEachElement(value, [&](std::string_view item) {
                 if (fault) return;
-                if (item.size() > 19 || !std::all_of(item.begin(), item.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+                if (item.size() > 19 ||
+                    !std::all_of(item.begin(), item.end(), [](char c) { return c >= '0' && c <= '9'; })) {
                     fault = "a Content-Length that is not a number";
                     return;
                 }
@@ -384,7 +396,9 @@ std::size_t TServeRequestParser::FeedChunkLine(const char* data, std::size_t siz
 bool TServeRequestParser::ChunkSizeLine(std::string_view line) {
     std::string_view size = line.substr(0, line.find(';'));
     size = Trim(size);
-    if (size.empty() || size.size() > 15 || !std::all_of(size.begin(), size.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; })) {
+    if (size.empty() || size.size() > 15 || !std::all_of(size.begin(), size.end(), [](char c) {
+            return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+        })) {
         Fail(400, "a chunk size that is not a hexadecimal number");
         return false;
     }
@@ -406,58 +420,110 @@ bool TServeRequestParser::ChunkSizeLine(std::string_view line) {
 
 const char* ServeReasonPhrase(int status) {
     switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non-Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Content Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 418: return "I'm a teapot";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Content";
-    case 425: return "Too Early";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 511: return "Network Authentication Required";
-    default: return "Unknown";
+    case 100:
+        return "Continue";
+    case 101:
+        return "Switching Protocols";
+    case 200:
+        return "OK";
+    case 201:
+        return "Created";
+    case 202:
+        return "Accepted";
+    case 203:
+        return "Non-Authoritative Information";
+    case 204:
+        return "No Content";
+    case 205:
+        return "Reset Content";
+    case 206:
+        return "Partial Content";
+    case 300:
+        return "Multiple Choices";
+    case 301:
+        return "Moved Permanently";
+    case 302:
+        return "Found";
+    case 303:
+        return "See Other";
+    case 304:
+        return "Not Modified";
+    case 305:
+        return "Use Proxy";
+    case 307:
+        return "Temporary Redirect";
+    case 308:
+        return "Permanent Redirect";
+    case 400:
+        return "Bad Request";
+    case 401:
+        return "Unauthorized";
+    case 402:
+        return "Payment Required";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 405:
+        return "Method Not Allowed";
+    case 406:
+        return "Not Acceptable";
+    case 407:
+        return "Proxy Authentication Required";
+    case 408:
+        return "Request Timeout";
+    case 409:
+        return "Conflict";
+    case 410:
+        return "Gone";
+    case 411:
+        return "Length Required";
+    case 412:
+        return "Precondition Failed";
+    case 413:
+        return "Content Too Large";
+    case 414:
+        return "URI Too Long";
+    case 415:
+        return "Unsupported Media Type";
+    case 416:
+        return "Range Not Satisfiable";
+    case 417:
+        return "Expectation Failed";
+    case 418:
+        return "I'm a teapot";
+    case 421:
+        return "Misdirected Request";
+    case 422:
+        return "Unprocessable Content";
+    case 425:
+        return "Too Early";
+    case 426:
+        return "Upgrade Required";
+    case 428:
+        return "Precondition Required";
+    case 429:
+        return "Too Many Requests";
+    case 431:
+        return "Request Header Fields Too Large";
+    case 451:
+        return "Unavailable For Legal Reasons";
+    case 500:
+        return "Internal Server Error";
+    case 501:
+        return "Not Implemented";
+    case 502:
+        return "Bad Gateway";
+    case 503:
+        return "Service Unavailable";
+    case 504:
+        return "Gateway Timeout";
+    case 505:
+        return "HTTP Version Not Supported";
+    case 511:
+        return "Network Authentication Required";
+    default:
+        return "Unknown";
     }
 }
 

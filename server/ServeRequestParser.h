@@ -14,13 +14,13 @@
 namespace lp {
 
 struct TServeRequest {
-    std::string requestLine;                                  // as received, without its line end
-    std::string method;                                       // "GET"
-    std::string target;                                       // "/bytes/10?x=1", as received
-    std::string path;                                         // the target's path ("/bytes/10"), origin or absolute form
-    std::string query;                                        // after '?', without it
-    int minorVersion = 1;                                     // HTTP/1.<minorVersion>
-    std::vector<std::string> headerLines;                     // as received, without line ends
+    std::string requestLine;              // as received, without its line end
+    std::string method;                   // "GET"
+    std::string target;                   // "/bytes/10?x=1", as received
+    std::string path;                     // the target's path ("/bytes/10"), origin or absolute form
+    std::string query;                    // after '?', without it
+    int minorVersion = 1;                 // HTTP/1.<minorVersion>
+    std::vector<std::string> headerLines; // as received, without line ends
     std::vector<std::pair<std::string, std::string>> headers; // name, value without surrounding blanks
     std::string body;                                         // identity or de-chunked
     bool chunked = false;                                     // the body came chunked
@@ -86,12 +86,12 @@ private:
 
     TServeParseState state_ = TServeParseState::psHeader;
     TServeRequest request_;
-    std::string header_;            // the header block so far
-    std::size_t lineStart_ = 0;     // where the current line of header_ begins
-    std::size_t skippedBlank_ = 0;  // blank lines before the request line (counted to the limit)
-    std::string line_;              // a chunk-size or trailer line so far
-    std::size_t trailerBytes_ = 0;  // trailer bytes, counted against MaxHeaderBytes
-    std::uint64_t bodyLeft_ = 0;    // of the Content-Length body or the current chunk
+    std::string header_;           // the header block so far
+    std::size_t lineStart_ = 0;    // where the current line of header_ begins
+    std::size_t skippedBlank_ = 0; // blank lines before the request line (counted to the limit)
+    std::string line_;             // a chunk-size or trailer line so far
+    std::size_t trailerBytes_ = 0; // trailer bytes, counted against MaxHeaderBytes
+    std::uint64_t bodyLeft_ = 0;   // of the Content-Length body or the current chunk
     bool wantsContinue_ = false;
     int errorStatus_ = 0;
     std::string errorReason_;

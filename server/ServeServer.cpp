@@ -35,11 +35,13 @@ const char* ServeEndpointHelp() {
            "  /status/CODE           that status (200-599); 3xx with a Location, 401 with a Basic challenge\n"
            "  /redirect/N            N redirects (302, relative Location) to /redirect/0, which answers 200\n"
            "  /basic-auth/USER/PASS  200 for those Basic credentials, else 401 with a Basic challenge\n"
-           "  /digest-auth/USER/PASS 200 for those Digest credentials (MD5, qop auth), else 401 with a challenge\n"
+           "  /digest-auth/USER/PASS 200 for those Digest credentials (MD5, qop auth), else 401 with a "
+           "challenge\n"
            "  /ntlm                  NTLM (v1 or v2) for the user of --ntlm-user; 503 without it\n"
            "  /delay/MS              200 after MS milliseconds (up to 600000)\n"
            "  /drip?bytes=N&ms=M     N bytes (Content-Length), one every M milliseconds\n"
-           "  /gzip, /brotli         a JSON body with Content-Encoding gzip / br, whatever the client accepts\n"
+           "  /gzip, /brotli         a JSON body with Content-Encoding gzip / br, whatever the client "
+           "accepts\n"
            "  /echo                  the request line, header lines and body as received, as JSON\n"
            "                         (a body that is not UTF-8 comes as body_base64)\n"
            "  /close                 a header that announces 1024 bytes, then the connection closes\n"
@@ -47,7 +49,8 @@ const char* ServeEndpointHelp() {
            "64 KiB gets 431; a body over 16 MiB gets 413.\n";
 }
 
-TServeServer::TServeServer(TServeConfig config, TServeLog log) : config_(std::move(config)), log_(std::move(log)) {}
+TServeServer::TServeServer(TServeConfig config, TServeLog log)
+    : config_(std::move(config)), log_(std::move(log)) {}
 
 TServeServer::~TServeServer() {
     for (auto& c : connections_)
@@ -75,7 +78,8 @@ void TServeServer::Start() {
 }
 
 std::string TServeServer::BaseUrl() const {
-    const std::string host = config_.addr.find(':') != std::string::npos ? "[" + config_.addr + "]" : config_.addr;
+    const std::string host =
+        config_.addr.find(':') != std::string::npos ? "[" + config_.addr + "]" : config_.addr;
     return std::string(config_.tls ? "https://" : "http://") + host + ":" + std::to_string(port_) + "/";
 }
 

@@ -59,15 +59,19 @@ std::vector<TRow> Rows() {
         {"bare LF line ends", "GET / HTTP/1.1\nHost: h\n\n", S::psDone, 0, "", all},
         {"blank lines before the request", "\r\n\r\nGET / HTTP/1.0\r\n\r\n", S::psDone, 0, "", all},
         {"HTTP/1.0 needs no Host", "GET / HTTP/1.0\r\n\r\n", S::psDone, 0, "", all},
-        {"Content-Length body", "POST /echo HTTP/1.1\r\n" + Host + "Content-Length: 5\r\n\r\nhello", S::psDone, 0, "hello", all},
-        {"repeated equal lengths", "POST / HTTP/1.1\r\n" + Host + "Content-Length: 3, 3\r\nContent-Length: 3\r\n\r\nabc",
-         S::psDone, 0, "abc", all},
-        {"a longer body is cut at the length", "POST / HTTP/1.1\r\n" + Host + "Content-Length: 3\r\n\r\nabcdef", S::psDone,
-         0, "abc", 0},
+        {"Content-Length body", "POST /echo HTTP/1.1\r\n" + Host + "Content-Length: 5\r\n\r\nhello",
+         S::psDone, 0, "hello", all},
+        {"repeated equal lengths",
+         "POST / HTTP/1.1\r\n" + Host + "Content-Length: 3, 3\r\nContent-Length: 3\r\n\r\nabc", S::psDone, 0,
+         "abc", all},
+        {"a longer body is cut at the length",
+         "POST / HTTP/1.1\r\n" + Host + "Content-Length: 3\r\n\r\nabcdef", S::psDone, 0, "abc", 0},
         {"chunked body with extension and trailer",
-         "POST / HTTP/1.1\r\n" + Host + "Transfer-Encoding: chunked\r\n\r\n3;x=y\r\nabc\r\nA\r\n0123456789\r\n0\r\nT: 1\r\n\r\n",
+         "POST / HTTP/1.1\r\n" + Host +
+             "Transfer-Encoding: chunked\r\n\r\n3;x=y\r\nabc\r\nA\r\n0123456789\r\n0\r\nT: 1\r\n\r\n",
          S::psDone, 0, "abc0123456789", all},
-        {"body still coming", "POST / HTTP/1.1\r\n" + Host + "Content-Length: 10\r\n\r\nabc", S::psBody, 0, "abc", all},
+        {"body still coming", "POST / HTTP/1.1\r\n" + Host + "Content-Length: 10\r\n\r\nabc", S::psBody, 0,
+         "abc", all},
         {"header still coming", "GET / HTTP/1.1\r\nHost: h\r\n", S::psHeader, 0, "", all},
         {"no Host in HTTP/1.1", "GET / HTTP/1.1\r\n\r\n", S::psError, 400, "", all},
         {"two Hosts", "GET / HTTP/1.1\r\n" + Host + Host + "\r\n", S::psError, 400, "", all},
@@ -81,28 +85,38 @@ std::vector<TRow> Rows() {
         {"space before the colon", "GET / HTTP/1.1\r\n" + Host + "X : 1\r\n\r\n", S::psError, 400, "", all},
         {"folded line", "GET / HTTP/1.1\r\n" + Host + "X: 1\r\n  2\r\n\r\n", S::psError, 400, "", all},
         {"bare CR", "GET / HTTP/1.1\r\n" + Host + "X: a\rb\r\n\r\n", S::psError, 400, "", all},
-        {"NUL in a value", "GET / HTTP/1.1\r\n" + Host + std::string("X: a\0b\r\n\r\n", 10), S::psError, 400, "", all},
-        {"negative length", "POST / HTTP/1.1\r\n" + Host + "Content-Length: -1\r\n\r\n", S::psError, 400, "", all},
+        {"NUL in a value", "GET / HTTP/1.1\r\n" + Host + std::string("X: a\0b\r\n\r\n", 10), S::psError, 400,
+         "", all},
+        {"negative length", "POST / HTTP/1.1\r\n" + Host + "Content-Length: -1\r\n\r\n", S::psError, 400, "",
+         all},
         {"plus sign", "POST / HTTP/1.1\r\n" + Host + "Content-Length: +1\r\n\r\n", S::psError, 400, "", all},
         {"empty length", "POST / HTTP/1.1\r\n" + Host + "Content-Length:\r\n\r\n", S::psError, 400, "", all},
-        {"length of 20 digits", "POST / HTTP/1.1\r\n" + Host + "Content-Length: 18446744073709551617\r\n\r\n", S::psError,
-         400, "", all},
-        {"conflicting lengths", "POST / HTTP/1.1\r\n" + Host + "Content-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+        {"length of 20 digits", "POST / HTTP/1.1\r\n" + Host + "Content-Length: 18446744073709551617\r\n\r\n",
          S::psError, 400, "", all},
-        {"conflicting list", "POST / HTTP/1.1\r\n" + Host + "Content-Length: 1, 2\r\n\r\nab", S::psError, 400, "", all},
-        {"length over 16 MiB", "POST / HTTP/1.1\r\n" + Host + "Content-Length: 16777217\r\n\r\n", S::psError, 413, "", all},
-        {"length and chunked", "POST / HTTP/1.1\r\n" + Host + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
-         S::psError, 400, "", all},
-        {"unknown coding", "POST / HTTP/1.1\r\n" + Host + "Transfer-Encoding: gzip, chunked\r\n\r\n", S::psError, 501, "", all},
-        {"chunked in HTTP/1.0", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n", S::psError, 400, "", all},
-        {"chunk size overflow", "POST / HTTP/1.1\r\n" + Host + "Transfer-Encoding: chunked\r\n\r\nffffffffffffffffff\r\n",
-         S::psError, 400, "", all},
-        {"chunk size not hex", "POST / HTTP/1.1\r\n" + Host + "Transfer-Encoding: chunked\r\n\r\nzz\r\n", S::psError, 400,
+        {"conflicting lengths",
+         "POST / HTTP/1.1\r\n" + Host + "Content-Length: 1\r\nContent-Length: 2\r\n\r\nab", S::psError, 400,
          "", all},
-        {"chunks over 16 MiB", "POST / HTTP/1.1\r\n" + Host + "Transfer-Encoding: chunked\r\n\r\n1000001\r\n", S::psError,
+        {"conflicting list", "POST / HTTP/1.1\r\n" + Host + "Content-Length: 1, 2\r\n\r\nab", S::psError, 400,
+         "", all},
+        {"length over 16 MiB", "POST / HTTP/1.1\r\n" + Host + "Content-Length: 16777217\r\n\r\n", S::psError,
          413, "", all},
-        {"chunk longer than its size", "POST / HTTP/1.1\r\n" + Host + "Transfer-Encoding: chunked\r\n\r\n1\r\nab\r\n",
-         S::psError, 400, "a", all},
+        {"length and chunked",
+         "POST / HTTP/1.1\r\n" + Host + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", S::psError,
+         400, "", all},
+        {"unknown coding", "POST / HTTP/1.1\r\n" + Host + "Transfer-Encoding: gzip, chunked\r\n\r\n",
+         S::psError, 501, "", all},
+        {"chunked in HTTP/1.0", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n", S::psError, 400, "",
+         all},
+        {"chunk size overflow",
+         "POST / HTTP/1.1\r\n" + Host + "Transfer-Encoding: chunked\r\n\r\nffffffffffffffffff\r\n",
+         S::psError, 400, "", all},
+        {"chunk size not hex", "POST / HTTP/1.1\r\n" + Host + "Transfer-Encoding: chunked\r\n\r\nzz\r\n",
+         S::psError, 400, "", all},
+        {"chunks over 16 MiB", "POST / HTTP/1.1\r\n" + Host + "Transfer-Encoding: chunked\r\n\r\n1000001\r\n",
+         S::psError, 413, "", all},
+        {"chunk longer than its size",
+         "POST / HTTP/1.1\r\n" + Host + "Transfer-Encoding: chunked\r\n\r\n1\r\nab\r\n", S::psError, 400, "a",
+         all},
     };
 }
 
@@ -129,7 +143,8 @@ TEST(ServeRequestParser, TableWholeAndSplitEverywhere) {
 }
 
 TEST(ServeRequestParser, FieldsAndKeepAlive) {
-    const TOutcome o = Parse("PUT http://h:1/a/b?x=1&y=2 HTTP/1.0\r\nConnection: Keep-Alive\r\nX-One:  v 1 \r\n\r\n");
+    const TOutcome o =
+        Parse("PUT http://h:1/a/b?x=1&y=2 HTTP/1.0\r\nConnection: Keep-Alive\r\nX-One:  v 1 \r\n\r\n");
     ASSERT_EQ(o.state, TServeParseState::psDone);
     EXPECT_EQ(o.req.method, "PUT");
     EXPECT_EQ(o.req.target, "http://h:1/a/b?x=1&y=2");
@@ -149,7 +164,8 @@ TEST(ServeRequestParser, FieldsAndKeepAlive) {
 TEST(ServeRequestParser, HeaderLimitAndExpectContinue) {
     // Exactly 64 KiB of header is taken; one byte more is 431, even before its end arrives.
     const std::string start = "GET / HTTP/1.1\r\nHost: h\r\nX: ";
-    const std::string fits = start + std::string(TServeRequestParser::MaxHeaderBytes - start.size() - 4, 'a') + "\r\n\r\n";
+    const std::string fits =
+        start + std::string(TServeRequestParser::MaxHeaderBytes - start.size() - 4, 'a') + "\r\n\r\n";
     EXPECT_EQ(Parse(fits).state, TServeParseState::psDone);
     const TOutcome over = Parse(start + std::string(TServeRequestParser::MaxHeaderBytes, 'a'));
     EXPECT_EQ(over.state, TServeParseState::psError);

@@ -145,9 +145,11 @@ struct CurlResult {
 
 CurlResult RunCurl(const std::vector<std::string>& args) {
     TempFolder d;
-    std::vector<std::string> argv = {Curl, "-sS", "-o", d.Path() + "/body", "-D", d.Path() + "/header", "-w", "%{http_code}"};
+    std::vector<std::string> argv = {
+        Curl, "-sS", "-o", d.Path() + "/body", "-D", d.Path() + "/header", "-w", "%{http_code}"};
     argv.insert(argv.end(), args.begin(), args.end());
-    const ProcessResult r = RunProcess(argv, EnvironmentWithout({"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}));
+    const ProcessResult r = RunProcess(argv, EnvironmentWithout({"http_proxy", "https_proxy", "HTTP_PROXY",
+                                                                 "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}));
     CurlResult c;
     c.exitCode = r.exitCode;
     c.status = r.out;
@@ -250,9 +252,9 @@ TEST_P(ServeCurl, EachEndpoint) {
         std::string path;
         std::vector<std::string> args;
         std::string status;
-        std::string body;       // exact body, unless empty and check is set
-        std::string headerHas;  // a line the header holds
-        std::string bodyHas;    // a part of the body
+        std::string body;      // exact body, unless empty and check is set
+        std::string headerHas; // a line the header holds
+        std::string bodyHas;   // a part of the body
     };
     const std::string coded = lp::ServePlainCodedText();
     const std::vector<Row> rows = {
@@ -267,16 +269,41 @@ TEST_P(ServeCurl, EachEndpoint) {
         {"/redirect/3", {"-L"}, "200", "redirects done\n", "", ""},
         {"/redirect/2", {}, "302", "redirect\n", "Location: /redirect/1", ""},
         {"/basic-auth/bo%20b/pw", {"-u", "bo b:pw"}, "200", "", "", "\"user\": \"bo b\""},
-        {"/basic-auth/bob/pw", {"-u", "bob:wrong"}, "401", "Basic credentials needed\n", "WWW-Authenticate: Basic realm=", ""},
-        {"/digest-auth/bob/s3cret", {"--digest", "-u", "bob:s3cret"}, "200", "", "", "\"authenticated\": true"},
-        {"/digest-auth/bob/s3cret", {"--digest", "-u", "bob:wrong"}, "401", "Digest credentials needed\n", "qop=\"auth\", algorithm=MD5", ""},
+        {"/basic-auth/bob/pw",
+         {"-u", "bob:wrong"},
+         "401",
+         "Basic credentials needed\n",
+         "WWW-Authenticate: Basic realm=",
+         ""},
+        {"/digest-auth/bob/s3cret",
+         {"--digest", "-u", "bob:s3cret"},
+         "200",
+         "",
+         "",
+         "\"authenticated\": true"},
+        {"/digest-auth/bob/s3cret",
+         {"--digest", "-u", "bob:wrong"},
+         "401",
+         "Digest credentials needed\n",
+         "qop=\"auth\", algorithm=MD5",
+         ""},
         {"/ntlm", {"--ntlm", "-u", "alice:S3cret!"}, "200", "", "", "\"ntlm\": \"v1\""},
-        {"/ntlm", {"--ntlm", "-u", "alice:wrong"}, "401", "NTLM credentials needed\n", "WWW-Authenticate: NTLM", ""},
+        {"/ntlm",
+         {"--ntlm", "-u", "alice:wrong"},
+         "401",
+         "NTLM credentials needed\n",
+         "WWW-Authenticate: NTLM",
+         ""},
         {"/delay/200", {}, "200", "", "", "\"delay_ms\": 200"},
         {"/drip?bytes=6&ms=30", {}, "200", PatternBody(6), "Content-Length: 6", ""},
         {"/gzip", {"--compressed"}, "200", coded, "Content-Encoding: gzip", ""},
         {"/brotli", {"--compressed"}, "200", coded, "Content-Encoding: br", ""},
-        {"/echo", {"--data-binary", "a\"b", "-H", "X-Probe: 1"}, "200", "", "Content-Type: application/json", "\"X-Probe: 1\""},
+        {"/echo",
+         {"--data-binary", "a\"b", "-H", "X-Probe: 1"},
+         "200",
+         "",
+         "Content-Type: application/json",
+         "\"X-Probe: 1\""},
         {"/bytes/10", {"-I"}, "200", "", "Content-Length: 10", "Content-Length: 10"},
         {"/nowhere", {}, "404", "", "", "no such endpoint"},
     };
@@ -299,7 +326,8 @@ TEST_P(ServeCurl, EachEndpoint) {
 }
 
 TEST_P(ServeCurl, EchoGivesTheRequestAsReceived) {
-    const CurlResult r = Get("/echo?q=1", {"-X", "PUT", "--data-binary", "body\x01text", "-H", "X-A:  spaced "});
+    const CurlResult r =
+        Get("/echo?q=1", {"-X", "PUT", "--data-binary", "body\x01text", "-H", "X-A:  spaced "});
     ASSERT_EQ(r.status, "200");
     const auto j = nlohmann::json::parse(r.body);
     EXPECT_EQ(j["request_line"], "PUT /echo?q=1 HTTP/1.1");
@@ -320,7 +348,8 @@ TEST_P(ServeCurl, CloseCutsTheAnnouncedBodyAndKeepAliveReusesTheConnection) {
 
     // Three requests on one connection, HTTP/1.1 and HTTP/1.0 with keep-alive.
     for (const std::vector<std::string>& extra :
-         {std::vector<std::string>{"-v"}, std::vector<std::string>{"-v", "--http1.0", "-H", "Connection: keep-alive"}}) {
+         {std::vector<std::string>{"-v"},
+          std::vector<std::string>{"-v", "--http1.0", "-H", "Connection: keep-alive"}}) {
         std::vector<std::string> args = extra;
         if (GetParam()) args.insert(args.begin(), {"--cacert", Server().CaFile()});
         for (const char* p : {"bytes/3", "status/202", "bytes/70000"})
@@ -350,20 +379,25 @@ TEST(ServeBadRequests, RefusedWithTheReasonAndClosed) {
     const std::vector<Row> rows = {
         {"garbage", "HELLO\r\n\r\n", "HTTP/1.1 400 Bad Request", "not METHOD TARGET VERSION"},
         {"no Host", "GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request", "without Host"},
-        {"HTTP/2.0", "GET / HTTP/2.0\r\n" + host + "\r\n", "HTTP/1.1 505 HTTP Version Not Supported", "HTTP/1.0 and HTTP/1.1"},
+        {"HTTP/2.0", "GET / HTTP/2.0\r\n" + host + "\r\n", "HTTP/1.1 505 HTTP Version Not Supported",
+         "HTTP/1.0 and HTTP/1.1"},
         {"header over 64 KiB", "GET / HTTP/1.1\r\n" + host + "X: " + std::string(70000, 'a') + "\r\n\r\n",
          "HTTP/1.1 431 Request Header Fields Too Large", "64 KiB"},
-        {"negative length", "POST /echo HTTP/1.1\r\n" + host + "Content-Length: -5\r\n\r\n", "HTTP/1.1 400 Bad Request",
-         "not a number"},
-        {"length overflow", "POST /echo HTTP/1.1\r\n" + host + "Content-Length: 99999999999999999999999\r\n\r\n",
+        {"negative length", "POST /echo HTTP/1.1\r\n" + host + "Content-Length: -5\r\n\r\n",
          "HTTP/1.1 400 Bad Request", "not a number"},
-        {"conflicting lengths", "POST /echo HTTP/1.1\r\n" + host + "Content-Length: 2\r\nContent-Length: 3\r\n\r\nabc",
+        {"length overflow",
+         "POST /echo HTTP/1.1\r\n" + host + "Content-Length: 99999999999999999999999\r\n\r\n",
+         "HTTP/1.1 400 Bad Request", "not a number"},
+        {"conflicting lengths",
+         "POST /echo HTTP/1.1\r\n" + host + "Content-Length: 2\r\nContent-Length: 3\r\n\r\nabc",
          "HTTP/1.1 400 Bad Request", "conflicting"},
-        {"length and chunked", "POST /echo HTTP/1.1\r\n" + host + "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n",
+        {"length and chunked",
+         "POST /echo HTTP/1.1\r\n" + host + "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n",
          "HTTP/1.1 400 Bad Request", "both"},
         {"huge body announced", "POST /echo HTTP/1.1\r\n" + host + "Content-Length: 1099511627776\r\n\r\n",
          "HTTP/1.1 413 Content Too Large", "16 MiB"},
-        {"chunk size overflow", "POST /echo HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\nfffffffffffffffffff\r\n",
+        {"chunk size overflow",
+         "POST /echo HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\nfffffffffffffffffff\r\n",
          "HTTP/1.1 400 Bad Request", "hexadecimal"},
         {"unknown transfer coding", "POST /echo HTTP/1.1\r\n" + host + "Transfer-Encoding: gzip\r\n\r\n",
          "HTTP/1.1 501 Not Implemented", "chunked"},
@@ -385,16 +419,17 @@ TEST(ServeBadRequests, BodiesAreCutAtTheirLengthAndPipelinedRequestsAnsweredInOr
     ServeProcess serve({"--listen", "127.0.0.1:0"});
     ASSERT_TRUE(serve.Ready(false)) << serve.Log();
     // The body is 3 bytes as announced; what follows is read as the next request, a bad one.
-    RawResult r = RawExchange(serve.Port(), "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabcdef\r\n\r\n");
+    RawResult r = RawExchange(serve.Port(),
+                              "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabcdef\r\n\r\n");
     EXPECT_TRUE(Contains(r.answer, "\"body\": \"abc\"")) << r.answer;
     EXPECT_TRUE(Contains(r.answer, "HTTP/1.1 400 Bad Request")) << r.answer;
     EXPECT_TRUE(r.closed);
 
     // A chunked upload, a streamed body and a last request that asks for the close, sent at once.
-    r = RawExchange(serve.Port(),
-                    "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n3;e=1\r\n!!!\r\n0\r\n\r\n"
-                    "GET /bytes/100000 HTTP/1.1\r\nHost: x\r\n\r\n"
-                    "GET /status/201 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    r = RawExchange(serve.Port(), "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
+                                  "chunked\r\n\r\n2\r\nhi\r\n3;e=1\r\n!!!\r\n0\r\n\r\n"
+                                  "GET /bytes/100000 HTTP/1.1\r\nHost: x\r\n\r\n"
+                                  "GET /status/201 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     EXPECT_TRUE(Contains(r.answer, "\"body\": \"hi!!!\"")) << r.answer.substr(0, 500);
     EXPECT_TRUE(Contains(r.answer, "\r\n\r\n" + PatternBody(100000) + "HTTP/1.1 201 Created\r\n"));
     EXPECT_TRUE(r.closed);
@@ -406,9 +441,13 @@ TEST(ServeBadRequests, BodiesAreCutAtTheirLengthAndPipelinedRequestsAnsweredInOr
 
 TEST(ServeProgram, BadOptionsExitTwoWithoutListening) {
     for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"--listen", "127.0.0.1"}, {"--listen", "localhost:80"}, {"--listen", "127.0.0.1:70000"},
-          {"--cert", "/nonexistent.pem"}, {"--tls", "--cert", "/nonexistent.pem", "--key", "/nonexistent.key"},
-          {"--ntlm-user", "alice"}, {"--bogus"}}) {
+         {std::vector<std::string>{"--listen", "127.0.0.1"},
+          {"--listen", "localhost:80"},
+          {"--listen", "127.0.0.1:70000"},
+          {"--cert", "/nonexistent.pem"},
+          {"--tls", "--cert", "/nonexistent.pem", "--key", "/nonexistent.key"},
+          {"--ntlm-user", "alice"},
+          {"--bogus"}}) {
         std::vector<std::string> argv = {Cli, "serve"};
         argv.insert(argv.end(), args.begin(), args.end());
         const ProcessResult r = RunProcess(argv, EnvironmentWithout({}));
@@ -418,9 +457,10 @@ TEST(ServeProgram, BadOptionsExitTwoWithoutListening) {
     }
     const ProcessResult help = RunProcess({Cli, "serve", "--help"}, EnvironmentWithout({}));
     EXPECT_EQ(help.exitCode, 0);
-    for (const char* endpoint : {"/bytes/N", "/chunked/N", "/status/CODE", "/redirect/N", "/basic-auth/USER/PASS",
-                                 "/digest-auth/USER/PASS", "/ntlm", "/delay/MS", "/drip?bytes=N&ms=M", "/gzip", "/brotli",
-                                 "/echo", "/close", "--ntlm-user", "--cert"})
+    for (const char* endpoint :
+         {"/bytes/N", "/chunked/N", "/status/CODE", "/redirect/N", "/basic-auth/USER/PASS",
+          "/digest-auth/USER/PASS", "/ntlm", "/delay/MS", "/drip?bytes=N&ms=M", "/gzip", "/brotli", "/echo",
+          "/close", "--ntlm-user", "--cert"})
         EXPECT_TRUE(Contains(help.out, endpoint)) << endpoint;
 }
 
@@ -468,11 +508,12 @@ TEST(ServeThroughProxies, OurClientViaSquidAndDante) {
     for (int attempt = 0; attempt < 3 && dantePort == 0; ++attempt) {
         const std::uint16_t port = FreeLoopbackPort();
         const std::string d = danteDir.Path();
-        WriteTextFile(d + "/danted.conf",
-                      "logoutput: " + d + "/danted.log\ninternal: 127.0.0.1 port = " + std::to_string(port) +
-                          "\nexternal: 127.0.0.1\nclientmethod: none\nsocksmethod: none\nuser.privileged: root\n"
-                          "user.unprivileged: nobody\nclient pass {\n  from: 127.0.0.0/8 to: 0/0\n}\n"
-                          "socks pass {\n  from: 0/0 to: 127.0.0.0/8\n  command: connect\n  log: connect\n}\n");
+        WriteTextFile(
+            d + "/danted.conf",
+            "logoutput: " + d + "/danted.log\ninternal: 127.0.0.1 port = " + std::to_string(port) +
+                "\nexternal: 127.0.0.1\nclientmethod: none\nsocksmethod: none\nuser.privileged: root\n"
+                "user.unprivileged: nobody\nclient pass {\n  from: 127.0.0.0/8 to: 0/0\n}\n"
+                "socks pass {\n  from: 0/0 to: 127.0.0.0/8\n  command: connect\n  log: connect\n}\n");
         if (dante.Start({Danted, "-f", d + "/danted.conf", "-p", d + "/danted.pid"}, d + "/danted.out") &&
             WaitForPort(dante, port))
             dantePort = port;
@@ -490,9 +531,14 @@ TEST(ServeThroughProxies, OurClientViaSquidAndDante) {
     };
     const std::vector<Row> rows = {
         {"http via squid", http.Url() + "bytes/300000", {"--proxy", "127.0.0.1:" + squid.Port()}},
-        {"https via squid", https.Url() + "bytes/300000", {"--proxy", "127.0.0.1:" + squid.Port(), "--cacert", https.CaFile()}},
-        {"http via dante", http.Url() + "bytes/300000", {"--socks", "127.0.0.1:" + std::to_string(dantePort)}},
-        {"https via dante", https.Url() + "bytes/300000",
+        {"https via squid",
+         https.Url() + "bytes/300000",
+         {"--proxy", "127.0.0.1:" + squid.Port(), "--cacert", https.CaFile()}},
+        {"http via dante",
+         http.Url() + "bytes/300000",
+         {"--socks", "127.0.0.1:" + std::to_string(dantePort)}},
+        {"https via dante",
+         https.Url() + "bytes/300000",
          {"--socks", "127.0.0.1:" + std::to_string(dantePort), "--cacert", https.CaFile()}},
     };
     for (const Row& row : rows) {
@@ -504,7 +550,10 @@ TEST(ServeThroughProxies, OurClientViaSquidAndDante) {
         EXPECT_TRUE(ReadFile(out.Path() + "/body") == body);
     }
     // Squid forwards as HTTP/1.1; our client speaks 1.0 (and names the whole URL in a tunnel).
-    EXPECT_EQ(CountOf(http.Log(), "/bytes/300000 HTTP/1.1\" 200 300000") + CountOf(http.Log(), "/bytes/300000 HTTP/1.0\" 200 300000"), 2) << http.Log();
+    EXPECT_EQ(CountOf(http.Log(), "/bytes/300000 HTTP/1.1\" 200 300000") +
+                  CountOf(http.Log(), "/bytes/300000 HTTP/1.0\" 200 300000"),
+              2)
+        << http.Log();
     EXPECT_EQ(CountOf(https.Log(), "/bytes/300000 HTTP/1.0\" 200 300000"), 2) << https.Log();
     EXPECT_TRUE(Contains(squid.AccessLog(), "CONNECT 127.0.0.1:" + https.Port())) << squid.AccessLog();
     const std::string danteLog = ReadFile(danteDir.Path() + "/danted.log");
