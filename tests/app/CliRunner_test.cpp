@@ -105,7 +105,7 @@ TEST(CliArgs, UsageErrorsAndOptions) {
         {{"tls-scan", "https://x:8443/", "--cacert", "ca.pem", "--no-tls1", "--json", "-", "--timeout", "3"}, ""},
         {{"tls-scan", "https://x/", "--json", ""}, "--json needs a file name"},
         {{"get", "http://x/", "--json", "r.json"}, ""},
-        {{"get"}, "url is required"},
+        {{"get"}, "URL is required (or --settings FILE with a GetUrl)"},
         {{"get", "http://x/", "extra"}, "not expected: extra"},
         {{"get", "http://x/", "--data", "a"}, "--data and --data-file go with post only"},
         {{"post", "http://x/", "--data", "a", "--data-file", "f"}, "--data excludes --data-file"},
@@ -489,7 +489,8 @@ TEST_F(CliNginx, FailuresExitOneWithTheWindowsTexts) {
     EXPECT_EQ(p.err, "Not Found\n");
     auto u = Cli({"get"}, cwd.Path().string());
     EXPECT_EQ(u.exitCode, 2);
-    EXPECT_EQ(u.err, "linkprobe-cli: url is required\nTry 'linkprobe-cli --help'.\n");
+    EXPECT_EQ(u.err,
+              "linkprobe-cli: URL is required (or --settings FILE with a GetUrl)\nTry 'linkprobe-cli --help'.\n");
     auto help = Cli({"--help"}, cwd.Path().string());
     EXPECT_EQ(help.exitCode, 0);
     EXPECT_EQ(help.out.rfind("Usage: linkprobe-cli get URL", 0), 0u);
