@@ -22,6 +22,7 @@
 #include "app/AppStartup.h"
 #include "app/CliServe.h"
 #include "app/CliTlsScan.h"
+#include "app/ProgramVersion.h"
 #include "app/RunnerSettings.h"
 #include "http/HttpReport.h"
 #include "http/IcsUrl.h"
@@ -95,7 +96,9 @@ public:
     std::string make_usage(const CLI::App*, std::string) const override {
         return std::string("Usage: ") + Program + " get URL [options]\n       " + Program +
                " post URL [--data TEXT | --data-file FILE] [options]\n       " + Program +
-               " tls-scan URL [--cacert FILE | --insecure] [--no-tls1 ...] [--json FILE]\n\n"
+               " get|post --settings FILE [URL] [options]\n       " + Program +
+               " tls-scan URL [--cacert FILE | --insecure] [--no-tls1 ...] [--json FILE]\n       " + Program +
+               " --version\n\n"
                "Runs one HTTP or HTTPS request with the settings of the LinkProbe window and writes\n"
                "the response body to standard output. tls-scan tries each TLS version alone against\n"
                "the server of an https:// URL and shows which it accepts, and its certificates.\n";
@@ -127,7 +130,10 @@ struct TCliTable {
             ->required()
             ->option_text("get|post|tls-scan")
             ->check(CLI::IsMember({"get", "post", "tls-scan"}));
-        app.add_option("url", o.url, "the http:// or https:// URL to request")->required()->option_text("URL");
+        app.add_option("url", o.url, "the http:// or https:// URL to request (default: from --settings)")
+            ->option_text("URL");
+        app.set_version_flag(
+            "--version", [] { return std::string(); }, "show the version and OpenSSL's, and exit");
 
         auto* data = app.add_option("-d,--data", o.data, "the POST body (post only)")->option_text("TEXT");
         auto* dataFile = app.add_option("--data-file", o.dataFile, "the POST body, read from FILE ('-': standard input)")
@@ -202,6 +208,13 @@ struct TCliTable {
             ->check(CLI::IsMember({"4", "4A", "5"}));
         app.add_option("--socks-user", socksUser, "user name and password for a SOCKS 5 proxy")
             ->option_text("USER:PASSWORD");
+        app.add_option("--settings", o.settingsFile,
+                       "take the URL (GetUrl, PostUrl), the POST body (PostLine) and the credentials "
+                       "(Username, Password) from the [CONNECTION] section of this settings file, as the "
+                       "window does; the command line wins")
+            ->option_text("FILE");
+        app.add_flag("--show-settings", o.showSettings,
+                     "print what --settings takes from its file (the password as asterisks) and exit");
         app.add_flag("-v,--verbose", o.verbose,
                      "write the report as the test runs to standard error: '* ' connection, TLS and "
                      "certificate lines, '> ' request lines, '< ' response lines");
@@ -344,6 +357,10 @@ struct TCliTable {
             error = "--head goes with get only";
             return false;
         }
+        if (app.count("--settings") && o.settingsFile.empty()) {
+            error = "--settings needs a file name";
+            return false;
+        }
         if (o.command == "tls-scan") {
             // A scan makes handshakes only: an option about the request would be ignored.
             static const char* const scanOptions[] = {"command",    "url",        "--timeout",  "--cacert",
@@ -357,10 +374,26 @@ struct TCliTable {
                     return false;
                 }
             }
-            if (!StartsWithNoCase(o.url, "https://")) {
-                error = "tls-scan needs an https:// URL, not " + Quoted(o.url);
+        }
+        if (o.showSettings) {
+            if (o.settingsFile.empty()) {
+                error = "--show-settings needs --settings FILE";
                 return false;
             }
+            return true;
+        }
+        if (o.url.empty()) {
+            // The settings file may give it; ApplyCliSettings checks it then.
+            if (!o.settingsFile.empty()) return true;
+            error = o.command == "tls-scan"
+                        ? "URL is required"
+                        : "URL is required (or --settings FILE with a " +
+                              std::string(o.command == "post" ? "PostUrl" : "GetUrl") + ")";
+            return false;
+        }
+        if (o.command == "tls-scan" && !StartsWithNoCase(o.url, "https://")) {
+            error = "tls-scan needs an https:// URL, not " + Quoted(o.url);
+            return false;
         }
         const std::string problem = UrlProblem(o.url);
         if (!problem.empty()) {
@@ -441,6 +474,9 @@ bool ParseCliArgs(const std::vector<std::string>& args, TCliOptions& o, std::str
         table.app.parse(reversed);
     } catch (const CLI::CallForHelp&) {
         o.help = true;
+        return true;
+    } catch (const CLI::CallForVersion&) {
+        o.version = true;
         return true;
     } catch (const CLI::ParseError& e) {
         error = e.what();
@@ -532,6 +568,64 @@ bool CheckCliInput(const TCliOptions& o, std::string& error) {
         }
     }
     return true;
+}
+
+bool ApplyCliSettings(TCliOptions& o, std::string& error) {
+    if (o.settingsFile.empty()) return true;
+    const std::string file = Quoted(o.settingsFile);
+    // The window reads a missing file as empty; asked for by name, it is an error.
+    const std::string problem = ReadableFileProblem(o.settingsFile);
+    if (!problem.empty()) {
+        error = "--settings " + file + ": " + problem;
+        return false;
+    }
+    if (o.showSettings) return true;
+    const TConnectionSettings settings = ReadConnectionSettings(o.settingsFile);
+    if (o.url.empty()) {
+        const bool post = o.command == "post";
+        const char* key = post ? "PostUrl" : "GetUrl";
+        o.url = post ? settings.postUrl : settings.getUrl;
+        if (o.url.empty()) {
+            error = "no URL: give one, or a " + std::string(key) + " in the [" + ConnectionSection +
+                    "] section of " + file;
+            return false;
+        }
+        const std::string urlProblem = UrlProblem(o.url);
+        if (!urlProblem.empty()) {
+            error = std::string(key) + " of " + file + ": bad URL " + Quoted(EscapeForMessage(o.url)) + ": " +
+                    urlProblem;
+            return false;
+        }
+    }
+    if (o.command == "post" && !o.haveData) {
+        // As the window posts it: exactly the PostLine value, empty when there is none.
+        o.haveData = true;
+        o.data = settings.postLine;
+    }
+    if (!o.haveUser && !settings.username.empty()) {
+        // The values go into a header line; neither may end it early. The password is never
+        // shown, not even in this reason.
+        if (HasLineBreakOrNul(settings.username)) {
+            error = "Username of " + file + " " + Quoted(EscapeForMessage(settings.username)) +
+                    " holds a line break (CR or LF) or a NUL byte";
+            return false;
+        }
+        if (HasLineBreakOrNul(settings.password)) {
+            error = "Password of " + file + " holds a line break (CR or LF) or a NUL byte";
+            return false;
+        }
+        o.haveUser = true;
+        o.user = settings.username;
+        o.password = settings.password;
+        o.userNeedsPassword = false;
+    }
+    return true;
+}
+
+std::string CliSettingsText(const std::string& settingsFile) {
+    const TConnectionSettings s = ReadConnectionSettings(settingsFile);
+    return "GetUrl=" + s.getUrl + "\nPostUrl=" + s.postUrl + "\nPostLine=" + s.postLine +
+           "\nUsername=" + s.username + "\nPassword=" + (s.password.empty() ? "" : "********") + "\n";
 }
 
 std::string ChallengeAdvice(const std::vector<std::string>& headerLines, bool proxy, bool haveCredentials,
@@ -1144,9 +1238,15 @@ int CliMain(int argc, char** argv) {
     TCliOptions options;
     std::string error;
     if (!ParseCliArgs(args, options, error)) return UsageError(error);
-    if (options.help) {
-        const std::string usage = CliUsage();
-        std::fwrite(usage.data(), 1, usage.size(), stdout);
+    if (options.help || options.version) {
+        const std::string text = options.help ? CliUsage() : ProgramVersionText(Program);
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        return CliExitOk;
+    }
+    if (!ApplyCliSettings(options, error)) return UsageError(error);
+    if (options.showSettings) {
+        const std::string text = CliSettingsText(options.settingsFile);
+        std::fwrite(text.data(), 1, text.size(), stdout);
         return CliExitOk;
     }
     if (!CheckCliInput(options, error)) return UsageError(error);

@@ -73,7 +73,13 @@ struct TCliOptions {
     bool verbose = false;
     bool timing = false;
     std::string jsonFile;
+    // The settings file of the window (--settings): the URL, the POST body and the server
+    // credentials when the command line does not give them; --show-settings prints what it
+    // gives instead of running a test.
+    std::string settingsFile;
+    bool showSettings = false;
     bool help = false;
+    bool version = false;
 };
 
 // Exit statuses.
@@ -84,6 +90,17 @@ constexpr int CliExitUsage = 2;
 // Reads the arguments after the program name; false with the reason on a usage error. Looks
 // at no file: CheckCliInput does that.
 bool ParseCliArgs(const std::vector<std::string>& args, TCliOptions& options, std::string& error);
+
+// Takes what the command line leaves open from the settings file named by --settings: the URL
+// (GetUrl for get, PostUrl for post), the POST body (PostLine) and the server credentials
+// (Username, Password). False with the reason when the file cannot be read, gives no URL where
+// one is needed, or gives a value that cannot go into the request; the reason never holds the
+// password.
+bool ApplyCliSettings(TCliOptions& options, std::string& error);
+
+// What --show-settings prints: the values the settings file gives, one "Key=value" line
+// each, the password as asterisks.
+std::string CliSettingsText(const std::string& settingsFile);
 
 // Checks what the options name on this machine before anything is sent: the body file, the
 // CA file and the folder of the output file. False with the reason.

@@ -18,8 +18,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "app/IniFile.h"
 #include "app/QtText.h"
+#include "app/RunnerSettings.h"
 
 namespace lp {
 
@@ -195,15 +195,13 @@ void TForm2::CreateControls() {
 }
 
 void TForm2::FormCreate() {
-    // The reader holds no file open: it reads the file whole when it is made.
-    const TIniFile ini(settingsPath_);
-    const std::string section = "CONNECTION";
-    EditGetUrl->setText(BytesToQString(ini.ReadString(section, "GetUrl", "")));
-    EditPostUrl->setText(BytesToQString(ini.ReadString(section, "PostUrl", "")));
-    Memo2->setPlainText(BytesToQString(ini.ReadString(section, "PostLine", "")));
-    EditUsername->setText(BytesToQString(ini.ReadString(section, "Username", "")));
-    EditPassword->setText(BytesToQString(ini.ReadString(section, "Password", "")));
-    maxShownBodyBytes_ = ParseMaxShownBodyBytes(ini.ReadString(section, "MaxShownBodyBytes", ""));
+    const TConnectionSettings settings = ReadConnectionSettings(settingsPath_);
+    EditGetUrl->setText(BytesToQString(settings.getUrl));
+    EditPostUrl->setText(BytesToQString(settings.postUrl));
+    Memo2->setPlainText(BytesToQString(settings.postLine));
+    EditUsername->setText(BytesToQString(settings.username));
+    EditPassword->setText(BytesToQString(settings.password));
+    maxShownBodyBytes_ = ParseMaxShownBodyBytes(settings.maxShownBodyBytes);
 }
 
 void TForm2::resizeEvent(QResizeEvent* event) {

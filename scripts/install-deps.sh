@@ -1,18 +1,47 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building, running or testing LinkProbe needs.
-# Idempotent and quick when everything is already there.
+# Installs the Debian packages that LinkProbe needs and are missing.
+#
+#   scripts/install-deps.sh          what building and running the two programs need (./run)
+#   scripts/install-deps.sh --test   that, and the test programs' libraries, the peers the
+#                                    tests start (nginx, apache2, squid, dante, microsocks...)
+#                                    and the tools of the tests, fuzzing and benchmarks (./test)
+#
+# Idempotent, and silent when everything is there. apt waits for a concurrent apt's lock.
 set -euo pipefail
 
+usage() { echo "usage: scripts/install-deps.sh [--test]" >&2; exit 2; }
+WITH_TESTS=0
+for arg in "$@"; do
+  case $arg in
+    --test) WITH_TESTS=1 ;;
+    -h|--help) echo "usage: scripts/install-deps.sh [--test]"; exit 0 ;;
+    *) usage ;;
+  esac
+done
+
+# Building and running: compiler and build tools, Qt 6 Widgets for the window, OpenSSL 3,
+# zlib and brotli for the content codings, CLI11 for linkprobe-cli's options, nlohmann-json
+# for its reports; Tahoma-compatible and fallback fonts for the window.
 PACKAGES=(
   build-essential cmake ninja-build pkg-config
-  googletest libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev
-  qt6-base-dev qt6-base-dev-tools libqt6test6 libgl-dev
-  fonts-wine fonts-dejavu-core xvfb xauth
-  libssl-dev openssl zlib1g-dev libbrotli-dev brotli gzip libcli11-dev nlohmann-json3-dev
-  nginx-light apache2 apache2-utils squid dante-server microsocks
-  python3 python3-impacket procps psmisc curl time strace valgrind
+  qt6-base-dev qt6-base-dev-tools libgl-dev
+  libssl-dev zlib1g-dev libbrotli-dev libcli11-dev nlohmann-json3-dev
+  fonts-wine fonts-dejavu-core
 )
+if [ $WITH_TESTS -eq 1 ]; then
+  PACKAGES+=(
+    # the test and benchmark programs
+    googletest libgtest-dev libgmock-dev libbenchmark-dev
+    # the libFuzzer targets (scripts/fuzz.sh builds them with clang)
+    clang libclang-rt-14-dev
+    # peers the tests start on loopback ports
+    nginx-light apache2 apache2-utils squid dante-server microsocks
+    openssl python3 python3-impacket
+    # tools of the tests and benchmarks: coded bodies, a second client to compare with, peak
+    # memory (/usr/bin/time), system call and instruction counts
+    brotli gzip curl time strace valgrind
+  )
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do

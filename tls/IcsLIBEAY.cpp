@@ -23,6 +23,10 @@ std::uint32_t LibeayVersionNumber() {
     return static_cast<std::uint32_t>(OpenSSL_version_num());
 }
 
+std::string LibeayVersionText() {
+    return OpenSSL_version(OPENSSL_VERSION);
+}
+
 std::string LibeayFileName() {
     return PathOfSymbol(reinterpret_cast<const void*>(&OpenSSL_version_num), "libcrypto.so.3");
 }

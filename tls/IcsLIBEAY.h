@@ -22,6 +22,8 @@ constexpr std::uint32_t OSSL_VER_MAX = 0x3FFFFFFF;
 
 // The version number of the crypto library linked into the process.
 std::uint32_t LibeayVersionNumber();
+// The crypto library's own version text ("OpenSSL 3.0.11 19 Sep 2023").
+std::string LibeayVersionText();
 // Full path of the crypto library file as mapped into the process (its soname when the path
 // cannot be found).
 std::string LibeayFileName();

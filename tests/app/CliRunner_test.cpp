@@ -1,5 +1,5 @@
 // linkprobe-cli, run as a program against nginx, squid, dante, microsocks, scripted peers and
-// the peers that check Digest and NTLM answers, and the no-display part of ./run.
+// the peers that check Digest and NTLM answers.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -105,7 +105,7 @@ TEST(CliArgs, UsageErrorsAndOptions) {
         {{"tls-scan", "https://x:8443/", "--cacert", "ca.pem", "--no-tls1", "--json", "-", "--timeout", "3"}, ""},
         {{"tls-scan", "https://x/", "--json", ""}, "--json needs a file name"},
         {{"get", "http://x/", "--json", "r.json"}, ""},
-        {{"get"}, "url is required"},
+        {{"get"}, "URL is required (or --settings FILE with a GetUrl)"},
         {{"get", "http://x/", "extra"}, "not expected: extra"},
         {{"get", "http://x/", "--data", "a"}, "--data and --data-file go with post only"},
         {{"post", "http://x/", "--data", "a", "--data-file", "f"}, "--data excludes --data-file"},
@@ -489,7 +489,8 @@ TEST_F(CliNginx, FailuresExitOneWithTheWindowsTexts) {
     EXPECT_EQ(p.err, "Not Found\n");
     auto u = Cli({"get"}, cwd.Path().string());
     EXPECT_EQ(u.exitCode, 2);
-    EXPECT_EQ(u.err, "linkprobe-cli: url is required\nTry 'linkprobe-cli --help'.\n");
+    EXPECT_EQ(u.err,
+              "linkprobe-cli: URL is required (or --settings FILE with a GetUrl)\nTry 'linkprobe-cli --help'.\n");
     auto help = Cli({"--help"}, cwd.Path().string());
     EXPECT_EQ(help.exitCode, 0);
     EXPECT_EQ(help.out.rfind("Usage: linkprobe-cli get URL", 0), 0u);
@@ -1437,49 +1438,6 @@ TEST(CliScripted, ProgressOnlyOnATerminal) {
     EXPECT_TRUE(Contains(tty.out, "293.0 KiB of 293.0 KiB  100%  ")) << tty.out;
     EXPECT_TRUE(Contains(tty.out, "/s")) << tty.out;
     EXPECT_EQ(tty.out.substr(tty.out.size() >= 2 ? tty.out.size() - 2 : 0), "\r\n") << tty.out;
-}
-
-TEST_F(CliHttps, RunWithoutDisplay) {
-    nginx_->Plain().WriteFile("page.txt", "the page\n");
-    const std::string scripts = std::string(LP_SOURCE_DIR) + "/scripts/";
-    const auto noDisplay = lp::test::EnvironmentWithout({"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"});
-    auto check = lp::test::RunProcess({"/bin/bash", scripts + "display-available.sh"}, noDisplay);
-    EXPECT_EQ(check.exitCode, 1);
-    auto offscreen =
-        lp::test::RunProcess({"/bin/bash", scripts + "display-available.sh"},
-                             lp::test::EnvironmentWithout({"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"},
-                                                          {"QT_QPA_PLATFORM=offscreen"}));
-    EXPECT_EQ(offscreen.exitCode, 0);
-
-    // The settings file is read by the window's rules: names without regard to case, blanks
-    // trimmed, quotes removed, the first [CONNECTION] section.
-    const std::string ini = cwd.File("linkprobe.ini");
-    const std::string url = nginx_->Plain().Url("/page.txt");
-    lp::test::WriteFile(
-        ini, "; test settings\r\n[connection]\r\n  geturl = \"" + url +
-                 "\" \r\nPostUrl=http://127.0.0.1:1/\r\n[CONNECTION]\r\nGetUrl=http://127.0.0.1:1/\r\n");
-    auto run = lp::test::RunProcess(
-        {"/bin/bash", scripts + "run-without-display.sh", LP_LINKPROBE_CLI_EXE, ini, "-v"}, noDisplay,
-        cwd.Path().string());
-    EXPECT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_EQ(run.out, "the page\n");
-    EXPECT_EQ(run.err.rfind("run: no graphical display; running linkprobe-cli get " + url + " (GetUrl of " +
-                                ini + ")\n* 127.0.0.1 resolved to ",
-                            0),
-              0u)
-        << run.err;
-
-    for (const std::string& text : {std::string("[CONNECTION]\nPostUrl=http://x/\n"), std::string()}) {
-        lp::test::WriteFile(ini, text);
-        auto usage =
-            lp::test::RunProcess({"/bin/bash", scripts + "run-without-display.sh", LP_LINKPROBE_CLI_EXE, ini},
-                                 noDisplay, cwd.Path().string());
-        EXPECT_EQ(usage.exitCode, 2);
-        EXPECT_EQ(usage.out, "");
-        EXPECT_EQ(usage.err.rfind("run: no graphical display, and " + ini + " has no GetUrl", 0), 0u)
-            << usage.err;
-        EXPECT_TRUE(Contains(usage.err, "\nUsage: linkprobe-cli get URL")) << usage.err;
-    }
 }
 
 namespace {

@@ -1,4 +1,5 @@
 // The program itself: how it starts with and without a display.
+#include <QtGlobal>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -37,6 +38,25 @@ TEST(Linkprobe, WithoutADisplaySaysSoInOneSentenceAndFails) {
         // It wrote nothing where it was started.
         EXPECT_EQ(std::distance(std::filesystem::directory_iterator(cwd.Path()), {}), 0);
     }
+}
+
+// Answered before the window (or Qt's application) needs a display.
+TEST(Linkprobe, HelpAndVersionWithoutADisplay) {
+    lp::test::TempDir cwd;
+    auto version =
+        RunProcess({LP_LINKPROBE_EXE, "--version"}, EnvironmentWithout(kDisplayVars), cwd.Path().string());
+    EXPECT_EQ(version.exitCode, 0) << version.err;
+    EXPECT_EQ(version.err, "");
+    EXPECT_EQ(version.out.rfind("linkprobe " LP_VERSION "\nOpenSSL 3.", 0), 0u) << version.out;
+    EXPECT_NE(version.out.find(std::string("\nQt ") + qVersion() + "\n"), std::string::npos) << version.out;
+    EXPECT_EQ(std::count(version.out.begin(), version.out.end(), '\n'), 3) << version.out;
+
+    auto help =
+        RunProcess({LP_LINKPROBE_EXE, "--help"}, EnvironmentWithout(kDisplayVars), cwd.Path().string());
+    EXPECT_EQ(help.exitCode, 0) << help.err;
+    EXPECT_EQ(help.out.rfind("Usage: linkprobe ", 0), 0u) << help.out;
+    EXPECT_NE(help.out.find("--version"), std::string::npos) << help.out;
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(cwd.Path()), {}), 0);
 }
 
 TEST(Linkprobe, StartsOnTheOffscreenPlatformAndKeepsRunning) {
