@@ -125,7 +125,7 @@ void THttpCli::SocketSessionConnected(std::uint16_t errCode) {
     EnterState(THttpState::httpConnected);
     TriggerSessionConnected();
     try {
-        nextLineHandler_ = TLineHandler::Header;
+        BeginResponse();
         if (!proxy_.empty() && protocol_ == "https" &&
             (!proxyConnected_ || proxyAuthNTLMState_ == THttpNTLMState::ntlmMsg1 ||
              proxyAuthNTLMState_ == THttpNTLMState::ntlmMsg3 ||
@@ -182,7 +182,7 @@ void THttpCli::SocketSessionClosed(std::uint16_t errCode) {
                          std::to_string(errCode) + ")");
         errCode = 0;
     }
-    receiveLen_ = 0;
+    DropReceived();
     if (errCode != 0) {
         // A request that had not failed yet fails for the socket's reason, in the socket's
         // words: not with the status line's text, nor with an empty one.

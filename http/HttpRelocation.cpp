@@ -167,9 +167,7 @@ void THttpCli::StartRelocation() {
     if (CheckLogOptions(TLogOption::loProtSpecInfo))
         DebugLog(TLogOption::loProtSpecInfo, "Starting relocation process");
     rcvdCount_ = 0;
-    receiveLen_ = 0;
-    headerLineCount_ = 0;
-    headerBytes_ = 0;
+    DropReceived();
     bodyLineCount_ = 0;
     if (newConnection) {
         // Another endpoint, or a connection that ends: go on once it has closed.
@@ -200,7 +198,7 @@ void THttpCli::RelocationSessionClosed(std::uint16_t) {
         proxyConnected_ = false;
         relocationPending_ = false;
         receivedHeader_.clear();
-        headerLineCount_ = 0;
+        parser_.Reset();
         bodyLineCount_ = 0;
         contentLength_ = -1;
         contentType_.clear();

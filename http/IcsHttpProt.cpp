@@ -70,11 +70,12 @@ THttpCli::THttpCli(TComponent* owner) : TIcsWndControl(owner) {
             TriggerDocData(data, static_cast<std::int64_t>(count));
         });
     options_ = Options();
-    chunkDecoder_.OnData = [this](const char* data, std::size_t len) {
+    parser_.OnHeaderLine = [this](const THttpHeaderLine& line) { ProcessHeaderLine(line); };
+    parser_.OnBody = [this](const char* data, std::size_t len) {
         rcvdCount_ += static_cast<std::int64_t>(len);
         DeliverBody(data, static_cast<std::int64_t>(len));
     };
-    chunkDecoder_.OnChunkLength = [this](std::int64_t len) {
+    parser_.OnChunkLength = [this](std::int64_t len) {
         if (CheckLogOptions(TLogOption::loProtSpecInfo))
             DebugLog(TLogOption::loProtSpecInfo, "ChunkLength = " + std::to_string(len));
     };
@@ -390,9 +391,8 @@ void THttpCli::ResetRequest() {
     statusCode_ = 0;
     rcvdCount_ = 0;
     sentCount_ = 0;
-    receiveLen_ = 0;
-    headerLineCount_ = 0;
-    headerBytes_ = 0;
+    DropReceived();
+    bodyFollowsHeader_ = false;
     bodyLineCount_ = 0;
     contentLength_ = -1;
     contentType_.clear();
@@ -583,7 +583,7 @@ void THttpCli::RunRequestSync(THttpRequest request) {
 void THttpCli::Abort() {
     relocationPending_ = false;
     rcvdCount_ = 0;
-    receiveLen_ = 0;
+    DropReceived();
     if (state_ != THttpState::httpReady) {
         const bool wasLookup = state_ == THttpState::httpDnsLookup;
         EnterState(THttpState::httpAborting);

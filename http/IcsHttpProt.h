@@ -20,7 +20,7 @@
 
 #include "dispatch/IcsLogger.h"
 #include "dispatch/IcsWndControl.h"
-#include "http/HttpChunkDecoder.h"
+#include "http/HttpResponseParser.h"
 #include "http/IcsDigestAuth.h"
 #include "http/IcsHttpContCod.h"
 #include "http/IcsNtlmMsgs.h"
@@ -371,9 +371,10 @@ protected:
     // Readies the socket before each connect; the TLS client extends it and calls on.
     virtual void ConfigureSocket();
     virtual void SendRequest(const std::string& method, const std::string& version);
-    // Consumes lastResponse_ while a header is read.
-    virtual void ProcessHeaderLine();
-    // Consumes bodyDataLen_ bytes at bodyDataOffset_ while a body is read.
+    // One header line the parser split off and read (it sets lastResponse_): the client's
+    // events, fields and, at the header's end, what becomes of the request.
+    virtual void ProcessHeaderLine(const THttpHeaderLine& line);
+    // Hands bodyDataLen_ bytes at bodyDataOffset_ to the parser while a body is read.
     virtual void GetBodyLineNext();
     virtual void SendCommand(const std::string& cmd);
     // Looks the host up and connects, or reuses the open connection (also WM_HTTP_LOGIN).
@@ -466,6 +467,10 @@ protected:
     void PostLogin();
     std::string BasicAuthHeader(bool proxy) const;
     std::string DigestAuthHeader(bool proxy, const std::string& method);
+    // A response is expected now: the parser starts on it.
+    void BeginResponse();
+    // Received bytes are dropped and the parser expects nothing more of this response.
+    void DropReceived();
     std::string NTLMMessage1Header(bool proxy) const;
     std::string NTLMMessage3Header(bool proxy);
     // A Location header field while the header is read.
@@ -559,9 +564,8 @@ protected:
     std::string documentName_;
     std::string lastResponse_;
     bool lastLineHadCr_ = false; // lastResponse_ ended with CR LF, not a bare LF
-    int headerLineCount_ = 0;
-    // Bytes of the current response header split off so far, line ends included.
-    std::int64_t headerBytes_ = 0;
+    // The header that just ended announced a body: the bytes after it go to the body at once.
+    bool bodyFollowsHeader_ = false;
     int bodyLineCount_ = 0;
     bool receivingHeader_ = false;
     // The current response has ended (complete document, or no body at all): a close
@@ -573,7 +577,8 @@ protected:
     int receiveLen_ = 0;
     std::int64_t bodyDataLen_ = 0;
     int bodyDataOffset_ = 0;
-    THttpChunkDecoder chunkDecoder_;
+    // Reads the response from the received bytes; the client reacts to what it reports.
+    THttpResponseParser parser_;
 
     // Request sending.
     std::string headerBuffer_;

@@ -147,7 +147,7 @@ void TSslHttpCli::SslHandshakeDone(TObject*, std::uint16_t errCode, TX509Base* p
     }
     if (!proxyConnected_) return; // direct TLS: the request went out already
     try {
-        nextLineHandler_ = TLineHandler::Header;
+        BeginResponse();
         EnterState(THttpState::httpWaitingHeader);
         SendRequest(HttpMethodName(requestType_), requestVer_);
         if ((requestType_ == THttpRequest::httpPOST || requestType_ == THttpRequest::httpPUT ||
