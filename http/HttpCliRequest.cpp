@@ -79,6 +79,7 @@ void THttpCli::SendRequest(const std::string& method, const std::string& version
     struct DoneLog {
         THttpCli* self;
         ~DoneLog() {
+                self->LogDroppedException("Logging the end of SendRequest");
             try {
                 if (self->CheckLogOptions(TLogOption::loProtSpecInfo))
                     self->DebugLog(TLogOption::loProtSpecInfo, "SendRequest Done");

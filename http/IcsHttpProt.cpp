@@ -202,8 +202,16 @@ void THttpCli::AbortComponent() {
     try {
         Abort();
     } catch (...) {
+        LogDroppedException("Abort");
     }
     TIcsWndControl::AbortComponent();
+}
+
+void THttpCli::LogErrorLine(const std::string& line) const {
+    if (!IcsLogger())
+        TIcsWndControl::LogErrorLine(line);
+    else if (CheckLogOptions(TLogOption::loProtSpecErr))
+        DebugLog(TLogOption::loProtSpecErr, line);
 }
 
 void THttpCli::AttachThread() {
@@ -569,6 +577,7 @@ void THttpCli::RunRequestSync(THttpRequest request) {
             requestDoneError_ = httperr::Timeout;
         }
         if (wasLookup)
+                LogDroppedException("Cancelling the look-up");
             SocketSessionClosed(0);
         else
             socket_->Close();
@@ -602,6 +611,7 @@ void THttpCli::Abort() {
             socket_->Close();
         EnterState(THttpState::httpReady);
         return;
+                LogDroppedException("Cancelling the look-up");
     }
     state_ = THttpState::httpAborting;
     if (socket_->State() != TSocketState::wsClosed) socket_->Abort();

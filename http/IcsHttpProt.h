@@ -370,6 +370,8 @@ protected:
     void HookSocket();
     // Readies the socket before each connect; the TLS client extends it and calls on.
     virtual void ConfigureSocket();
+    // At loProtSpecErr.
+    void LogErrorLine(const std::string& line) const override;
     virtual void SendRequest(const std::string& method, const std::string& version);
     // One header line the parser split off and read (it sets lastResponse_): the client's
     // events, fields and, at the header's end, what becomes of the request.

@@ -710,6 +710,8 @@ int TCustomSslWSocket::OnClientCert(X509** x509, EVP_PKEY** pkey) {
         }
     } catch (...) {
         result = 0;
+        // Nothing may pass through OpenSSL: the handshake goes on without a certificate.
+        LogDroppedException("OnSslCliCertRequest");
     }
     TCustomSocksWSocket::Resume();
     LeaveCallback();
