@@ -77,7 +77,7 @@ void THttpCli::FailRequest(std::uint16_t code, const std::string& text) {
 
 bool THttpCli::ProxyConnectAnswer() {
     // Only the TLS client opens tunnels; here the answer is read as the response.
-    state_ = THttpState::httpWaitingHeader;
+    EnterState(THttpState::httpWaitingHeader, TStateEntry::Silent);
     return false;
 }
 

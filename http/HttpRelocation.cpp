@@ -191,7 +191,7 @@ void THttpCli::StartRelocation() {
 void THttpCli::RelocationSessionClosed(std::uint16_t) {
     const std::string target = location_.substr(0, location_.find('#'));
     // A new proxy connection needs a new NTLM exchange.
-    if (proxyAuthNTLMState_ != THttpNTLMState::ntlmNone) proxyAuthNTLMState_ = THttpNTLMState::ntlmMsg1;
+    if (proxySide_.ntlm != THttpNTLMState::ntlmNone) proxySide_.ntlm = THttpNTLMState::ntlmMsg1;
     if (loginMessagePending_) {
         // The next request is already on its way; only the old response goes.
         connected_ = false;

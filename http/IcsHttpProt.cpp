@@ -272,9 +272,7 @@ void THttpCli::SetOptions(THttpCliOptions v) {
 void THttpCli::StartRequest(THttpRequest request) {
     if (request != THttpRequest::httpCLOSE && state_ != THttpState::httpReady)
         throw EHttpException("HTTP component " + Name() + " is busy", httperr::Busy);
-    if ((request == THttpRequest::httpPOST || request == THttpRequest::httpPUT ||
-         request == THttpRequest::httpPATCH) &&
-        !sendStream_)
+    if (IsBodyRequest(request) && !sendStream_)
         throw EHttpException("HTTP component has nothing to post, put or patch", httperr::NothingToPost);
     if (request != THttpRequest::httpCLOSE) CheckRequestText();
 
@@ -437,6 +435,19 @@ void THttpCli::ExtractDocumentName() {
 // ------------------------------------------------------------------ states and the end of a request
 
 void THttpCli::EnterState(THttpState newState) {
+    EnterState(newState, TStateEntry::Full);
+}
+
+void THttpCli::EnterState(THttpState newState, TStateEntry how) {
+    if (how == TStateEntry::Silent) {
+        state_ = newState;
+        return;
+    }
+    if (how == TStateEntry::EventOnly) {
+        state_ = newState;
+        TriggerStateChange();
+        return;
+    }
     if (newState == state_) return;
     state_ = newState;
     TriggerStateChange();
@@ -566,6 +577,7 @@ void THttpCli::RunRequestSync(THttpRequest request) {
             try {
                 socket_->CancelDnsLookup();
             } catch (...) {
+                LogDroppedException("Cancelling the look-up");
             }
         }
         statusCode_ = 404;
@@ -577,7 +589,6 @@ void THttpCli::RunRequestSync(THttpRequest request) {
             requestDoneError_ = httperr::Timeout;
         }
         if (wasLookup)
-                LogDroppedException("Cancelling the look-up");
             SocketSessionClosed(0);
         else
             socket_->Close();
@@ -600,6 +611,7 @@ void THttpCli::Abort() {
             try {
                 socket_->CancelDnsLookup();
             } catch (...) {
+                LogDroppedException("Cancelling the look-up");
             }
         }
         statusCode_ = 404;
@@ -611,15 +623,15 @@ void THttpCli::Abort() {
             socket_->Close();
         EnterState(THttpState::httpReady);
         return;
-                LogDroppedException("Cancelling the look-up");
     }
-    state_ = THttpState::httpAborting;
+    // An idle client: no event for the passing abort state, and the end is reported at once
+    // rather than by the end-of-request step.
+    EnterState(THttpState::httpAborting, TStateEntry::Silent);
     if (socket_->State() != TSocketState::wsClosed) socket_->Abort();
     statusCode_ = 200;
     reasonPhrase_ = "OK";
     requestDoneError_ = 0;
-    state_ = THttpState::httpReady;
-    TriggerStateChange();
+    EnterState(THttpState::httpReady, TStateEntry::EventOnly);
     TriggerRequestDone();
 }
 
