@@ -245,6 +245,7 @@ TIcsThreadTimer::~TIcsThreadTimer() {
     try {
         clock_->UnregisterTimer(this);
     } catch (...) {
+        LogDroppedToDebugger("Thread timer destructor");
     }
     ReleaseClock(clock_);
     clock_ = nullptr;

@@ -11,6 +11,29 @@
 
 namespace lp {
 
+std::string CurrentExceptionText() {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown exception";
+    }
+}
+
+void WriteErrorFallback(std::string_view text) noexcept {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fputc('\n', stderr);
+}
+
+void LogDroppedToDebugger(std::string_view where) noexcept {
+    try {
+        WriteErrorFallback(std::string(where) + ": " + CurrentExceptionText());
+    } catch (...) {
+        WriteErrorFallback(where); // the line itself could not be made
+    }
+}
+
 void IcsAssertFailed(const std::string& text) { throw EAssertionFailed(text); }
 
 TComponent::TComponent(TComponent* owner) {

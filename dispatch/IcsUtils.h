@@ -6,9 +6,19 @@
 #include <exception>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace lp {
+
+// What is known of the exception being handled (call it inside a catch): the what() of a
+// std::exception (an Exception's message), else "unknown exception".
+std::string CurrentExceptionText();
+// The last resort of an error line that no logger could take: one line on standard error.
+void WriteErrorFallback(std::string_view text) noexcept;
+// An exception caught and not passed on where no component's logger is at hand (call it inside
+// the catch): "where: what" on the debugger output. Never throws.
+void LogDroppedToDebugger(std::string_view where) noexcept;
 
 // Base of every exception the components raise; carries a message.
 class Exception : public std::exception {

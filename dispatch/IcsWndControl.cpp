@@ -1,6 +1,7 @@
 #include "dispatch/IcsWndControl.h"
 
 #include "platform/Application.h"
+#include "platform/Threads.h"
 
 #include <algorithm>
 #include <atomic>
@@ -197,7 +198,9 @@ void TIcsWndHandler::WndProc(TMessage& msg) {
             return;
         }
     } catch (...) {
-        return; // a timer handler's exception is dropped
+        // A timer handler's exception goes no further than the hidden window.
+        LogDroppedToDebugger("Timer handler");
+        return;
     }
     msg.Result = DefWindowProcA(handle_, msg.Msg, msg.WParam, msg.LParam);
 }
@@ -293,22 +296,43 @@ void TIcsWndControl::HandleMessageGuarded(TMessage& msg) {
 
 void TIcsWndControl::HandleBgException(Exception& e) {
     if (dynamic_cast<EAbort*>(&e)) return;
+    try {
+        LogErrorLine("Exception in a message handler: " + e.Message());
+    } catch (...) {
+        LogDroppedException("Logging an exception of a message handler");
+    }
     bool canClose = true;
     if (OnBgException) {
         try {
             FireBgException(e, canClose);
         } catch (...) {
+            LogDroppedException("OnBgException");
         }
     }
     if (!canClose) return;
     try {
         if (OnBgAbort) OnBgAbort();
     } catch (...) {
+        LogDroppedException("OnBgAbort");
     }
     try {
         AbortComponent();
     } catch (...) {
+        LogDroppedException("AbortComponent");
     }
+}
+
+void TIcsWndControl::LogDroppedException(std::string_view where) const noexcept {
+    try {
+        LogErrorLine(std::string(where) + ": " + CurrentExceptionText());
+    } catch (...) {
+        // Not even the line could be made or written: standard error is all that is left.
+        WriteErrorFallback(where);
+    }
+}
+
+void TIcsWndControl::LogErrorLine(const std::string& line) const {
+    OutputDebugStringA(line);
 }
 
 void TIcsWndControl::FireBgException(Exception& e, bool& canClose) {
@@ -339,6 +363,7 @@ void TIcsWndControl::AcquireWindow() {
                 try {
                     ReleaseMessageIds();
                 } catch (...) {
+                    LogDroppedException("ReleaseMessageIds while undoing AcquireWindow");
                 }
             }
             if (handler_->RegisteredCount() == 0) g_pool->FreeHandler(handler_);

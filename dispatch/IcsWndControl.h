@@ -127,8 +127,12 @@ public:
     virtual void HandleMessage(TMessage& msg);
     // Runs HandleMessage; an escaping exception goes to HandleBgException.
     void HandleMessageGuarded(TMessage& msg);
+    // Logs the exception (EAbort excepted), lets OnBgException veto, else aborts the component.
     virtual void HandleBgException(Exception& e);
     virtual void AbortComponent();
+    // An exception caught here and not passed on (call it inside the catch): "where: what" goes
+    // to LogErrorLine. Never throws, so destructors and C callbacks may use it.
+    void LogDroppedException(std::string_view where) const noexcept;
     // Posts the deferred-free message: the component frees itself on a later turn.
     void PostDeferredFree();
 
@@ -148,6 +152,10 @@ protected:
     // Overrides call the parent.
     virtual void FinalRelease(bool destroying);
     virtual void FireBgException(Exception& e, bool& canClose);
+    // One error line of the component. The base has no logger and writes to the debugger
+    // output; a component with a logger writes it there at its error level (and to the
+    // debugger output while it has none).
+    virtual void LogErrorLine(const std::string& line) const;
     virtual void HandleDeferredFree(TMessage& msg);
     virtual void AcquireWindow();
     virtual void ReleaseWindow();

@@ -63,23 +63,23 @@ std::string HostPortOf(const std::string& origin) {
 // ------------------------------------------------------------------ set-up and settling
 
 void THttpCli::SetupAuthForRequest(bool reusing) {
-    authBasicState_ = proxyAuthBasicState_ = THttpBasicState::basicNone;
-    authDigestState_ = proxyAuthDigestState_ = THttpDigestState::digestNone;
-    authNTLMState_ = proxyAuthNTLMState_ = THttpNTLMState::ntlmNone;
+    serverSide_.basic = proxySide_.basic = THttpBasicState::basicNone;
+    serverSide_.digest = proxySide_.digest = THttpDigestState::digestNone;
+    serverSide_.ntlm = proxySide_.ntlm = THttpNTLMState::ntlmNone;
     const bool keepAlive = NeedsKeepAlive(requestVer_, responseVer_);
     if (!proxy_.empty() && proxyAuth_ != THttpAuthType::httpAuthNone && !proxyUsername_.empty() &&
         !proxyPassword_.empty()) {
         // On a reused connection the proxy has accepted the credentials already.
         switch (proxyAuth_) {
         case THttpAuthType::httpAuthNtlm:
-            proxyAuthNTLMState_ = reusing ? THttpNTLMState::ntlmDone : THttpNTLMState::ntlmMsg1;
+            proxySide_.ntlm = reusing ? THttpNTLMState::ntlmDone : THttpNTLMState::ntlmMsg1;
             if (keepAlive) currProxyConnection_ = "Keep-alive";
             break;
         case THttpAuthType::httpAuthDigest:
-            proxyAuthDigestState_ = THttpDigestState::digestDone;
+            proxySide_.digest = THttpDigestState::digestDone;
             break;
         case THttpAuthType::httpAuthBasic:
-            proxyAuthBasicState_ = reusing ? THttpBasicState::basicDone : THttpBasicState::basicSend;
+            proxySide_.basic = reusing ? THttpBasicState::basicDone : THttpBasicState::basicSend;
             break;
         case THttpAuthType::httpAuthNone:
             break;
@@ -89,21 +89,21 @@ void THttpCli::SetupAuthForRequest(bool reusing) {
 }
 
 void THttpCli::SetupServerAuth() {
-    authBasicState_ = THttpBasicState::basicNone;
-    authDigestState_ = THttpDigestState::digestNone;
-    authNTLMState_ = THttpNTLMState::ntlmNone;
+    serverSide_.basic = THttpBasicState::basicNone;
+    serverSide_.digest = THttpDigestState::digestNone;
+    serverSide_.ntlm = THttpNTLMState::ntlmNone;
     if (serverAuth_ == THttpAuthType::httpAuthNone || currUsername_.empty() || currPassword_.empty()) return;
     switch (serverAuth_) {
     case THttpAuthType::httpAuthNtlm:
-        authNTLMState_ = THttpNTLMState::ntlmMsg1;
+        serverSide_.ntlm = THttpNTLMState::ntlmMsg1;
         if (NeedsKeepAlive(requestVer_, responseVer_)) currConnection_ = "Keep-alive";
         break;
     case THttpAuthType::httpAuthDigest:
         // Digest needs the server's challenge first.
-        authDigestState_ = THttpDigestState::digestDone;
+        serverSide_.digest = THttpDigestState::digestDone;
         break;
     case THttpAuthType::httpAuthBasic:
-        authBasicState_ = THttpBasicState::basicSend;
+        serverSide_.basic = THttpBasicState::basicSend;
         break;
     case THttpAuthType::httpAuthNone:
         break;
@@ -157,24 +157,21 @@ void THttpCli::RelocationCredentials(const std::string& user, const std::string&
 }
 
 void THttpCli::SettleNTLMState() {
-    Settle(authNTLMState_, THttpNTLMState::ntlmMsg3, THttpNTLMState::ntlmDone, THttpNTLMState::ntlmNone,
-           statusCode_, false);
-    Settle(proxyAuthNTLMState_, THttpNTLMState::ntlmMsg3, THttpNTLMState::ntlmDone, THttpNTLMState::ntlmNone,
-           statusCode_, true);
+    for (const bool proxy : {false, true})
+        Settle(AuthSide(proxy).ntlm, THttpNTLMState::ntlmMsg3, THttpNTLMState::ntlmDone,
+               THttpNTLMState::ntlmNone, statusCode_, proxy);
 }
 
 void THttpCli::SettleDigestState() {
-    Settle(authDigestState_, THttpDigestState::digestSend, THttpDigestState::digestDone,
-           THttpDigestState::digestNone, statusCode_, false);
-    Settle(proxyAuthDigestState_, THttpDigestState::digestSend, THttpDigestState::digestDone,
-           THttpDigestState::digestNone, statusCode_, true);
+    for (const bool proxy : {false, true})
+        Settle(AuthSide(proxy).digest, THttpDigestState::digestSend, THttpDigestState::digestDone,
+               THttpDigestState::digestNone, statusCode_, proxy);
 }
 
 void THttpCli::SettleBasicState() {
-    Settle(authBasicState_, THttpBasicState::basicSend, THttpBasicState::basicDone,
-           THttpBasicState::basicNone, statusCode_, false);
-    Settle(proxyAuthBasicState_, THttpBasicState::basicSend, THttpBasicState::basicDone,
-           THttpBasicState::basicNone, statusCode_, true);
+    for (const bool proxy : {false, true})
+        Settle(AuthSide(proxy).basic, THttpBasicState::basicSend, THttpBasicState::basicDone,
+               THttpBasicState::basicNone, statusCode_, proxy);
 }
 
 // ------------------------------------------------------------------ answering a challenge
@@ -184,8 +181,8 @@ bool THttpCli::PrepareNTLMAuth(bool& retry) {
     auto logStates = [&](const char* when) {
         DebugLog(TLogOption::loProtSpecDump,
                  std::string("PrepareNTLMAuth ") + when + ", FStatusCode = " + std::to_string(statusCode_) +
-                     " FProxyAuthNTLMState=" + std::to_string(static_cast<int>(proxyAuthNTLMState_)) +
-                     " FAuthNTLMState=" + std::to_string(static_cast<int>(authNTLMState_)));
+                     " FProxyAuthNTLMState=" + std::to_string(static_cast<int>(proxySide_.ntlm)) +
+                     " FAuthNTLMState=" + std::to_string(static_cast<int>(serverSide_.ntlm)));
     };
     if (dump) logStates("begin");
     const bool taken = PrepareAuth(THttpAuthType::httpAuthNtlm, retry);
@@ -217,10 +214,10 @@ bool THttpCli::PrepareAuth(THttpAuthType scheme, bool& retry) {
     else
         return false;
     // A side works on one scheme at a time.
-    const bool basicNone = (proxy ? proxyAuthBasicState_ : authBasicState_) == THttpBasicState::basicNone;
-    const bool digestNone =
-        (proxy ? proxyAuthDigestState_ : authDigestState_) == THttpDigestState::digestNone;
-    const bool ntlmNone = (proxy ? proxyAuthNTLMState_ : authNTLMState_) == THttpNTLMState::ntlmNone;
+    THttpAuthSide& side = AuthSide(proxy);
+    const bool basicNone = side.basic == THttpBasicState::basicNone;
+    const bool digestNone = side.digest == THttpDigestState::digestNone;
+    const bool ntlmNone = side.ntlm == THttpNTLMState::ntlmNone;
     bool othersNone = false;
     switch (scheme) {
     case THttpAuthType::httpAuthBasic:
@@ -249,35 +246,29 @@ bool THttpCli::PrepareAuth(THttpAuthType scheme, bool& retry) {
         if (!allow) continue;
         switch (scheme) {
         case THttpAuthType::httpAuthDigest:
-            if (!AuthDigestParseChallenge(value, proxy ? proxyAuthDigestInfo_ : authDigestInfo_)) {
+            if (!AuthDigestParseChallenge(value, side.digestInfo)) {
                 allow = false;
                 continue;
             }
-            if (proxy) {
+            if (proxy)
                 StartProxyAuthDigest();
-                retry = retry || proxyAuthDigestState_ == THttpDigestState::digestSend;
-            } else {
+            else
                 StartAuthDigest();
-                retry = retry || authDigestState_ == THttpDigestState::digestSend;
-            }
+            retry = retry || side.digest == THttpDigestState::digestSend;
             break;
-        case THttpAuthType::httpAuthNtlm: {
+        case THttpAuthType::httpAuthNtlm:
             if (proxy)
                 StartProxyAuthNTLM();
             else
                 StartAuthNTLM();
-            const THttpNTLMState s = proxy ? proxyAuthNTLMState_ : authNTLMState_;
-            retry = retry || s == THttpNTLMState::ntlmMsg1 || s == THttpNTLMState::ntlmMsg3;
+            retry = retry || side.ntlm == THttpNTLMState::ntlmMsg1 || side.ntlm == THttpNTLMState::ntlmMsg3;
             break;
-        }
         default:
-            if (proxy) {
+            if (proxy)
                 StartProxyAuthBasic();
-                retry = retry || proxyAuthBasicState_ == THttpBasicState::basicSend;
-            } else {
+            else
                 StartAuthBasic();
-                retry = retry || authBasicState_ == THttpBasicState::basicSend;
-            }
+            retry = retry || side.basic == THttpBasicState::basicSend;
             break;
         }
         break;
@@ -290,19 +281,19 @@ void THttpCli::AdjustProxyAuthAfter401() {
     if (statusCode_ != 401) return;
     if (fCloseReq_ || socket_->State() == TSocketState::wsClosed) {
         // The retry goes on a new connection, which must authenticate to the proxy again.
-        if (proxyAuthNTLMState_ == THttpNTLMState::ntlmDone)
-            proxyAuthNTLMState_ = THttpNTLMState::ntlmMsg1;
-        else if (proxyAuthDigestState_ == THttpDigestState::digestDone)
-            proxyAuthDigestState_ = THttpDigestState::digestSend;
-        else if (proxyAuthBasicState_ == THttpBasicState::basicDone)
-            proxyAuthBasicState_ = THttpBasicState::basicSend;
+        if (proxySide_.ntlm == THttpNTLMState::ntlmDone)
+            proxySide_.ntlm = THttpNTLMState::ntlmMsg1;
+        else if (proxySide_.digest == THttpDigestState::digestDone)
+            proxySide_.digest = THttpDigestState::digestSend;
+        else if (proxySide_.basic == THttpBasicState::basicDone)
+            proxySide_.basic = THttpBasicState::basicSend;
     } else {
-        if (proxyAuthNTLMState_ != THttpNTLMState::ntlmDone)
-            proxyAuthNTLMState_ = THttpNTLMState::ntlmNone;
-        else if (proxyAuthDigestState_ != THttpDigestState::digestDone)
-            proxyAuthDigestState_ = THttpDigestState::digestNone;
-        else if (proxyAuthBasicState_ != THttpBasicState::basicDone)
-            proxyAuthBasicState_ = THttpBasicState::basicNone;
+        if (proxySide_.ntlm != THttpNTLMState::ntlmDone)
+            proxySide_.ntlm = THttpNTLMState::ntlmNone;
+        else if (proxySide_.digest != THttpDigestState::digestDone)
+            proxySide_.digest = THttpDigestState::digestNone;
+        else if (proxySide_.basic != THttpBasicState::basicDone)
+            proxySide_.basic = THttpBasicState::basicNone;
     }
 }
 
@@ -332,58 +323,49 @@ template <class S> bool StartSimple(S& state, S none, S send, bool& refused, con
 } // namespace
 
 void THttpCli::StartAuthBasic() {
-    bool refused = false;
-    if (StartSimple(authBasicState_, THttpBasicState::basicNone, THttpBasicState::basicSend, refused,
-                    "Unexpected AuthBasicState")) {
-        if (CheckLogOptions(TLogOption::loProtSpecInfo))
-            DebugLog(TLogOption::loProtSpecInfo, "Starting Basic authentication");
-        authDigestState_ = THttpDigestState::digestNone;
-        authNTLMState_ = THttpNTLMState::ntlmNone;
-        PostLogin();
-    } else if (refused) {
-        authChallenges_.clear();
-        PostRequestDone();
-    }
+    StartSimpleAuth(THttpAuthType::httpAuthBasic, false);
 }
 
 void THttpCli::StartProxyAuthBasic() {
-    bool refused = false;
-    if (StartSimple(proxyAuthBasicState_, THttpBasicState::basicNone, THttpBasicState::basicSend, refused,
-                    "Unexpected ProxyAuthBasicState")) {
-        if (CheckLogOptions(TLogOption::loProtSpecInfo))
-            DebugLog(TLogOption::loProtSpecInfo, "Starting Proxy Basic authentication");
-        proxyAuthDigestState_ = THttpDigestState::digestNone;
-        proxyAuthNTLMState_ = THttpNTLMState::ntlmNone;
-        PostLogin();
-    } else if (refused) {
-        authChallenges_.clear();
-        PostRequestDone();
-    }
+    StartSimpleAuth(THttpAuthType::httpAuthBasic, true);
 }
 
 void THttpCli::StartAuthDigest() {
-    bool refused = false;
-    if (StartSimple(authDigestState_, THttpDigestState::digestNone, THttpDigestState::digestSend, refused,
-                    "Unexpected AuthDigestState")) {
-        if (CheckLogOptions(TLogOption::loProtSpecInfo))
-            DebugLog(TLogOption::loProtSpecInfo, "Starting Digest authentication");
-        authBasicState_ = THttpBasicState::basicNone;
-        authNTLMState_ = THttpNTLMState::ntlmNone;
-        PostLogin();
-    } else if (refused) {
-        authChallenges_.clear();
-        PostRequestDone();
-    }
+    StartSimpleAuth(THttpAuthType::httpAuthDigest, false);
 }
 
 void THttpCli::StartProxyAuthDigest() {
+    StartSimpleAuth(THttpAuthType::httpAuthDigest, true);
+}
+
+void THttpCli::StartAuthNTLM() {
+    StartNTLMAuth(false);
+}
+
+void THttpCli::StartProxyAuthNTLM() {
+    StartNTLMAuth(true);
+}
+
+void THttpCli::StartSimpleAuth(THttpAuthType scheme, bool proxy) {
+    THttpAuthSide& side = AuthSide(proxy);
+    const bool digest = scheme == THttpAuthType::httpAuthDigest;
+    const std::string prefix = proxy ? "Proxy" : "";
     bool refused = false;
-    if (StartSimple(proxyAuthDigestState_, THttpDigestState::digestNone, THttpDigestState::digestSend,
-                    refused, "Unexpected ProxyAuthDigestState")) {
+    const std::string unexpected = "Unexpected " + prefix + (digest ? "AuthDigestState" : "AuthBasicState");
+    const bool started = digest ? StartSimple(side.digest, THttpDigestState::digestNone,
+                                              THttpDigestState::digestSend, refused, unexpected.c_str())
+                                : StartSimple(side.basic, THttpBasicState::basicNone,
+                                              THttpBasicState::basicSend, refused, unexpected.c_str());
+    if (started) {
         if (CheckLogOptions(TLogOption::loProtSpecInfo))
-            DebugLog(TLogOption::loProtSpecInfo, "Starting Proxy Digest authentication");
-        proxyAuthBasicState_ = THttpBasicState::basicNone;
-        proxyAuthNTLMState_ = THttpNTLMState::ntlmNone;
+            DebugLog(TLogOption::loProtSpecInfo, "Starting " + (proxy ? prefix + " " : prefix) +
+                                                     (digest ? "Digest" : "Basic") + " authentication");
+        // A side works on one scheme at a time.
+        if (digest)
+            side.basic = THttpBasicState::basicNone;
+        else
+            side.digest = THttpDigestState::digestNone;
+        side.ntlm = THttpNTLMState::ntlmNone;
         PostLogin();
     } else if (refused) {
         authChallenges_.clear();
@@ -391,65 +373,40 @@ void THttpCli::StartProxyAuthDigest() {
     }
 }
 
-void THttpCli::StartAuthNTLM() {
-    switch (authNTLMState_) {
+void THttpCli::StartNTLMAuth(bool proxy) {
+    THttpAuthSide& side = AuthSide(proxy);
+    switch (side.ntlm) {
     case THttpNTLMState::ntlmNone:
         if (CheckLogOptions(TLogOption::loProtSpecInfo))
-            DebugLog(TLogOption::loProtSpecInfo, "Starting NTLM authentication");
-        authNTLMState_ = THttpNTLMState::ntlmMsg1;
-        authBasicState_ = THttpBasicState::basicNone;
-        if (NeedsKeepAlive(requestVer_, responseVer_)) currConnection_ = "Keep-alive";
+            DebugLog(TLogOption::loProtSpecInfo,
+                     proxy ? "Starting Proxy NTLM authentication" : "Starting NTLM authentication");
+        side.ntlm = THttpNTLMState::ntlmMsg1;
+        side.basic = THttpBasicState::basicNone;
+        // The server side has always left a Digest state as it was.
+        if (proxy) side.digest = THttpDigestState::digestNone;
+        if (NeedsKeepAlive(requestVer_, responseVer_))
+            (proxy ? currProxyConnection_ : currConnection_) = "Keep-alive";
         PostLogin();
         break;
     case THttpNTLMState::ntlmMsg1:
         // The answer to the negotiate message carries the challenge.
         for (std::size_t i = authChallenges_.size(); i-- > 0;) {
             if (!IsAuthChallengeOf(authChallenges_[i], THttpAuthType::httpAuthNtlm)) continue;
-            authNTLMInfo_ = NtlmGetMessage2(authChallenges_[i].size() > 5 ? authChallenges_[i].substr(5, 1000)
+            side.ntlmInfo = NtlmGetMessage2(authChallenges_[i].size() > 5 ? authChallenges_[i].substr(5, 1000)
                                                                           : std::string());
             break;
         }
-        authNTLMState_ = THttpNTLMState::ntlmMsg3;
+        side.ntlm = THttpNTLMState::ntlmMsg3;
         PostLogin();
         break;
     case THttpNTLMState::ntlmMsg3:
         authChallenges_.clear();
-        authNTLMState_ = THttpNTLMState::ntlmNone;
+        side.ntlm = THttpNTLMState::ntlmNone;
         PostRequestDone();
         break;
     default:
-        throw EHttpException("Unexpected AuthNTLMState", httperr::AuthState);
-    }
-}
-
-void THttpCli::StartProxyAuthNTLM() {
-    switch (proxyAuthNTLMState_) {
-    case THttpNTLMState::ntlmNone:
-        if (CheckLogOptions(TLogOption::loProtSpecInfo))
-            DebugLog(TLogOption::loProtSpecInfo, "Starting Proxy NTLM authentication");
-        proxyAuthNTLMState_ = THttpNTLMState::ntlmMsg1;
-        proxyAuthBasicState_ = THttpBasicState::basicNone;
-        proxyAuthDigestState_ = THttpDigestState::digestNone;
-        if (NeedsKeepAlive(requestVer_, responseVer_)) currProxyConnection_ = "Keep-alive";
-        PostLogin();
-        break;
-    case THttpNTLMState::ntlmMsg1:
-        for (std::size_t i = authChallenges_.size(); i-- > 0;) {
-            if (!IsAuthChallengeOf(authChallenges_[i], THttpAuthType::httpAuthNtlm)) continue;
-            proxyNTLMInfo_ = NtlmGetMessage2(
-                authChallenges_[i].size() > 5 ? authChallenges_[i].substr(5, 1000) : std::string());
-            break;
-        }
-        proxyAuthNTLMState_ = THttpNTLMState::ntlmMsg3;
-        PostLogin();
-        break;
-    case THttpNTLMState::ntlmMsg3:
-        authChallenges_.clear();
-        proxyAuthNTLMState_ = THttpNTLMState::ntlmNone;
-        PostRequestDone();
-        break;
-    default:
-        throw EHttpException("Unexpected ProxyAuthNTLMState", httperr::AuthState);
+        throw EHttpException(proxy ? "Unexpected ProxyAuthNTLMState" : "Unexpected AuthNTLMState",
+                             httperr::AuthState);
     }
 }
 
@@ -463,11 +420,12 @@ std::string THttpCli::BasicAuthHeader(bool proxy) const {
 std::string THttpCli::DigestAuthHeader(bool proxy, const std::string& method) {
     if (proxy) {
         // The proxy's nonce count counts the lines sent since its challenge was read.
-        ++proxyAuthDigestInfo_.DigNc;
-        return AuthDigestHeaderLine(true, proxyUsername_, proxyPassword_, method, path_, proxyAuthDigestInfo_,
-                                    proxyAuthDigestInfo_.DigNc);
+        ++proxySide_.digestInfo.DigNc;
+        return AuthDigestHeaderLine(true, proxyUsername_, proxyPassword_, method, path_,
+                                    proxySide_.digestInfo, proxySide_.digestInfo.DigNc);
     }
-    return AuthDigestHeaderLine(false, currUsername_, currPassword_, method, path_, authDigestInfo_, 1);
+    return AuthDigestHeaderLine(false, currUsername_, currPassword_, method, path_, serverSide_.digestInfo,
+                                1);
 }
 
 std::string THttpCli::NTLMMessage1Header(bool proxy) const {
@@ -484,7 +442,7 @@ std::string THttpCli::NTLMMessage3Header(bool proxy) {
     }
     return std::string(proxy ? "Proxy-Authorization: NTLM " : "Authorization: NTLM ") +
            NtlmGetMessage3(domain, host, user, proxy ? proxyPassword_ : currPassword_,
-                           proxy ? proxyNTLMInfo_ : authNTLMInfo_);
+                           proxy ? proxySide_.ntlmInfo : serverSide_.ntlmInfo);
 }
 
 } // namespace lp

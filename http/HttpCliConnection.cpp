@@ -125,12 +125,12 @@ void THttpCli::SocketSessionConnected(std::uint16_t errCode) {
     EnterState(THttpState::httpConnected);
     TriggerSessionConnected();
     try {
-        nextLineHandler_ = TLineHandler::Header;
+        BeginResponse();
         if (!proxy_.empty() && protocol_ == "https" &&
-            (!proxyConnected_ || proxyAuthNTLMState_ == THttpNTLMState::ntlmMsg1 ||
-             proxyAuthNTLMState_ == THttpNTLMState::ntlmMsg3 ||
-             proxyAuthDigestState_ == THttpDigestState::digestSend ||
-             proxyAuthBasicState_ == THttpBasicState::basicSend)) {
+            (!proxyConnected_ || proxySide_.ntlm == THttpNTLMState::ntlmMsg1 ||
+             proxySide_.ntlm == THttpNTLMState::ntlmMsg3 ||
+             proxySide_.digest == THttpDigestState::digestSend ||
+             proxySide_.basic == THttpBasicState::basicSend)) {
             EnterState(THttpState::httpWaitingProxyConnect);
             headerBuffer_.clear();
             if (requestVer_ == "1.0" || responseVer_ == "1.0" || responseVer_.empty())
@@ -141,9 +141,8 @@ void THttpCli::SocketSessionConnected(std::uint16_t errCode) {
         EnterState(THttpState::httpWaitingHeader);
         if (requestType_ == THttpRequest::httpABORT || requestType_ == THttpRequest::httpCLOSE) return;
         SendRequest(HttpMethodName(requestType_), requestVer_);
-        if ((requestType_ == THttpRequest::httpPOST || requestType_ == THttpRequest::httpPUT ||
-             requestType_ == THttpRequest::httpPATCH) &&
-            authNTLMState_ != THttpNTLMState::ntlmMsg1 && proxyAuthNTLMState_ != THttpNTLMState::ntlmMsg1)
+        if (IsBodyRequest(requestType_) && serverSide_.ntlm != THttpNTLMState::ntlmMsg1 &&
+            proxySide_.ntlm != THttpNTLMState::ntlmMsg1)
             StartSendingBody();
     } catch (Exception& e) {
         RequestNotComposed(e);
@@ -182,7 +181,7 @@ void THttpCli::SocketSessionClosed(std::uint16_t errCode) {
                          std::to_string(errCode) + ")");
         errCode = 0;
     }
-    receiveLen_ = 0;
+    DropReceived();
     if (errCode != 0) {
         // A request that had not failed yet fails for the socket's reason, in the socket's
         // words: not with the status line's text, nor with an empty one.

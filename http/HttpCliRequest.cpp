@@ -24,10 +24,6 @@ void CivilFromDays(std::int64_t z, int& y, unsigned& m, unsigned& d) {
     y = static_cast<int>(yy + (m <= 2 ? 1 : 0));
 }
 
-bool IsBodyRequest(THttpRequest r) {
-    return r == THttpRequest::httpPOST || r == THttpRequest::httpPUT || r == THttpRequest::httpPATCH;
-}
-
 } // namespace
 
 std::string MaskCredentials(const std::string& line) {
@@ -83,6 +79,7 @@ void THttpCli::SendRequest(const std::string& method, const std::string& version
                 if (self->CheckLogOptions(TLogOption::loProtSpecInfo))
                     self->DebugLog(TLogOption::loProtSpecInfo, "SendRequest Done");
             } catch (...) {
+                self->LogDroppedException("Logging the end of SendRequest");
             }
         }
     } doneLog{this};
@@ -117,32 +114,32 @@ void THttpCli::SendRequest(const std::string& method, const std::string& version
     if (connect) {
         lines.push_back("Content-Length: 0");
     } else if (IsBodyRequest(requestType_)) {
-        if (authNTLMState_ == THttpNTLMState::ntlmMsg1 || proxyAuthNTLMState_ == THttpNTLMState::ntlmMsg1)
+        if (serverSide_.ntlm == THttpNTLMState::ntlmMsg1 || proxySide_.ntlm == THttpNTLMState::ntlmMsg1)
             lines.push_back("Content-Length: 0");
         else
             lines.push_back("Content-Length: " +
                             std::to_string(sendStream_->Size() - sendStream_->Position()));
     }
     if (modifiedSince_ != 0) lines.push_back("If-Modified-Since: " + Rfc1123Date(modifiedSince_) + " GMT");
-    if (!proxyConnected_ && proxyAuthNTLMState_ == THttpNTLMState::ntlmDone)
-        proxyAuthNTLMState_ = THttpNTLMState::ntlmMsg1;
-    if (!connect && proxyAuthNTLMState_ != THttpNTLMState::ntlmMsg1) {
-        if (authNTLMState_ == THttpNTLMState::ntlmMsg1)
+    if (!proxyConnected_ && proxySide_.ntlm == THttpNTLMState::ntlmDone)
+        proxySide_.ntlm = THttpNTLMState::ntlmMsg1;
+    if (!connect && proxySide_.ntlm != THttpNTLMState::ntlmMsg1) {
+        if (serverSide_.ntlm == THttpNTLMState::ntlmMsg1)
             lines.push_back(NTLMMessage1Header(false));
-        else if (authNTLMState_ == THttpNTLMState::ntlmMsg3)
+        else if (serverSide_.ntlm == THttpNTLMState::ntlmMsg3)
             lines.push_back(NTLMMessage3Header(false));
-        else if (authDigestState_ == THttpDigestState::digestSend)
+        else if (serverSide_.digest == THttpDigestState::digestSend)
             lines.push_back(DigestAuthHeader(false, method));
-        else if (authBasicState_ == THttpBasicState::basicSend)
+        else if (serverSide_.basic == THttpBasicState::basicSend)
             lines.push_back(BasicAuthHeader(false));
     }
-    if (proxyAuthNTLMState_ == THttpNTLMState::ntlmMsg1)
+    if (proxySide_.ntlm == THttpNTLMState::ntlmMsg1)
         lines.push_back(NTLMMessage1Header(true));
-    else if (proxyAuthNTLMState_ == THttpNTLMState::ntlmMsg3)
+    else if (proxySide_.ntlm == THttpNTLMState::ntlmMsg3)
         lines.push_back(NTLMMessage3Header(true));
-    else if (proxyAuthDigestState_ == THttpDigestState::digestSend)
+    else if (proxySide_.digest == THttpDigestState::digestSend)
         lines.push_back(DigestAuthHeader(true, method));
-    else if (proxyAuthBasicState_ == THttpBasicState::basicSend)
+    else if (proxySide_.basic == THttpBasicState::basicSend)
         lines.push_back(BasicAuthHeader(true));
     if (!connect && !cookie_.empty()) lines.push_back("Cookie: " + cookie_);
     if (!contentRangeBegin_.empty() || !contentRangeEnd_.empty()) {

@@ -1,10 +1,6 @@
 // Response reception: the received bytes become header lines, the status line and the header
 // fields the client acts on, and a body (identity, Content-Length, chunked or delimited by the
 // close) that goes to the content-coding handler.
-#include <algorithm>
-#include <cctype>
-#include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 #include "http/IcsHttpProt.h"
@@ -21,18 +17,19 @@ namespace {
 constexpr int BodyReceiveSize = 1048576;
 constexpr int HeaderReceiveSize = 8192;
 
-// A decimal 64-bit value of the whole trimmed text; -1 when it is not one or negative.
-std::int64_t ParseContentLength(const std::string& text) {
-    const std::string t = IcsTrim(text);
-    if (t.empty()) return -1;
-    std::size_t i = (t[0] == '+') ? 1 : 0;
-    if (i >= t.size()) return -1;
-    for (std::size_t k = i; k < t.size(); ++k)
-        if (!std::isdigit(static_cast<unsigned char>(t[k]))) return -1;
-    errno = 0;
-    const long long v = std::strtoll(t.c_str() + i, nullptr, 10);
-    if (errno == ERANGE) return -1;
-    return v;
+std::uint16_t ParseErrorCode(THttpParseError e) {
+    switch (e) {
+    case THttpParseError::HeaderLineTooLong:
+        return httperr::HeaderLineTooLong;
+    case THttpParseError::HeaderTooLarge:
+        return httperr::HeaderTooLarge;
+    case THttpParseError::ChunkSizeTooLarge:
+        return httperr::ChunkSizeTooLarge;
+    case THttpParseError::BadStatusCode:
+    case THttpParseError::None:
+        break;
+    }
+    return httperr::NoStatusCode;
 }
 
 } // namespace
@@ -49,11 +46,23 @@ void THttpCli::RemoveReceived(int count) {
     if (!receiveBuffer_.empty()) receiveBuffer_[static_cast<std::size_t>(receiveLen_)] = 0;
 }
 
+void THttpCli::BeginResponse() {
+    nextLineHandler_ = TLineHandler::Header;
+    bodyFollowsHeader_ = false;
+    parser_.SetMaxHeaderSize(maxHeaderSize_);
+    parser_.Start(requestType_ == THttpRequest::httpHEAD, requestVer_, fCloseReq_);
+}
+
+void THttpCli::DropReceived() {
+    receiveLen_ = 0;
+    parser_.Reset();
+}
+
 void THttpCli::FailRequest(std::uint16_t code, const std::string& text) {
     if (CheckLogOptions(TLogOption::loProtSpecErr)) DebugLog(TLogOption::loProtSpecErr, text);
     requestDoneError_ = code;
     reasonPhrase_ = text;
-    receiveLen_ = 0;
+    DropReceived();
     bodyDataLen_ = 0;
     relocationPending_ = false;
     // A response that failed is answered by nobody: its challenges are not taken up.
@@ -68,7 +77,7 @@ void THttpCli::FailRequest(std::uint16_t code, const std::string& text) {
 
 bool THttpCli::ProxyConnectAnswer() {
     // Only the TLS client opens tunnels; here the answer is read as the response.
-    state_ = THttpState::httpWaitingHeader;
+    EnterState(THttpState::httpWaitingHeader, TStateEntry::Silent);
     return false;
 }
 
@@ -91,6 +100,40 @@ void THttpCli::SocketDataAvailable(std::uint16_t errCode) {
     if (state_ == THttpState::httpWaitingProxyConnect && ProxyConnectAnswer()) return;
 
     while (receiveLen_ > 0 && state_ != THttpState::httpWaitingBody) {
+        if (state_ == THttpState::httpWaitingHeader && nextLineHandler_ == TLineHandler::Header) {
+            // The parser takes the header's lines; ProcessHeaderLine hears of each.
+            std::size_t used = 0;
+            try {
+                used = parser_.Put(receiveBuffer_.data(), static_cast<std::size_t>(receiveLen_));
+            } catch (...) {
+                // A status line without a number (or a handler that raised): nothing more of
+                // this response is read; the exception goes on to the socket's handling.
+                DropReceived();
+                throw;
+            }
+            if (parser_.Failed()) {
+                FailRequest(ParseErrorCode(parser_.Error()), parser_.ErrorText());
+                return;
+            }
+            RemoveReceived(static_cast<int>(used));
+            if (bodyFollowsHeader_) {
+                bodyFollowsHeader_ = false;
+                if (receiveLen_ > 0) {
+                    bodyDataOffset_ = 0;
+                    bodyDataLen_ =
+                        static_cast<std::int64_t>(parser_.BodyBytesIn(static_cast<std::size_t>(receiveLen_)));
+                    GetBodyLineNext();
+                    if (state_ == THttpState::httpReady || requestDoneError_ != 0) return;
+                    RemoveReceived(static_cast<int>(bodyDataLen_));
+                    bodyDataLen_ = 0;
+                }
+                if (nextLineHandler_ != TLineHandler::Body) DocumentComplete();
+                continue;
+            }
+            if (used == 0) break; // the line is not complete yet
+            continue;
+        }
+        // A line while no header is read: nobody parses it.
         char* buf = receiveBuffer_.data();
         const void* lf = std::memchr(buf, '\n', static_cast<std::size_t>(receiveLen_));
         const int lfIndex = lf ? static_cast<int>(static_cast<const char*>(lf) - buf) : -1;
@@ -103,15 +146,7 @@ void THttpCli::SocketDataAvailable(std::uint16_t errCode) {
                                                         std::to_string(MaxHeaderLineLength) + " bytes)");
             return;
         }
-        // The whole header is bounded too: short lines without end would otherwise all be kept.
-        if (state_ == THttpState::httpWaitingHeader &&
-            headerBytes_ + (lfIndex < 0 ? receiveLen_ : lfIndex + 1) > maxHeaderSize_) {
-            FailRequest(httperr::HeaderTooLarge,
-                        "Response header larger than " + std::to_string(maxHeaderSize_) + " bytes");
-            return;
-        }
         if (lfIndex < 0) break; // the line is not complete yet
-        if (state_ == THttpState::httpWaitingHeader) headerBytes_ += lfIndex + 1;
         int lineLen = lfIndex;
         lastLineHadCr_ = lineLen > 0 && buf[lineLen - 1] == '\r';
         if (lastLineHadCr_) --lineLen;
@@ -120,10 +155,8 @@ void THttpCli::SocketDataAvailable(std::uint16_t errCode) {
             DebugLog(TLogOption::loProtSpecDump, ">|" + lastResponse_ + "|");
         RemoveReceived(lfIndex + 1);
         if (state_ == THttpState::httpWaitingHeader) {
-            if (nextLineHandler_ == TLineHandler::Header)
-                ProcessHeaderLine();
-            else if (nextLineHandler_ == TLineHandler::None)
-                ScheduleReady();
+            // After a response without a body, before the request has ended.
+            if (nextLineHandler_ == TLineHandler::None) ScheduleReady();
         } else if (OnDataPush) {
             OnDataPush(this, errCode);
         }
@@ -141,12 +174,7 @@ void THttpCli::SocketDataAvailable(std::uint16_t errCode) {
             return;
         }
         bodyDataOffset_ = 0;
-        // A chunked body carries its own framing and a Content-Length beside it is ignored:
-        // cutting the chunk stream at that length would make the outcome depend on how the
-        // bytes happen to be split into receptions.
-        bodyDataLen_ = contentLength_ < 0 || transferEncoding_ == "chunked"
-                           ? receiveLen_
-                           : std::min<std::int64_t>(receiveLen_, contentLength_ - rcvdCount_);
+        bodyDataLen_ = static_cast<std::int64_t>(parser_.BodyBytesIn(static_cast<std::size_t>(receiveLen_)));
         GetBodyLineNext();
         if (state_ == THttpState::httpReady || requestDoneError_ != 0) return;
         RemoveReceived(static_cast<int>(bodyDataLen_));
@@ -163,60 +191,47 @@ void THttpCli::DocumentComplete() {
         ScheduleReady();
 }
 
-void THttpCli::ProcessHeaderLine() {
+void THttpCli::ProcessHeaderLine(const THttpHeaderLine& l) {
+    lastResponse_.assign(l.text);
+    lastLineHadCr_ = l.hadCr;
+    if (CheckLogOptions(TLogOption::loProtSpecDump))
+        DebugLog(TLogOption::loProtSpecDump, ">|" + lastResponse_ + "|");
+    if (l.kind == THttpLineKind::Skipped) return;
+    if (l.first) TriggerHeaderBegin();
     const std::string& line = lastResponse_;
-    // Empty lines before a status line are not a header's end (a stray line end of the
-    // previous exchange, or one the server sends first).
-    if (line.empty() && headerLineCount_ <= 0 && statusCode_ == 0) return;
-    if (headerLineCount_ == 0)
-        TriggerHeaderBegin();
-    else if (headerLineCount_ == -1)
-        headerLineCount_ = 0;
-    ++headerLineCount_;
 
-    if (headerLineCount_ == 1 && !line.empty() && line[0] == '<' &&
-        (StartsWithNoCase(line, "<HTML>") || StartsWithNoCase(line, "<!DOCTYPE"))) {
+    if (l.kind == THttpLineKind::HeaderlessHtml) {
         if (contentType_.empty()) contentType_ = "text/html";
         EnterState(THttpState::httpWaitingBody);
         nextLineHandler_ = TLineHandler::Body;
         TriggerHeaderEnd();
         // The line was split off before the body began; it is the document's first line.
         const std::string first = line + (lastLineHadCr_ ? "\r\n" : "\n");
-        bodyDataLen_ = static_cast<std::int64_t>(first.size());
+        bodyDataLen_ = static_cast<std::int64_t>(parser_.BodyBytesIn(first.size()));
         GetBodyLineNextFrom(first.data());
         bodyDataLen_ = 0;
         return;
     }
 
-    if (line.empty()) {
+    if (l.kind == THttpLineKind::Interim || l.kind == THttpLineKind::End) {
         if (CheckLogOptions(TLogOption::loProtSpecInfo)) {
             // The status line and the header lines as received, as the request's are logged.
             std::string text = std::to_string(receivedHeader_.size()) + " header lines received";
-            for (const std::string& l : receivedHeader_)
-                text += "\r\n" + l;
+            for (const std::string& h : receivedHeader_)
+                text += "\r\n" + h;
             DebugLog(TLogOption::loProtSpecInfo, text);
             DebugLog(TLogOption::loProtSpecInfo, "End of header");
         }
-        if (responseVer_ == "1.1" && statusCode_ == 100) {
+        if (l.kind == THttpLineKind::Interim) {
             receivedHeader_.clear();
-            headerLineCount_ = -1;
-            headerBytes_ = 0; // the final response's header has a bound of its own
             return;
         }
         TriggerHeaderEnd();
         if (state_ == THttpState::httpReady) {
-            receiveLen_ = 0;
+            DropReceived();
             return;
         }
-        // HEAD, 1xx, 204 and 304 never carry a body, whatever the framing fields say.
-        const bool bodyForbidden = requestType_ == THttpRequest::httpHEAD ||
-                                   (statusCode_ >= 100 && statusCode_ < 200) || statusCode_ == 204 ||
-                                   statusCode_ == 304;
-        const bool announced =
-            !bodyForbidden && (contentLength_ != -1 || transferEncoding_ == "chunked" ||
-                               (statusCode_ >= 200 && statusCode_ != 204 && statusCode_ != 301 &&
-                                statusCode_ != 302 && statusCode_ != 304));
-        if (announced && contentLength_ != 0) {
+        if (parser_.Framing() != THttpBodyFraming::None) {
             std::string ext;
             const std::size_t dot = documentName_.rfind('.');
             if (dot != std::string::npos) ext = IcsLowerCase(documentName_.substr(dot));
@@ -228,24 +243,14 @@ void THttpCli::ProcessHeaderLine() {
             }
             EnterState(THttpState::httpWaitingBody);
             nextLineHandler_ = TLineHandler::Body;
-            if (receiveLen_ > 0) {
-                bodyDataOffset_ = 0;
-                bodyDataLen_ = contentLength_ < 0 || transferEncoding_ == "chunked"
-                                   ? receiveLen_
-                                   : std::min<std::int64_t>(receiveLen_, contentLength_ - rcvdCount_);
-                GetBodyLineNext();
-                if (state_ == THttpState::httpReady || requestDoneError_ != 0) return;
-                RemoveReceived(static_cast<int>(std::max<std::int64_t>(bodyDataLen_, 0)));
-                bodyDataLen_ = 0;
-            }
-            if (nextLineHandler_ == TLineHandler::Body) return;
-            DocumentComplete();
+            // SocketDataAvailable hands the bytes after the header to the body.
+            bodyFollowsHeader_ = true;
             return;
         }
         responseDone_ = true;
         nextLineHandler_ = TLineHandler::None;
         // Bytes after a response that may have no body are no part of it.
-        if (bodyForbidden) receiveLen_ = 0;
+        if (parser_.BodyForbidden()) receiveLen_ = 0;
         if (fCloseReq_) {
             if (relocationPending_) {
                 StartRelocation();
@@ -274,71 +279,59 @@ void THttpCli::ProcessHeaderLine() {
     }
 
     receivedHeader_.push_back(line);
-    if (headerLineCount_ == 1) {
-        if (line.compare(0, 8, "HTTP/1.0") != 0 && line.compare(0, 8, "HTTP/1.1") != 0) {
-            if (OnDataPush2) OnDataPush2(this);
-            if (OnHeaderData) OnHeaderData(this);
-            return;
-        }
-        responseVer_ = line.substr(5, 3);
-        fCloseReq_ = requestVer_ == "1.0" || responseVer_ == "1.0";
+    switch (l.kind) {
+    case THttpLineKind::NotStatus:
+        if (OnDataPush2) OnDataPush2(this);
+        break;
+    case THttpLineKind::Status:
+    case THttpLineKind::BadStatus:
+        responseVer_ = parser_.ResponseVer();
+        fCloseReq_ = parser_.CloseReq();
         if (CheckLogOptions(TLogOption::loProtSpecDump))
             DebugLog(TLogOption::loProtSpecDump, std::string("FCloseReq=") + (fCloseReq_ ? "1" : "0"));
-        std::size_t i = 9;
-        while (i < line.size() && !std::isdigit(static_cast<unsigned char>(line[i])))
-            ++i;
-        const std::string code = i < line.size() ? line.substr(i, 3) : std::string();
-        bool numeric = !code.empty();
-        for (char c : code)
-            numeric = numeric && std::isdigit(static_cast<unsigned char>(c));
-        if (!numeric) throw Exception("'" + code + "' is not a valid integer value");
-        statusCode_ = std::stoi(code);
-        reasonPhrase_ = i + 4 <= line.size() ? line.substr(i + 4) : std::string();
-    } else {
-        const std::size_t colon = line.find(':');
-        if (colon != std::string::npos) {
-            const std::string name = IcsLowerCase(line.substr(0, colon));
-            std::size_t v = colon + 1;
-            while (v + 1 < line.size() && line[v] == ' ')
-                ++v;
-            const std::string value = v < line.size() ? line.substr(v) : std::string();
-            if (name == "location") {
-                ProcessLocation(value);
-            } else if (name == "content-length") {
-                contentLength_ = ParseContentLength(value);
-            } else if (name == "transfer-encoding") {
-                transferEncoding_ = IcsLowerCase(value);
-            } else if (name == "content-range") {
-                const std::size_t d = value.find('-');
-                const std::size_t e = value.find('/');
-                if (d != std::string::npos && d >= 6) contentRangeBegin_ = value.substr(6, d - 6);
-                if (d != std::string::npos && e != std::string::npos && e > d)
-                    contentRangeEnd_ = value.substr(d + 1, e - d - 1);
-            } else if (name == "accept-ranges") {
-                acceptRanges_ = value;
-            } else if (name == "content-type") {
-                contentType_ = IcsLowerCase(value);
-            } else if (name == "www-authenticate" || name == "proxy-authenticate") {
-                if (static_cast<int>(authChallenges_.size()) >= maxAuthChallenges_) {
-                    FailRequest(httperr::TooManyChallenges, "Response with more than " +
-                                                                std::to_string(maxAuthChallenges_) +
-                                                                " authentication challenges");
-                    return;
-                }
-                authChallenges_.push_back(value);
-            } else if (name == "set-cookie") {
-                bool accept = true;
-                TriggerCookie(value, accept);
-            } else if (name == "connection" || name == "proxy-connection") {
-                const std::string c = IcsLowerCase(IcsTrim(value));
-                if (c == "close")
-                    fCloseReq_ = true;
-                else if (c == "keep-alive")
-                    fCloseReq_ = false;
-            } else if (name == "content-encoding") {
-                contentEncoding_ = value;
+        if (l.kind == THttpLineKind::BadStatus) throw Exception(parser_.ErrorText());
+        statusCode_ = parser_.StatusCode();
+        reasonPhrase_ = parser_.ReasonPhrase();
+        break;
+    case THttpLineKind::Field: {
+        const std::string& name = l.name;
+        const std::string value(l.value);
+        if (name == "location") {
+            ProcessLocation(value);
+        } else if (name == "content-length") {
+            contentLength_ = parser_.ContentLength();
+        } else if (name == "transfer-encoding") {
+            transferEncoding_ = parser_.TransferEncoding();
+        } else if (name == "content-range") {
+            const std::size_t d = value.find('-');
+            const std::size_t e = value.find('/');
+            if (d != std::string::npos && d >= 6) contentRangeBegin_ = value.substr(6, d - 6);
+            if (d != std::string::npos && e != std::string::npos && e > d)
+                contentRangeEnd_ = value.substr(d + 1, e - d - 1);
+        } else if (name == "accept-ranges") {
+            acceptRanges_ = value;
+        } else if (name == "content-type") {
+            contentType_ = IcsLowerCase(value);
+        } else if (name == "www-authenticate" || name == "proxy-authenticate") {
+            if (static_cast<int>(authChallenges_.size()) >= maxAuthChallenges_) {
+                FailRequest(httperr::TooManyChallenges, "Response with more than " +
+                                                            std::to_string(maxAuthChallenges_) +
+                                                            " authentication challenges");
+                return;
             }
+            authChallenges_.push_back(value);
+        } else if (name == "set-cookie") {
+            bool accept = true;
+            TriggerCookie(value, accept);
+        } else if (name == "connection" || name == "proxy-connection") {
+            fCloseReq_ = parser_.CloseReq();
+        } else if (name == "content-encoding") {
+            contentEncoding_ = value;
         }
+        break;
+    }
+    default:
+        break;
     }
     if (OnHeaderData) OnHeaderData(this);
 }
@@ -351,7 +344,6 @@ void THttpCli::GetBodyLineNextFrom(const char* data) {
     const bool info = CheckLogOptions(TLogOption::loProtSpecInfo);
     if (info) DebugLog(TLogOption::loProtSpecInfo, "GetBodyLineNext begin");
     if (bodyLineCount_ == 0) {
-        chunkDecoder_.Reset();
         TriggerDocBegin();
         codingError_.clear();
         codingCompleted_ = false;
@@ -361,35 +353,23 @@ void THttpCli::GetBodyLineNextFrom(const char* data) {
     ++bodyLineCount_;
     if (info)
         DebugLog(TLogOption::loProtSpecInfo, (TLogLine() << "GetBodyLineNext FBodyDataLen=" << bodyDataLen_).Str());
-    if (transferEncoding_ != "chunked") {
-        if (bodyDataLen_ > 0) {
-            rcvdCount_ += bodyDataLen_;
-            DeliverBody(data, bodyDataLen_);
-            if (!codingError_.empty()) {
-                FailRequest(httperr::ContentCoding, codingError_);
-                return;
-            }
-        }
-        if (rcvdCount_ == contentLength_) {
-            if (info) DebugLog(TLogOption::loProtSpecInfo, "End of document");
-            if (!EndOfDocument()) return;
-            if (fCloseReq_) socket_->CloseDelayed();
-        }
-    } else if (bodyDataLen_ > 0) {
-        chunkDecoder_.Put(data, static_cast<std::size_t>(bodyDataLen_));
-        if (chunkDecoder_.Failed()) {
-            FailRequest(httperr::ChunkSizeTooLarge, chunkDecoder_.ErrorText());
-            return;
-        }
-        if (!codingError_.empty()) {
-            FailRequest(httperr::ContentCoding, codingError_);
-            return;
-        }
-        if (chunkDecoder_.Done()) {
-            if (info) DebugLog(TLogOption::loProtSpecInfo, "httpChunkDone, end of document");
-            if (!EndOfDocument()) return;
-            if (fCloseReq_) socket_->CloseDelayed();
-        }
+    // The parser passes the data on (decoded when chunked) to DeliverBody.
+    if (bodyDataLen_ > 0) parser_.Put(data, static_cast<std::size_t>(bodyDataLen_));
+    if (parser_.Failed()) {
+        FailRequest(ParseErrorCode(parser_.Error()), parser_.ErrorText());
+        return;
+    }
+    if (!codingError_.empty()) {
+        FailRequest(httperr::ContentCoding, codingError_);
+        return;
+    }
+    if (parser_.Done()) {
+        if (info)
+            DebugLog(TLogOption::loProtSpecInfo, parser_.Framing() == THttpBodyFraming::Chunked
+                                                     ? "httpChunkDone, end of document"
+                                                     : "End of document");
+        if (!EndOfDocument()) return;
+        if (fCloseReq_) socket_->CloseDelayed();
     }
     if (info) DebugLog(TLogOption::loProtSpecInfo, "GetBodyLineNext end");
 }

@@ -167,9 +167,7 @@ void THttpCli::StartRelocation() {
     if (CheckLogOptions(TLogOption::loProtSpecInfo))
         DebugLog(TLogOption::loProtSpecInfo, "Starting relocation process");
     rcvdCount_ = 0;
-    receiveLen_ = 0;
-    headerLineCount_ = 0;
-    headerBytes_ = 0;
+    DropReceived();
     bodyLineCount_ = 0;
     if (newConnection) {
         // Another endpoint, or a connection that ends: go on once it has closed.
@@ -193,14 +191,14 @@ void THttpCli::StartRelocation() {
 void THttpCli::RelocationSessionClosed(std::uint16_t) {
     const std::string target = location_.substr(0, location_.find('#'));
     // A new proxy connection needs a new NTLM exchange.
-    if (proxyAuthNTLMState_ != THttpNTLMState::ntlmNone) proxyAuthNTLMState_ = THttpNTLMState::ntlmMsg1;
+    if (proxySide_.ntlm != THttpNTLMState::ntlmNone) proxySide_.ntlm = THttpNTLMState::ntlmMsg1;
     if (loginMessagePending_) {
         // The next request is already on its way; only the old response goes.
         connected_ = false;
         proxyConnected_ = false;
         relocationPending_ = false;
         receivedHeader_.clear();
-        headerLineCount_ = 0;
+        parser_.Reset();
         bodyLineCount_ = 0;
         contentLength_ = -1;
         contentType_.clear();

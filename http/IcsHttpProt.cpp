@@ -70,11 +70,12 @@ THttpCli::THttpCli(TComponent* owner) : TIcsWndControl(owner) {
             TriggerDocData(data, static_cast<std::int64_t>(count));
         });
     options_ = Options();
-    chunkDecoder_.OnData = [this](const char* data, std::size_t len) {
+    parser_.OnHeaderLine = [this](const THttpHeaderLine& line) { ProcessHeaderLine(line); };
+    parser_.OnBody = [this](const char* data, std::size_t len) {
         rcvdCount_ += static_cast<std::int64_t>(len);
         DeliverBody(data, static_cast<std::int64_t>(len));
     };
-    chunkDecoder_.OnChunkLength = [this](std::int64_t len) {
+    parser_.OnChunkLength = [this](std::int64_t len) {
         if (CheckLogOptions(TLogOption::loProtSpecInfo))
             DebugLog(TLogOption::loProtSpecInfo, "ChunkLength = " + std::to_string(len));
     };
@@ -201,8 +202,16 @@ void THttpCli::AbortComponent() {
     try {
         Abort();
     } catch (...) {
+        LogDroppedException("Abort");
     }
     TIcsWndControl::AbortComponent();
+}
+
+void THttpCli::LogErrorLine(const std::string& line) const {
+    if (!IcsLogger())
+        TIcsWndControl::LogErrorLine(line);
+    else if (CheckLogOptions(TLogOption::loProtSpecErr))
+        DebugLog(TLogOption::loProtSpecErr, line);
 }
 
 void THttpCli::AttachThread() {
@@ -263,9 +272,7 @@ void THttpCli::SetOptions(THttpCliOptions v) {
 void THttpCli::StartRequest(THttpRequest request) {
     if (request != THttpRequest::httpCLOSE && state_ != THttpState::httpReady)
         throw EHttpException("HTTP component " + Name() + " is busy", httperr::Busy);
-    if ((request == THttpRequest::httpPOST || request == THttpRequest::httpPUT ||
-         request == THttpRequest::httpPATCH) &&
-        !sendStream_)
+    if (IsBodyRequest(request) && !sendStream_)
         throw EHttpException("HTTP component has nothing to post, put or patch", httperr::NothingToPost);
     if (request != THttpRequest::httpCLOSE) CheckRequestText();
 
@@ -390,9 +397,8 @@ void THttpCli::ResetRequest() {
     statusCode_ = 0;
     rcvdCount_ = 0;
     sentCount_ = 0;
-    receiveLen_ = 0;
-    headerLineCount_ = 0;
-    headerBytes_ = 0;
+    DropReceived();
+    bodyFollowsHeader_ = false;
     bodyLineCount_ = 0;
     contentLength_ = -1;
     contentType_.clear();
@@ -429,6 +435,19 @@ void THttpCli::ExtractDocumentName() {
 // ------------------------------------------------------------------ states and the end of a request
 
 void THttpCli::EnterState(THttpState newState) {
+    EnterState(newState, TStateEntry::Full);
+}
+
+void THttpCli::EnterState(THttpState newState, TStateEntry how) {
+    if (how == TStateEntry::Silent) {
+        state_ = newState;
+        return;
+    }
+    if (how == TStateEntry::EventOnly) {
+        state_ = newState;
+        TriggerStateChange();
+        return;
+    }
     if (newState == state_) return;
     state_ = newState;
     TriggerStateChange();
@@ -558,6 +577,7 @@ void THttpCli::RunRequestSync(THttpRequest request) {
             try {
                 socket_->CancelDnsLookup();
             } catch (...) {
+                LogDroppedException("Cancelling the look-up");
             }
         }
         statusCode_ = 404;
@@ -583,7 +603,7 @@ void THttpCli::RunRequestSync(THttpRequest request) {
 void THttpCli::Abort() {
     relocationPending_ = false;
     rcvdCount_ = 0;
-    receiveLen_ = 0;
+    DropReceived();
     if (state_ != THttpState::httpReady) {
         const bool wasLookup = state_ == THttpState::httpDnsLookup;
         EnterState(THttpState::httpAborting);
@@ -591,6 +611,7 @@ void THttpCli::Abort() {
             try {
                 socket_->CancelDnsLookup();
             } catch (...) {
+                LogDroppedException("Cancelling the look-up");
             }
         }
         statusCode_ = 404;
@@ -603,13 +624,14 @@ void THttpCli::Abort() {
         EnterState(THttpState::httpReady);
         return;
     }
-    state_ = THttpState::httpAborting;
+    // An idle client: no event for the passing abort state, and the end is reported at once
+    // rather than by the end-of-request step.
+    EnterState(THttpState::httpAborting, TStateEntry::Silent);
     if (socket_->State() != TSocketState::wsClosed) socket_->Abort();
     statusCode_ = 200;
     reasonPhrase_ = "OK";
     requestDoneError_ = 0;
-    state_ = THttpState::httpReady;
-    TriggerStateChange();
+    EnterState(THttpState::httpReady, TStateEntry::EventOnly);
     TriggerRequestDone();
 }
 

@@ -7,8 +7,10 @@
 //                          the synchronous wait, abort, messages
 //   HttpCliConnection.cpp  look-up, connect, connection reuse and the end of a connection
 //   HttpCliRequest.cpp     request header composition and body streaming
-//   HttpCliResponse.cpp    status line, header fields and body reception
-//   HttpAuth.cpp           authentication: the six state machines and the authorization lines
+//   HttpCliResponse.cpp    what the client does with the response the parser reads
+//   HttpResponseParser.cpp the response parser itself: lines, status, framing, body
+//   HttpAuth.cpp           authentication: one THttpAuthSide each for the server and the proxy,
+//                          their start steps and the authorization lines
 //   HttpRelocation.cpp     relocation: following Location headers
 #pragma once
 
@@ -20,7 +22,7 @@
 
 #include "dispatch/IcsLogger.h"
 #include "dispatch/IcsWndControl.h"
-#include "http/HttpChunkDecoder.h"
+#include "http/HttpResponseParser.h"
 #include "http/IcsDigestAuth.h"
 #include "http/IcsHttpContCod.h"
 #include "http/IcsNtlmMsgs.h"
@@ -135,6 +137,10 @@ using TLocationChangeExceeded = std::function<void(TObject* sender, int relocati
 
 // The name logged for a state ("httpReady"...), "INVALID STATE" outside the enumeration.
 std::string HttpStateName(THttpState state);
+// The request kinds that send a body from SendStream: POST, PUT and PATCH.
+constexpr bool IsBodyRequest(THttpRequest r) {
+    return r == THttpRequest::httpPOST || r == THttpRequest::httpPUT || r == THttpRequest::httpPATCH;
+}
 // The method text of a request kind; empty for httpABORT and httpCLOSE.
 std::string HttpMethodName(THttpRequest request);
 // "Fri, 09 Oct 2015 14:05:09" for a date-time in days since 1899-12-30; no zone conversion.
@@ -142,6 +148,16 @@ std::string Rfc1123Date(double dateTime);
 // The logged copy of a request header line: credentials after the scheme word of an
 // Authorization or Proxy-Authorization line become asterisks ("Basic ********").
 std::string MaskCredentials(const std::string& line);
+
+// Where authentication stands with one side, the server or the proxy: the state of each
+// scheme and what the last challenge of Digest and NTLM said.
+struct THttpAuthSide {
+    THttpBasicState basic = THttpBasicState::basicNone;
+    THttpDigestState digest = THttpDigestState::digestNone;
+    THttpNTLMState ntlm = THttpNTLMState::ntlmNone;
+    TAuthDigestResponseInfo digestInfo;
+    TNTLM_Msg2_Info ntlmInfo;
+};
 
 class THttpCli : public TIcsWndControl {
 public:
@@ -292,12 +308,12 @@ public:
     std::int64_t RcvdStreamStartSize() const { return rcvdStreamStartSize_; }
     THttpContCodHandler& ContentCodingHnd() { return *contCodHandler_; }
     TWSocket* CtrlSocket() const { return socket_.get(); }
-    THttpBasicState AuthBasicState() const { return authBasicState_; }
-    THttpBasicState ProxyAuthBasicState() const { return proxyAuthBasicState_; }
-    THttpDigestState AuthDigestState() const { return authDigestState_; }
-    THttpDigestState ProxyAuthDigestState() const { return proxyAuthDigestState_; }
-    THttpNTLMState AuthNTLMState() const { return authNTLMState_; }
-    THttpNTLMState ProxyAuthNTLMState() const { return proxyAuthNTLMState_; }
+    THttpBasicState AuthBasicState() const { return serverSide_.basic; }
+    THttpBasicState ProxyAuthBasicState() const { return proxySide_.basic; }
+    THttpDigestState AuthDigestState() const { return serverSide_.digest; }
+    THttpDigestState ProxyAuthDigestState() const { return proxySide_.digest; }
+    THttpNTLMState AuthNTLMState() const { return serverSide_.ntlm; }
+    THttpNTLMState ProxyAuthNTLMState() const { return proxySide_.ntlm; }
 
     // ---------------------------------------------------------------- operations
     void Get();
@@ -354,6 +370,8 @@ public:
     void DebugLog(TLogOption option, std::string_view msg) const;
 
 protected:
+    // At loProtSpecErr.
+    void LogErrorLine(const std::string& line) const override;
     int MessageIdCount() override;
     void ReserveMessageIds() override;
     void ReleaseMessageIds() override;
@@ -371,9 +389,10 @@ protected:
     // Readies the socket before each connect; the TLS client extends it and calls on.
     virtual void ConfigureSocket();
     virtual void SendRequest(const std::string& method, const std::string& version);
-    // Consumes lastResponse_ while a header is read.
-    virtual void ProcessHeaderLine();
-    // Consumes bodyDataLen_ bytes at bodyDataOffset_ while a body is read.
+    // One header line the parser split off and read (it sets lastResponse_): the client's
+    // events, fields and, at the header's end, what becomes of the request.
+    virtual void ProcessHeaderLine(const THttpHeaderLine& line);
+    // Hands bodyDataLen_ bytes at bodyDataOffset_ to the parser while a body is read.
     virtual void GetBodyLineNext();
     virtual void SendCommand(const std::string& cmd);
     // Looks the host up and connects, or reuses the open connection (also WM_HTTP_LOGIN).
@@ -402,6 +421,11 @@ protected:
     virtual void RelocationSessionClosed(std::uint16_t errCode);
     // Changes State and, on entering httpReady, runs the end-of-request step.
     virtual void EnterState(THttpState newState);
+    // How a state is entered: with its event and (for httpReady) the end-of-request step, with
+    // the event only, or silently.
+    enum class TStateEntry : std::uint8_t { Full, EventOnly, Silent };
+    // The one place State changes: EnterState(newState) is the Full form.
+    void EnterState(THttpState newState, TStateEntry how);
     virtual void TriggerStateChange();
     virtual void TriggerCookie(const std::string& data, bool& accept);
     virtual void TriggerSessionConnected();
@@ -443,6 +467,10 @@ protected:
     // The response ended with a complete document (or without a body): finish it.
     void DocumentComplete();
     void RemoveReceived(int count);
+    // A response is expected now: the parser starts on it.
+    void BeginResponse();
+    // Received bytes are dropped and the parser expects nothing more of this response.
+    void DropReceived();
 
     // Authentication hooks of the end-of-request step and of SendRequest.
     void SetupAuthForRequest(bool reusing);
@@ -462,6 +490,9 @@ protected:
     void AdjustProxyAuthAfter401();
     // The shape PrepareNTLMAuth, PrepareDigestAuth and PrepareBasicAuth share.
     bool PrepareAuth(THttpAuthType scheme, bool& retry);
+    // The start steps of one side, which the six Start...Auth... operations run.
+    void StartSimpleAuth(THttpAuthType scheme, bool proxy);
+    void StartNTLMAuth(bool proxy);
     // Posts WM_HTTP_LOGIN unless one is already queued.
     void PostLogin();
     std::string BasicAuthHeader(bool proxy) const;
@@ -559,9 +590,8 @@ protected:
     std::string documentName_;
     std::string lastResponse_;
     bool lastLineHadCr_ = false; // lastResponse_ ended with CR LF, not a bare LF
-    int headerLineCount_ = 0;
-    // Bytes of the current response header split off so far, line ends included.
-    std::int64_t headerBytes_ = 0;
+    // The header that just ended announced a body: the bytes after it go to the body at once.
+    bool bodyFollowsHeader_ = false;
     int bodyLineCount_ = 0;
     bool receivingHeader_ = false;
     // The current response has ended (complete document, or no body at all): a close
@@ -573,7 +603,8 @@ protected:
     int receiveLen_ = 0;
     std::int64_t bodyDataLen_ = 0;
     int bodyDataOffset_ = 0;
-    THttpChunkDecoder chunkDecoder_;
+    // Reads the response from the received bytes; the client reacts to what it reports.
+    THttpResponseParser parser_;
 
     // Request sending.
     std::string headerBuffer_;
@@ -581,16 +612,9 @@ protected:
     int sendBlockSize_ = DefaultSendBlockSize;
 
     // Authentication.
-    THttpBasicState authBasicState_ = THttpBasicState::basicNone;
-    THttpBasicState proxyAuthBasicState_ = THttpBasicState::basicNone;
-    THttpDigestState authDigestState_ = THttpDigestState::digestNone;
-    THttpDigestState proxyAuthDigestState_ = THttpDigestState::digestNone;
-    THttpNTLMState authNTLMState_ = THttpNTLMState::ntlmNone;
-    THttpNTLMState proxyAuthNTLMState_ = THttpNTLMState::ntlmNone;
-    TAuthDigestResponseInfo authDigestInfo_;
-    TAuthDigestResponseInfo proxyAuthDigestInfo_;
-    TNTLM_Msg2_Info authNTLMInfo_; // the server's NTLM challenge
-    TNTLM_Msg2_Info proxyNTLMInfo_;
+    THttpAuthSide serverSide_; // the server's challenges and our answers
+    THttpAuthSide proxySide_;  // the proxy's
+    THttpAuthSide& AuthSide(bool proxy) { return proxy ? proxySide_ : serverSide_; }
 
     // Messages.
     UINT msgRequestDone_ = 0;

@@ -83,12 +83,11 @@ bool TSslHttpCli::ProxyConnectAnswer() {
         answer.find("Content-Length:") != std::string::npos &&
         answer.find("Content-Length: 0") == std::string::npos)
         opens = false;
-    state_ = THttpState::httpWaitingHeader;
+    EnterState(THttpState::httpWaitingHeader, TStateEntry::Silent);
     if (!opens) return false;
-    if (proxyAuthNTLMState_ != THttpNTLMState::ntlmNone) proxyAuthNTLMState_ = THttpNTLMState::ntlmDone;
-    if (proxyAuthDigestState_ != THttpDigestState::digestNone)
-        proxyAuthDigestState_ = THttpDigestState::digestDone;
-    if (proxyAuthBasicState_ != THttpBasicState::basicNone) proxyAuthBasicState_ = THttpBasicState::basicDone;
+    if (proxySide_.ntlm != THttpNTLMState::ntlmNone) proxySide_.ntlm = THttpNTLMState::ntlmDone;
+    if (proxySide_.digest != THttpDigestState::digestNone) proxySide_.digest = THttpDigestState::digestDone;
+    if (proxySide_.basic != THttpBasicState::basicNone) proxySide_.basic = THttpBasicState::basicDone;
     currProxyConnection_.clear();
     if (CheckLogOptions(TLogOption::loProtSpecInfo))
         DebugLog(TLogOption::loProtSpecInfo, "Start SSL handshake");
@@ -147,12 +146,11 @@ void TSslHttpCli::SslHandshakeDone(TObject*, std::uint16_t errCode, TX509Base* p
     }
     if (!proxyConnected_) return; // direct TLS: the request went out already
     try {
-        nextLineHandler_ = TLineHandler::Header;
+        BeginResponse();
         EnterState(THttpState::httpWaitingHeader);
         SendRequest(HttpMethodName(requestType_), requestVer_);
-        if ((requestType_ == THttpRequest::httpPOST || requestType_ == THttpRequest::httpPUT ||
-             requestType_ == THttpRequest::httpPATCH) &&
-            authNTLMState_ != THttpNTLMState::ntlmMsg1 && proxyAuthNTLMState_ != THttpNTLMState::ntlmMsg1)
+        if (IsBodyRequest(requestType_) && serverSide_.ntlm != THttpNTLMState::ntlmMsg1 &&
+            proxySide_.ntlm != THttpNTLMState::ntlmMsg1)
             StartSendingBody();
     } catch (Exception& e) {
         RequestNotComposed(e);

@@ -139,8 +139,8 @@ void TIcsAsyncDnsLookupThread::Execute() {
             std::lock_guard lk(pool.queueLock_);
             if (!pool.destroying_) {
                 for (TIcsAsyncDnsLookupRequest* r : pool.queue_) {
-                    if (r->State == 0) {
-                        r->State = 1;
+                    if (r->State == TDnsRequestState::drsQueued) {
+                        r->State = TDnsRequestState::drsResolving;
                         req = r;
                         break;
                     }
@@ -173,7 +173,7 @@ void TIcsAsyncDnsLookupThread::Execute() {
                     {
                         std::lock_guard lk(pool.queueLock_);
                         deliver = !req->Canceled;
-                        if (deliver) req->State = 2;
+                        if (deliver) req->State = TDnsRequestState::drsDelivering;
                     }
                     if (deliver) {
                         req->ResultList = &DnsResultList;
@@ -274,17 +274,18 @@ int TIcsAsyncDnsLookup::Cancel(TIcsAsyncDnsLookupRequest* request) {
         return -1;
     }
     switch (request->State) {
-    case 0:
+    case TDnsRequestState::drsQueued:
         queue_.erase(it);
         delete request;
         return 0;
-    case 1:
+    case TDnsRequestState::drsResolving:
         request->Canceled = true; // the worker drops its result
         return 0;
-    default:
-        winsock::WSASetLastError(winsock::WSAEALREADY);
-        return -1;
+    case TDnsRequestState::drsDelivering:
+        break;
     }
+    winsock::WSASetLastError(winsock::WSAEALREADY);
+    return -1;
 }
 
 std::size_t TIcsAsyncDnsLookup::ThreadCount() {

@@ -20,13 +20,19 @@ struct addrinfo;
 
 namespace lp {
 
+enum class TDnsRequestState : std::uint8_t {
+    drsQueued = 0,     // waiting for a worker
+    drsResolving = 1,  // a worker resolves it
+    drsDelivering = 2, // its result is being delivered
+};
+
 // One queued look-up.
 struct TIcsAsyncDnsLookupRequest {
     HWND WndHandle = 0; // window to notify
     UINT MsgID = 0;     // message to send
     TSocketFamily SocketFamily = TSocketFamily::sfIPv4;
     int Protocol = 6;
-    std::uint8_t State = 0; // 0 queued, 1 being resolved, 2 result being delivered
+    TDnsRequestState State = TDnsRequestState::drsQueued;
     bool Reverse = false;
     bool Canceled = false;
     std::string LookupName;

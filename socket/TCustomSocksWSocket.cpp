@@ -66,7 +66,7 @@ void TCustomSocksWSocket::SetSocksServer(const std::string& value) {
 
 void TCustomSocksWSocket::AssignDefaultValue() {
     TCustomHttpTunnelWSocket::AssignDefaultValue();
-    socksPhase_ = 0;
+    socksPhase_ = TSocksPhase::spIdle;
     socksServer_.clear();
     socksPort_.clear();
     socksLevel_ = "5";
@@ -136,7 +136,7 @@ void TCustomSocksWSocket::Connect() {
             addrResolved_ = true;
         }
         socksTargetPort_ = WSocketResolvePort(port_, proto_);
-        socksPhase_ = 1;
+        socksPhase_ = TSocksPhase::spGreetingSent;
         socksReplyCount_ = 0;
     } catch (const Exception& e) {
         RaiseException("Connect: " + e.Message());
@@ -145,10 +145,10 @@ void TCustomSocksWSocket::Connect() {
     try {
         TCustomHttpTunnelWSocket::Connect();
     } catch (...) {
-        socksPhase_ = 0;
+        socksPhase_ = TSocksPhase::spIdle;
         throw;
     }
-    if (state_ == TSocketState::wsClosed) socksPhase_ = 0; // refused without an exception
+    if (state_ == TSocketState::wsClosed) socksPhase_ = TSocksPhase::spIdle; // refused without an exception
 }
 
 void TCustomSocksWSocket::Listen() {
@@ -162,10 +162,10 @@ void TCustomSocksWSocket::Listen() {
 // ------------------------------------------------------------------ negotiation
 
 void TCustomSocksWSocket::TriggerSessionConnectedSpecial(std::uint16_t errCode) {
-    if (socksPhase_ == 1) {
+    if (socksPhase_ == TSocksPhase::spGreetingSent) {
         TriggerSocksConnected(errCode);
         if (errCode == 0) {
-            if (socksPhase_ != 1) return; // the handler closed the socket
+            if (socksPhase_ != TSocksPhase::spGreetingSent) return; // the handler closed the socket
             if (SocksLevel4()) {
                 SocksSendConnectRequest();
                 return;
@@ -175,7 +175,7 @@ void TCustomSocksWSocket::TriggerSessionConnectedSpecial(std::uint16_t errCode) 
             SocksSendBytes(std::string{5, 1, static_cast<char>(socksAuthMethod_)});
             return;
         }
-        socksPhase_ = 0;
+        socksPhase_ = TSocksPhase::spIdle;
     }
     TCustomHttpTunnelWSocket::TriggerSessionConnectedSpecial(errCode);
 }
@@ -189,9 +189,9 @@ void TCustomSocksWSocket::SocksSendBytes(const std::string& bytes) {
 }
 
 void TCustomSocksWSocket::SocksSendAuthentication() {
-    socksPhase_ = 2;
+    socksPhase_ = TSocksPhase::spAuthSent;
     TriggerSocksAuthState(TSocksAuthState::socksAuthStart);
-    if (socksPhase_ != 2) return;
+    if (socksPhase_ != TSocksPhase::spAuthSent) return;
     std::string b;
     b += '\x01';
     b += static_cast<char>(socksUsercode_.size());
@@ -202,7 +202,7 @@ void TCustomSocksWSocket::SocksSendAuthentication() {
 }
 
 void TCustomSocksWSocket::SocksSendConnectRequest() {
-    socksPhase_ = 3;
+    socksPhase_ = TSocksPhase::spRequestSent;
     std::string b;
     if (SocksLevel4()) {
         b += std::string{4, 1};
@@ -247,19 +247,19 @@ bool TCustomSocksWSocket::SocksReadReply(int limit) {
 
 void TCustomSocksWSocket::SocksFail(int code, const std::string& msg) {
     TriggerSocksError(code, msg);
-    socksPhase_ = 0;
+    socksPhase_ = TSocksPhase::spIdle;
     TriggerSessionConnectedSpecial(static_cast<std::uint16_t>(code));
     InternalClose(true, static_cast<std::uint16_t>(code));
 }
 
 bool TCustomSocksWSocket::TriggerDataAvailable(std::uint16_t errCode) {
-    if (socksPhase_ == 0) return TCustomHttpTunnelWSocket::TriggerDataAvailable(errCode);
+    if (socksPhase_ == TSocksPhase::spIdle) return TCustomHttpTunnelWSocket::TriggerDataAvailable(errCode);
     if (errCode != 0) {
         SocksFail(errCode, "data receive error");
         return false;
     }
     switch (socksPhase_) {
-    case 1:
+    case TSocksPhase::spGreetingSent:
         if (!SocksReadReply(SocksReplyBufferSize)) return true;
         if (SocksLevel4()) {
             SocksFail(socksProtocolError, "TWSocket logic error");
@@ -272,7 +272,7 @@ bool TCustomSocksWSocket::TriggerDataAvailable(std::uint16_t errCode) {
         } else if (socksReplyBuffer_[1] == 0) {
             if (socksAuthMethod_ == 2) {
                 TriggerSocksAuthState(TSocksAuthState::socksAuthNotRequired);
-                if (socksPhase_ != 1) return true;
+                if (socksPhase_ != TSocksPhase::spGreetingSent) return true;
             }
             SocksSendConnectRequest();
         } else if (socksReplyBuffer_[1] == 2) {
@@ -281,7 +281,7 @@ bool TCustomSocksWSocket::TriggerDataAvailable(std::uint16_t errCode) {
             SocksFail(socksAuthMethodError, "authentification method not acceptable");
         }
         return true;
-    case 2:
+    case TSocksPhase::spAuthSent:
         if (!SocksReadReply(SocksReplyBufferSize)) return true;
         if (socksReplyCount_ < 2) return true;
         if (socksReplyBuffer_[0] != 1) {
@@ -292,22 +292,23 @@ bool TCustomSocksWSocket::TriggerDataAvailable(std::uint16_t errCode) {
             } else {
                 socksReplyCount_ = 0;
                 TriggerSocksAuthState(TSocksAuthState::socksAuthSuccess);
-                if (socksPhase_ == 2) SocksSendConnectRequest();
+                if (socksPhase_ == TSocksPhase::spAuthSent) SocksSendConnectRequest();
             }
         } else {
             SocksFail(socksProtocolError, "too much data availaible");
         }
         return true;
-    case 3:
+    case TSocksPhase::spRequestSent:
         if (SocksLevel4())
             SocksPhase3Level4();
         else
             SocksPhase3Level5();
         return true;
-    default:
-        SocksFail(socksInternalError, "internal error");
-        return false;
+    case TSocksPhase::spIdle:
+        break;
     }
+    SocksFail(socksInternalError, "internal error");
+    return false;
 }
 
 void TCustomSocksWSocket::SocksPhase3Level4() {
@@ -320,7 +321,7 @@ void TCustomSocksWSocket::SocksPhase3Level4() {
     const int r = socksReplyBuffer_[1];
     switch (r) {
     case 90:
-        socksPhase_ = 0;
+        socksPhase_ = TSocksPhase::spIdle;
         TCustomHttpTunnelWSocket::TriggerSessionConnectedSpecial(0);
         if (hSocket_ != INVALID_SOCKET) TriggerDataAvailable(0);
         return;
@@ -386,7 +387,7 @@ void TCustomSocksWSocket::SocksPhase3Level5() {
         return;
     }
     socksReplyPort_ = std::to_string((b[portOffset] << 8) | b[portOffset + 1]);
-    socksPhase_ = 0;
+    socksPhase_ = TSocksPhase::spIdle;
     // The application bytes that came with the reply are made readable before the
     // connection is reported, so that a Receive in OnSessionConnected gets them first.
     socksLeftoverCount_ = socksReplyCount_ - replyLen;
@@ -406,8 +407,9 @@ void TCustomSocksWSocket::SocksOfferLeftover() {
 }
 
 void TCustomSocksWSocket::TriggerSessionClosed(std::uint16_t errCode) {
-    if (socksPhase_ == 2) TriggerSocksAuthState(TSocksAuthState::socksAuthFailure);
-    if (socksPhase_ != 0) SocksFail(socksGeneralFailure, WSocketGetErrorMsg(socksGeneralFailure));
+    if (socksPhase_ == TSocksPhase::spAuthSent) TriggerSocksAuthState(TSocksAuthState::socksAuthFailure);
+    if (socksPhase_ != TSocksPhase::spIdle)
+        SocksFail(socksGeneralFailure, WSocketGetErrorMsg(socksGeneralFailure));
     TCustomHttpTunnelWSocket::TriggerSessionClosed(errCode);
 }
 

@@ -40,6 +40,14 @@ constexpr int socksAuthenticationFailed = 20015;
 constexpr int socksRejectedOrFailed = 20016;
 constexpr int socksHostResolutionFailed = 20017;
 
+// Where the negotiation with the SOCKS proxy stands.
+enum class TSocksPhase : std::uint8_t {
+    spIdle = 0,         // no negotiation: bytes go up the chain
+    spGreetingSent = 1, // SOCKS 5 greeting sent (or the TCP connection to the proxy awaited)
+    spAuthSent = 2,     // user name and password sent
+    spRequestSent = 3,  // connect request sent
+};
+
 class TCustomSocksWSocket : public TCustomHttpTunnelWSocket {
 public:
     // Replies are collected in a buffer of this size.
@@ -63,10 +71,9 @@ public:
     TSocksAuthentication SocksAuthentication() const { return socksAuthentication_; }
     void SetSocksAuthentication(TSocksAuthentication value) { socksAuthentication_ = value; }
 
-    // 0 idle, 1 greeting sent, 2 authentication sent, 3 connect request sent.
-    int SocksPhase() const { return socksPhase_; }
+    TSocksPhase SocksPhase() const { return socksPhase_; }
     // The proxy still negotiates: the layers above leave the received bytes to this one.
-    bool SocksNegotiating() const { return socksPhase_ != 0; }
+    bool SocksNegotiating() const { return socksPhase_ != TSocksPhase::spIdle; }
     // The bound address and port a SOCKS 5 proxy returned with its final reply.
     const std::string& SocksReplyAddr() const { return socksReplyAddr_; }
     const std::string& SocksReplyPort() const { return socksReplyPort_; }
@@ -112,7 +119,7 @@ private:
     // Offers the leftover application bytes until they are taken or the reader stops taking.
     void SocksOfferLeftover();
 
-    int socksPhase_ = 0;
+    TSocksPhase socksPhase_ = TSocksPhase::spIdle;
     std::string socksServer_;
     std::string socksPort_;
     std::string socksLevel_ = "5";

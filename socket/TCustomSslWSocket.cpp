@@ -158,7 +158,8 @@ void TCustomSslWSocket::HandleMessage(TMessage& msg) {
     } else if (msg.Msg == msgResetSsl_) {
         ResetSslSession();
     } else if (msg.Msg == msgSslShutdown_) {
-        if (SslRunning() && shutDownState_ == 0) SslInternalShutdown(static_cast<int>(msg.WParam));
+        if (SslRunning() && shutDownState_ == TSslShutDownState::sdNone)
+            SslInternalShutdown(static_cast<int>(msg.WParam));
     } else if (msg.Msg == msgShutdownComplete_) {
         TriggerSslShutDownComplete(static_cast<int>(msg.LParam));
     } else {
@@ -299,7 +300,7 @@ void TCustomSslWSocket::InitSSLConnection(bool client, SSL_CTX* ctx) {
     sslPeerCert_->SetX509(nullptr);
 
     shutDownHow_ = 1;
-    shutDownState_ = 0;
+    shutDownState_ = TSslShutDownState::sdNone;
     networkError_ = 0;
     lastSslErrorCode_ = 0;
     closeCalled_ = false;
@@ -709,6 +710,8 @@ int TCustomSslWSocket::OnClientCert(X509** x509, EVP_PKEY** pkey) {
             }
         }
     } catch (...) {
+        // Nothing may pass through OpenSSL: the handshake goes on without a certificate.
+        LogDroppedException("OnSslCliCertRequest");
         result = 0;
     }
     TCustomSocksWSocket::Resume();

@@ -58,6 +58,13 @@ using TSslShutDownComplete = std::function<void(TObject* sender, bool bidirectio
 using TSslCliCertRequest = std::function<void(TObject* sender, TX509Base*& cert)>;
 using TSslServerNameEvent = std::function<void(TObject* sender, TSslContext*& ctx, std::uint8_t& errCode)>;
 
+// How far the TLS shutdown of a connection has come (the states are ordered).
+enum class TSslShutDownState : std::uint8_t {
+    sdNone = 0,     // not begun
+    sdStarted = 1,  // our close_notify is on its way
+    sdComplete = 2, // done: the connection may close
+};
+
 class TCustomSslWSocket : public TCustomSocksWSocket, public ISslSocketCallbacks, public ISslEngineHost {
 public:
     explicit TCustomSslWSocket(TComponent* owner = nullptr);
@@ -292,7 +299,7 @@ private:
     int networkError_ = 0;           // the Winsock error that ended the connection
     unsigned long lastSslErrorCode_ = 0;
     bool closeCalled_ = false;
-    int shutDownState_ = 0; // 0 none, 1 TLS shutdown started, 2 complete
+    TSslShutDownState shutDownState_ = TSslShutDownState::sdNone;
     int shutDownHow_ = 1;
     int handshakeCount_ = 0;
     bool inHandshake_ = false;

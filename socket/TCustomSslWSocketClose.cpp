@@ -54,8 +54,8 @@ void TCustomSslWSocket::InternalClose(bool bShut, std::uint16_t error) {
         TCustomSocksWSocket::InternalClose(false, error);
         return;
     }
-    if (Destroying() || shutDownState_ != 0) {
-        if (shutDownState_ == 0) TCustomSocksWSocket::Shutdown(ws::SD_SEND);
+    if (Destroying() || shutDownState_ != TSslShutDownState::sdNone) {
+        if (shutDownState_ == TSslShutDownState::sdNone) TCustomSocksWSocket::Shutdown(ws::SD_SEND);
         TCustomSocksWSocket::InternalClose(false, error);
         return;
     }
@@ -76,14 +76,14 @@ void TCustomSslWSocket::Shutdown(int how) {
 void TCustomSslWSocket::SslInternalShutdown(int how) {
     if (hSocket_ == INVALID_SOCKET || !SslRunning() || sslState_ == TSslState::sslStateShutDown) return;
     LogLine(TLogOption::loSslInfo, " SslInternalShutdown " + HandleText());
-    if (shutDownState_ != 0) {
+    if (shutDownState_ != TSslShutDownState::sdNone) {
         if (!SslShutdownCompleted(how)) {
             TriggerEvents();
             SetSslLastError(ws::WSAEWOULDBLOCK);
         }
         return;
     }
-    shutDownState_ = 1;
+    shutDownState_ = TSslShutDownState::sdStarted;
     SSL* ssl = engine_.Ssl();
     // Also after the peer's close_notify: SSL_shutdown then writes ours (and reports the
     // shutdown complete), which is what answering the peer means.
@@ -117,13 +117,13 @@ void TCustomSslWSocket::ReadAndDiscardPlaintext() {
 
 bool TCustomSslWSocket::SslShutdownCompleted(int how) {
     if (SslActive()) {
-        if (networkError_ == 0 && (shutDownState_ == 0 || !allSent_)) return false;
+        if (networkError_ == 0 && (shutDownState_ == TSslShutDownState::sdNone || !allSent_)) return false;
         ReadAndDiscardPlaintext();
         const bool done = engine_.OutputPending() < 1 || networkError_ != 0;
         LogLine(TLogOption::loSslInfo,
                 std::string(" SslShutdownCompleted *") + (done ? "1" : "0") + "* " + HandleText());
-        if (done && shutDownState_ < 2) {
-            shutDownState_ = 2;
+        if (done && shutDownState_ < TSslShutDownState::sdComplete) {
+            shutDownState_ = TSslShutDownState::sdComplete;
             sslState_ = TSslState::sslStateShutDown;
             TriggerSslShutDownComplete(networkError_);
             TCustomSocksWSocket::Shutdown(shutDownHow_);
@@ -131,8 +131,8 @@ bool TCustomSslWSocket::SslShutdownCompleted(int how) {
         }
         return done;
     }
-    if (shutDownState_ < 2) {
-        shutDownState_ = 2;
+    if (shutDownState_ < TSslShutDownState::sdComplete) {
+        shutDownState_ = TSslShutDownState::sdComplete;
         if (engine_.HasSsl()) ResetSslSession();
         TriggerSslShutDownComplete(networkError_);
         if (state_ != TSocketState::wsClosed) {
@@ -157,7 +157,7 @@ void TCustomSslWSocket::InternalAbort(std::uint16_t errCode) {
 
 void TCustomSslWSocket::Do_FD_CONNECT(TMessage& msg) {
     closeCalled_ = false;
-    shutDownState_ = 0;
+    shutDownState_ = TSslShutDownState::sdNone;
     fdCloseSeen_ = false;
     systemReadUnanswered_ = false;
     sslHandshakeFailReason_.clear(); // a new connection has failed nothing yet
@@ -215,7 +215,7 @@ void TCustomSslWSocket::Do_FD_CLOSE(TMessage& msg) {
             return;
         }
         if (lastError_ > 10000) networkError_ = lastError_;
-        if (ok && shutDownState_ < 2) {
+        if (ok && shutDownState_ < TSslShutDownState::sdComplete) {
             SslInternalShutdown(ws::SD_SEND);
             return;
         }
@@ -227,7 +227,8 @@ void TCustomSslWSocket::Do_FD_CLOSE(TMessage& msg) {
         handshakeCloseErr_ = errCode;
         TriggerSslHandshakeDone(1); // the connection ended before the handshake completed
         handshakeCloseErr_ = 0;
-        if (state_ == TSocketState::wsConnected && shutDownState_ < 2 && errCode == 0)
+        if (state_ == TSocketState::wsConnected && shutDownState_ < TSslShutDownState::sdComplete &&
+            errCode == 0)
             TCustomSocksWSocket::Shutdown(ws::SD_SEND);
     }
     LogLine(TLogOption::loSslInfo,

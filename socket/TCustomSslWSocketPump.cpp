@@ -163,7 +163,9 @@ void TCustomSslWSocket::TriggerEvents() {
     if (plain > 0 && mayDoRecv_ && TriggerEvent(TSslEvent::sslFdRead, 0)) mayDoRecv_ = false;
 
     // Close side.
-    if (((closeCalled_ && shutDownState_ == 0) || shutDownState_ == 2) && complete && plain <= 0)
+    if (((closeCalled_ && shutDownState_ == TSslShutDownState::sdNone) ||
+         shutDownState_ == TSslShutDownState::sdComplete) &&
+        complete && plain <= 0)
         TriggerEvent(TSslEvent::sslFdClose, 0);
 }
 
@@ -310,7 +312,7 @@ void TCustomSslWSocket::Do_FD_READ(TMessage& msg) {
                 SetSslLastError(ws::WSAEWOULDBLOCK);
                 return;
             }
-            if (err == SSL_ERROR_ZERO_RETURN && shutDownState_ == 2)
+            if (err == SSL_ERROR_ZERO_RETURN && shutDownState_ == TSslShutDownState::sdComplete)
                 TriggerEvent(TSslEvent::sslFdClose, static_cast<std::uint16_t>(networkError_));
             SetSslLastError(ws::WSAEWOULDBLOCK);
             mayDoRecv_ = true;
@@ -329,7 +331,7 @@ void TCustomSslWSocket::Do_FD_READ(TMessage& msg) {
         LogLine(TLogOption::loSslInfo, " TriggerDataAvailable (Do_FD_READ_2) ", hSocket_);
         TriggerDataAvailable(0);
     }
-    if (shutDownState_ == 1 && SslShutdownCompleted(shutDownHow_))
+    if (shutDownState_ == TSslShutDownState::sdStarted && SslShutdownCompleted(shutDownHow_))
         TriggerEvent(TSslEvent::sslFdClose, 0);
     else
         TriggerEvents();
@@ -339,12 +341,12 @@ int TCustomSslWSocket::DoRecv(void* buffer, int bufferSize, int flags) {
     if (!SslRunning()) return TCustomSocksWSocket::DoRecv(buffer, bufferSize, flags);
     LogLine(TLogOption::loSslInfo, " TCustomSslWSocket.DoRecv ", hSocket_);
     if (networkError_ > 0) {
-        if (shutDownState_ == 0 && engine_.PlainPending() > 0)
+        if (shutDownState_ == TSslShutDownState::sdNone && engine_.PlainPending() > 0)
             return engine_.Read(TSslBioEnd::SslBio, buffer, bufferSize);
         SetSslLastError(networkError_);
         return -1;
     }
-    if (shutDownState_ == 1) {
+    if (shutDownState_ == TSslShutDownState::sdStarted) {
         SetSslLastError(ws::WSAESHUTDOWN);
         return -1;
     }
@@ -467,10 +469,10 @@ void TCustomSslWSocket::SslTryToSend() {
                 break;
             }
             if (hSocket_ == INVALID_SOCKET) break;
-            if (networkError_ > 0 || closeCalled_ || shutDownState_ > 0) {
+            if (networkError_ > 0 || closeCalled_ || shutDownState_ > TSslShutDownState::sdNone) {
                 if (networkError_ > 0)
                     SetSslLastError(networkError_);
-                else if (shutDownState_ > 0)
+                else if (shutDownState_ > TSslShutDownState::sdNone)
                     SetSslLastError(ws::WSAESHUTDOWN);
                 // No write is repeated from here on.
                 EndBioWritePending();
@@ -627,7 +629,7 @@ void TCustomSslWSocket::Do_FD_WRITE(TMessage& msg) {
         }
     }
     if (!engine_.HasSsl()) return;
-    if (shutDownState_ == 1 && SslShutdownCompleted(shutDownHow_))
+    if (shutDownState_ == TSslShutDownState::sdStarted && SslShutdownCompleted(shutDownHow_))
         TriggerEvent(TSslEvent::sslFdClose, 0);
     else
         TriggerEvents();

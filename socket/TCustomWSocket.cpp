@@ -66,6 +66,7 @@ void TCustomWSocket::DestroySocket() {
     try {
         CancelDnsLookupInternal(true);
     } catch (...) {
+        LogDroppedException("Destroying: cancelling the look-up");
     }
     ReleaseDnsPool();
     if (state_ != TSocketState::wsInvalidState) {
@@ -73,6 +74,7 @@ void TCustomWSocket::DestroySocket() {
             try {
                 Close();
             } catch (...) {
+                LogDroppedException("Destroying: closing");
             }
         }
     }
@@ -133,8 +135,16 @@ void TCustomWSocket::AbortComponent() {
     try {
         Abort();
     } catch (...) {
+        LogDroppedException("Abort");
     }
     TIcsWndControl::AbortComponent();
+}
+
+void TCustomWSocket::LogErrorLine(const std::string& line) const {
+    if (!IcsLogger())
+        TIcsWndControl::LogErrorLine(Identity() + " " + line);
+    else if (CheckLogOptions(TLogOption::loWsockErr))
+        DebugLog(TLogOption::loWsockErr, Identity() + " " + line);
 }
 
 void TCustomWSocket::AttachThread() {
@@ -705,6 +715,7 @@ void TCustomWSocket::InternalClose(bool bShut, std::uint16_t error) {
     try {
         AssignDefaultValue();
     } catch (...) {
+        LogDroppedException("Close: resetting the socket's values");
     }
 }
 

@@ -238,6 +238,8 @@ public:
 
 protected:
     void Notification(TComponent* component, TOperation operation) override;
+    // At loWsockErr, after the socket's identity.
+    void LogErrorLine(const std::string& line) const override;
     int MessageIdCount() override;
     void ReserveMessageIds() override;
     void ReleaseMessageIds() override;

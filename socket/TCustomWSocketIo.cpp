@@ -54,7 +54,9 @@ void TCustomWSocket::ASyncReceive(std::uint16_t error, TWSocketOptions options) 
             }
             if (waiting == 0) break;
         } catch (...) {
-            break; // an exception ends this notification's loop and is dropped
+            // An exception ends this notification's loop and goes no further.
+            LogDroppedException("Receive loop");
+            break;
         }
     }
 }

@@ -768,6 +768,16 @@ int TSslContext::PasswordCallBack(char* buf, int size, int /*rwflag*/, void* use
         std::memcpy(buf, pass.c_str(), pass.size() + 1);
         return static_cast<int>(pass.size());
     } catch (...) {
+        // Nothing may pass through OpenSSL: no pass phrase, and the reason in the log.
+        try {
+            const std::string line = "PasswordCallBack: " + CurrentExceptionText();
+            if (!context->IcsLogger())
+                WriteErrorFallback(line);
+            else if (context->CheckLogOptions(TLogOption::loSslErr))
+                context->DebugLog(TLogOption::loSslErr, line);
+        } catch (...) {
+            LogDroppedToDebugger("PasswordCallBack");
+        }
         return 0;
     }
 }

@@ -450,52 +450,64 @@ TEST(HttpCliScripted, CredentialsAreMaskedInTheLog) {
     c->SetIcsLogger(nullptr);
 }
 
-// Each row is one response; it is sent whole and split at every byte position, and must give
-// the same body, status and completion every time.
+// The parser's own table reads each response split at every byte; here the client hands it
+// receptions that break where the client itself must keep bytes back or move them on: inside a
+// header line, right after the header's end, inside a chunk size, its data and its CR LF.
 TEST(HttpCliScripted, ResponsesDecodeTheSameWhereverThePacketsBreak) {
+    const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;ext=1\r\nhello\r\n"
+                                "1a\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\n\r\n";
+    const std::string length =
+        "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
     struct Row {
         const char* name;
-        std::string response;
-        int status;
+        const std::string& response;
+        std::vector<std::size_t> cuts;
         std::string body;
     } rows[] = {
-        {"content-length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", 200, "hello"},
-        {"chunked",
-         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;ext=1\r\nhello\r\nA\r\n0123456789\r\n"
-         "1a\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\n\r\n",
-         200, "hello0123456789abcdefghijklmnopqrstuvwxyz"},
-        {"bare LF", "HTTP/1.1 200 OK\nContent-Length: 3\nX-A: b\n\nxyz", 200, "xyz"},
-        {"100 continue", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", 200,
-         "ok"},
-        {"204 with length", "HTTP/1.1 204 No Content\r\nContent-Length: 10\r\n\r\n", 204, ""},
-        {"304 chunked", "HTTP/1.1 304 Not Modified\r\nTransfer-Encoding: chunked\r\n\r\n", 304, ""},
-        {"chunked beside a length",
-         "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
-         200, "hello"},
+        {"chunked whole",
+         chunked,
+         {},
+         "hello"
+         "abcdefghijklmnopqrstuvwxyz"},
+        {"chunked in a header line",
+         chunked,
+         {5, 20},
+         "hello"
+         "abcdefghijklmnopqrstuvwxyz"},
+        {"chunked after the header",
+         chunked,
+         {chunked.find("5;")},
+         "hello"
+         "abcdefghijklmnopqrstuvwxyz"},
+        {"chunked in size, data, CR LF",
+         chunked,
+         {chunked.find("1a") + 1, chunked.find("abc") + 3, chunked.find("z\r\n") + 2},
+         "hello"
+         "abcdefghijklmnopqrstuvwxyz"},
+        {"length after 100, in the interim's end", length, {24, length.find("hel") + 2}, "hello"},
     };
     for (const Row& r : rows) {
-        for (std::size_t cut = 0; cut < r.response.size(); ++cut) {
-            SCOPED_TRACE(std::string(r.name) + " cut at " + std::to_string(cut));
-            ScriptedHttpPeer peer([&](PeerConn& conn, int) {
-                if (conn.ReadRequest().empty()) return;
-                conn.SendSplit(r.response, {cut}, 10);
-                conn.ClientCloses(3000);
-            });
-            TStringStream rcvd;
-            auto c = NewClient(peer.Url("/"), &rcvd);
-            c->SetRequestVer("1.1");
-            Events ev;
-            ev.Attach(*c);
-            Outcome o = RunSync(*c, THttpRequest::httpGET);
-            EXPECT_FALSE(o.raised) << o.message;
-            EXPECT_EQ(c->StatusCode(), r.status);
-            EXPECT_EQ(rcvd.DataString(), r.body);
-            EXPECT_EQ(ev.headerBegin, 1);
-            EXPECT_EQ(ev.headerEnd, 1);
-            EXPECT_EQ(c->CtrlSocket()->State(), TSocketState::wsConnected); // nothing waits on the close
-            c->CtrlSocket()->Abort();
-            if (HasFailure()) return;
-        }
+        SCOPED_TRACE(r.name);
+        ScriptedHttpPeer peer([&](PeerConn& conn, int) {
+            if (conn.ReadRequest().empty()) return;
+            conn.SendSplit(r.response, r.cuts, 10);
+            conn.ClientCloses(3000);
+        });
+        TStringStream rcvd;
+        auto c = NewClient(peer.Url("/"), &rcvd);
+        c->SetRequestVer("1.1");
+        Events ev;
+        ev.Attach(*c);
+        Outcome o = RunSync(*c, THttpRequest::httpGET);
+        EXPECT_FALSE(o.raised) << o.message;
+        EXPECT_EQ(c->StatusCode(), 200);
+        EXPECT_EQ(rcvd.DataString(), r.body);
+        EXPECT_EQ(ev.headerBegin, 1);
+        EXPECT_EQ(ev.headerEnd, 1);
+        EXPECT_EQ(ev.docBegin, 1);
+        EXPECT_EQ(ev.docEnd, 1);
+        EXPECT_EQ(c->CtrlSocket()->State(), TSocketState::wsConnected); // nothing waits on the close
+        c->CtrlSocket()->Abort();
     }
 }
 
