@@ -6,7 +6,7 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake ninja-build pkg-config
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-tidy
   qt6-base-dev qt6-base-dev-tools libqt6test6 libgl-dev
   fonts-wine fonts-dejavu-core xvfb xauth
   libssl-dev openssl zlib1g-dev libbrotli-dev brotli gzip libcli11-dev nlohmann-json3-dev
