@@ -42,7 +42,7 @@ struct TLogLineBuffers {
 thread_local TLogLineBuffers t_lineBuffers;
 
 // A buffer that once held a huge line (a data dump) gives its memory back.
-constexpr std::size_t KeptLineCapacity = 64 * 1024;
+constexpr std::size_t KeptLineCapacity = std::size_t{64} * 1024;
 
 // The batched loggers that still live, written out when the program ends normally.
 struct TBatchedLoggers {

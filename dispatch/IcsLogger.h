@@ -140,7 +140,7 @@ public:
     // at once either way.
     bool WriteBatched() const { return batched_; }
     void SetWriteBatched(bool value);
-    static constexpr std::size_t BatchBytes = 64 * 1024;
+    static constexpr std::size_t BatchBytes = std::size_t{64} * 1024;
     static constexpr std::chrono::milliseconds FlushDelay{100};
     void AddLogClient(TComponent* client);
     void RemoveLogClient(TComponent* client);

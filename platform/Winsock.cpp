@@ -40,6 +40,24 @@ std::atomic<int> g_cleanupCalls{0};
 std::atomic<int> g_injectedStartupError{0};
 std::atomic<WORD> g_lastVersion{0};
 
+// Failures injected by tests, per call kind: the count at which the next one fires (0: none).
+constexpr int kKinds = test::CallKindCount;
+std::atomic<int> g_callCounts[kKinds];
+std::atomic<int> g_failAt[kKinds];
+std::atomic<int> g_failCode[kKinds];
+std::atomic<int> g_injected{0};
+
+// Counts the call; the injected error when this call is the one to fail, else 0.
+int InjectedFailure(test::CallKind kind) {
+    const auto k = static_cast<std::size_t>(kind);
+    const int n = g_callCounts[k].fetch_add(1, std::memory_order_relaxed) + 1;
+    int at = n;
+    if (g_failAt[k].load(std::memory_order_relaxed) != n || !g_failAt[k].compare_exchange_strong(at, 0))
+        return 0;
+    g_injected.fetch_add(1);
+    return g_failCode[k].load();
+}
+
 bool Started() {
     if (g_startups.load(std::memory_order_acquire) > 0) return true;
     t_lastError = WSANOTINITIALISED;
@@ -513,6 +531,45 @@ int CleanupCalls() {
 WORD LastRequestedVersion() {
     return g_lastVersion.load();
 }
+
+const char* CallKindName(CallKind kind) {
+    switch (kind) {
+    case CallKind::Connect:
+        return "connect";
+    case CallKind::Send:
+        return "send";
+    case CallKind::Recv:
+        return "recv";
+    case CallKind::ScatterRecv:
+        return "WSARecv";
+    case CallKind::Accept:
+        return "accept";
+    case CallKind::Resolve:
+        return "resolve";
+    }
+    return "?";
+}
+
+int CallCount(CallKind kind) {
+    return g_callCounts[static_cast<std::size_t>(kind)].load();
+}
+
+void FailNthCall(CallKind kind, int nth, int code) {
+    const auto k = static_cast<std::size_t>(kind);
+    g_failAt[k].store(0);
+    if (nth <= 0) return;
+    g_failCode[k].store(code);
+    g_failAt[k].store(g_callCounts[k].load() + nth);
+}
+
+void ClearCallFailures() {
+    for (auto& at : g_failAt)
+        at.store(0);
+}
+
+int InjectedFailures() {
+    return g_injected.load();
+}
 } // namespace test
 
 // ------------------------------------------------------------------ sockets
@@ -599,7 +656,8 @@ SOCKET accept(SOCKET s, sockaddr* addr, int* addrLen) {
         return INVALID_SOCKET;
     }
     socklen_t len = addrLen ? static_cast<socklen_t>(*addrLen) : 0;
-    int nfd = ::accept4(fd, addr, addr ? &len : nullptr, SOCK_CLOEXEC);
+    const int injected = InjectedFailure(test::CallKind::Accept);
+    int nfd = injected ? -1 : ::accept4(fd, addr, addr ? &len : nullptr, SOCK_CLOEXEC);
     int err = errno;
     std::lock_guard lk(g_mu);
     if (Entry* e = Find(s); e && e->acceptPosted) {
@@ -607,7 +665,7 @@ SOCKET accept(SOCKET s, sockaddr* addr, int* addrLen) {
         Apply(*e);
     }
     if (nfd < 0) {
-        Fail(WinsockErrorFromErrno(err));
+        Fail(injected ? injected : WinsockErrorFromErrno(err));
         return INVALID_SOCKET;
     }
     if (addrLen) *addrLen = static_cast<int>(len);
@@ -618,6 +676,7 @@ int connect(SOCKET s, const sockaddr* name, int nameLen) {
     if (!Started()) return SOCKET_ERROR;
     int fd = DescriptorOf(s);
     if (fd < 0) return Fail(WSAENOTSOCK);
+    if (const int injected = InjectedFailure(test::CallKind::Connect)) return Fail(injected);
     int r = ::connect(fd, name, static_cast<socklen_t>(nameLen));
     int err = r == 0 ? 0 : errno;
     std::lock_guard lk(g_mu);
@@ -661,6 +720,12 @@ void ArmWrite(SOCKET s) {
     Apply(*e);
 }
 
+// A send failing by injection, with the Winsock error itself.
+int InjectedSendError(SOCKET s, int code) {
+    if (code == WSAEWOULDBLOCK) ArmWrite(s);
+    return Fail(code);
+}
+
 int SendError(SOCKET s, int err) {
     if (err == EWOULDBLOCK) {
         ArmWrite(s);
@@ -702,6 +767,7 @@ int send(SOCKET s, const void* buf, int len, int flags) {
     int fd = DescriptorOf(s);
     if (fd < 0) return Fail(WSAENOTSOCK);
     if (len < 0) return Fail(WSAEINVAL);
+    if (const int injected = InjectedFailure(test::CallKind::Send)) return InjectedSendError(s, injected);
     ssize_t n = ::send(fd, buf, static_cast<std::size_t>(len), flags | MSG_NOSIGNAL);
     if (n < 0) return SendError(s, errno);
     if (n < len) ArmWrite(s); // the OS buffer is full: the rest waits for FD_WRITE
@@ -713,6 +779,7 @@ int sendto(SOCKET s, const void* buf, int len, int flags, const sockaddr* to, in
     int fd = DescriptorOf(s);
     if (fd < 0) return Fail(WSAENOTSOCK);
     if (len < 0) return Fail(WSAEINVAL);
+    if (const int injected = InjectedFailure(test::CallKind::Send)) return InjectedSendError(s, injected);
     ssize_t n = ::sendto(fd, buf, static_cast<std::size_t>(len), flags | MSG_NOSIGNAL, to,
                          static_cast<socklen_t>(toLen));
     if (n < 0) return SendError(s, errno);
@@ -725,16 +792,17 @@ namespace {
 // The frame of every receive: the descriptor (WSAENOTSOCK when s names none), then WSAEINVAL
 // for bad arguments, one system read, FD_READ re-enabled when it had been posted, and the
 // system's error as Winsock's. The read's count, or SOCKET_ERROR.
-template <class Read> ssize_t Receive(SOCKET s, bool badArguments, Read read) {
+template <class Read> ssize_t Receive(SOCKET s, test::CallKind kind, bool badArguments, Read read) {
     if (!Started()) return SOCKET_ERROR;
     int fd;
     bool posted = ReadPosted(s, fd);
     if (fd < 0) return Fail(WSAENOTSOCK);
     if (badArguments) return Fail(WSAEINVAL);
-    ssize_t n = read(fd);
+    const int injected = InjectedFailure(kind);
+    ssize_t n = injected ? -1 : read(fd);
     int err = errno;
     if (posted) ReadDone(s);
-    if (n < 0) return Fail(WinsockErrorFromErrno(err));
+    if (n < 0) return Fail(injected ? injected : WinsockErrorFromErrno(err));
     return n;
 }
 
@@ -742,13 +810,13 @@ template <class Read> ssize_t Receive(SOCKET s, bool badArguments, Read read) {
 
 int recv(SOCKET s, void* buf, int len, int flags) {
     return static_cast<int>(
-        Receive(s, len < 0, [&](int fd) { return ::recv(fd, buf, static_cast<std::size_t>(len), flags); }));
+        Receive(s, test::CallKind::Recv, len < 0, [&](int fd) { return ::recv(fd, buf, static_cast<std::size_t>(len), flags); }));
 }
 
 int WSARecv(SOCKET s, WSABUF* buffers, u_long count, u_long* received, u_long* flags, void* overlapped,
             void* completionRoutine) {
     const bool bad = overlapped || completionRoutine || count == 0 || count > 16 || !buffers || !received;
-    const ssize_t n = Receive(s, bad, [&](int fd) {
+    const ssize_t n = Receive(s, test::CallKind::ScatterRecv, bad, [&](int fd) {
         iovec iov[16];
         for (u_long i = 0; i < count; ++i) {
             iov[i].iov_base = buffers[i].buf;
@@ -767,7 +835,7 @@ int WSARecv(SOCKET s, WSABUF* buffers, u_long count, u_long* received, u_long* f
 
 int recvfrom(SOCKET s, void* buf, int len, int flags, sockaddr* from, int* fromLen) {
     socklen_t flen = fromLen ? static_cast<socklen_t>(*fromLen) : 0;
-    const ssize_t n = Receive(s, len < 0, [&](int fd) {
+    const ssize_t n = Receive(s, test::CallKind::Recv, len < 0, [&](int fd) {
         return ::recvfrom(fd, buf, static_cast<std::size_t>(len), flags, from, from ? &flen : nullptr);
     });
     if (n >= 0 && fromLen) *fromLen = static_cast<int>(flen);
@@ -930,6 +998,10 @@ int gethostname(char* name, int nameLen) {
 
 hostent* gethostbyname(const char* name) {
     if (!Started()) return nullptr;
+    if (const int injected = InjectedFailure(test::CallKind::Resolve)) {
+        t_lastError = injected;
+        return nullptr;
+    }
     if (IsInvalidName(name)) {
         t_lastError = WSAHOST_NOT_FOUND;
         return nullptr;
@@ -953,6 +1025,10 @@ hostent* gethostbyname(const char* name) {
 
 hostent* gethostbyaddr(const char* addr, int len, int type) {
     if (!Started()) return nullptr;
+    if (const int injected = InjectedFailure(test::CallKind::Resolve)) {
+        t_lastError = injected;
+        return nullptr;
+    }
     hostent* result = nullptr;
     int herr = 0;
     for (;;) {
@@ -993,6 +1069,10 @@ protoent* getprotobyname(const char* name) {
 
 int getaddrinfo(const char* node, const char* service, const addrinfo* hints, addrinfo** res) {
     if (!Started()) return WSANOTINITIALISED;
+    if (const int injected = InjectedFailure(test::CallKind::Resolve)) {
+        t_lastError = injected;
+        return injected;
+    }
     int r = IsInvalidName(node) ? EAI_NONAME : ::getaddrinfo(node, service, hints, res);
     if (r != 0) {
         int code = WinsockErrorFromResolver(r);
@@ -1009,6 +1089,10 @@ void freeaddrinfo(addrinfo* ai) {
 int getnameinfo(const sockaddr* sa, socklen_t saLen, char* host, std::uint32_t hostLen, char* serv,
                 std::uint32_t servLen, int flags) {
     if (!Started()) return WSANOTINITIALISED;
+    if (const int injected = InjectedFailure(test::CallKind::Resolve)) {
+        t_lastError = injected;
+        return injected;
+    }
     int r = ::getnameinfo(sa, saLen, host, hostLen, serv, servLen, flags);
     if (r != 0) {
         int code = WinsockErrorFromResolver(r);

@@ -191,13 +191,31 @@ int DescriptorOf(SOCKET s);
 // Number of open socket handles in the process (for leak checks).
 std::size_t OpenSocketCount();
 
-// For tests of the start-up path.
+// For tests of the start-up path and of every layer's error paths.
 namespace test {
 // The next WSAStartup returns this code (0 clears the injection).
 void FailNextStartup(int code);
 int StartupCalls();
 int CleanupCalls();
 WORD LastRequestedVersion();
+
+// The calls a failure can be injected into, counted per kind over the whole process (every
+// thread): connect; send and sendto; recv and recvfrom; the scatter receive (WSARecv); accept;
+// the resolver (getaddrinfo, getnameinfo, gethostbyname, gethostbyaddr).
+enum class CallKind : std::uint8_t { Connect, Send, Recv, ScatterRecv, Accept, Resolve };
+constexpr int CallKindCount = 6;
+const char* CallKindName(CallKind kind);
+// Calls of the kind made so far (those that failed by injection included).
+int CallCount(CallKind kind);
+// The nth call of the kind from now on (1: the next one) fails with the Winsock error `code`
+// without reaching the system, as the system's own failure would: the last error is set, a
+// receive re-enables FD_READ, an accept re-enables FD_ACCEPT, a send that "would block" waits
+// for FD_WRITE. nth 0 clears the kind's injection; one injection per kind at a time.
+void FailNthCall(CallKind kind, int nth, int code);
+// Clears every kind's injection.
+void ClearCallFailures();
+// Injected failures that have fired so far.
+int InjectedFailures();
 } // namespace test
 
 } // namespace lp::winsock

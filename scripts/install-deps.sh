@@ -34,6 +34,8 @@ if [ $WITH_TESTS -eq 1 ]; then
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     # the libFuzzer targets (scripts/fuzz.sh builds them with clang)
     clang libclang-rt-14-dev
+    # the lint stage of ./test
+    clang-tidy
     # peers the tests start on loopback ports
     nginx-light apache2 apache2-utils squid dante-server microsocks
     openssl python3 python3-impacket
