@@ -20,7 +20,7 @@ namespace lp {
 namespace {
 
 constexpr std::size_t BlockSize = 64 * 1024;     // one send of a streamed body
-constexpr std::size_t BlocksPerTurn = 4;         // queued each time the socket drained
+constexpr std::size_t BlocksPerTurn = 16;        // queued each time the socket drained
 constexpr std::size_t MaxWaitingInput = 1 << 20; // pipelined bytes held while a response runs
 constexpr std::uint64_t MaxBytes = 1ull << 40;   // /bytes/N and /chunked/N
 constexpr std::uint64_t MaxDelayMs = 600000;
