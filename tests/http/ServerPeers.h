@@ -2,4 +2,13 @@
 // shared support.
 #pragma once
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "support/ServerPeers.h"
+
+extern char** environ;
