@@ -24,7 +24,9 @@
 #include "http/HttpTestPeers.h"
 #include "http/IcsUrl.h"
 #include "http/ServerPeers.h"
-#include "tls/tls_test_support.h"
+#include "support/TestPki.h"
+#include "support/Text.h"
+#include "support/TlsPeers.h"
 
 using lp::test::NginxPeer;
 using lp::test::PeerConn;
@@ -43,12 +45,7 @@ bool Contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
-int CountOf(const std::string& text, const std::string& part) {
-    int n = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
-        ++n;
-    return n;
-}
+using lp::test::CountOf;
 
 // A self-signed certificate for localhost (cert.pem, key.pem) in dir; false when openssl failed.
 bool MakeLocalhostCertificate(const std::string& dir) {
@@ -785,44 +782,21 @@ TEST_F(CliAuthPeers, AnyauthPrefersNtlmThenDigestThenBasic) {
 namespace {
 
 // openssl s_server serving files of its folder (-WWW) with a self-signed certificate for
-// localhost, stopped by its process id.
+// localhost, on a port of the system's choosing, stopped by its process id.
 class TlsFileServer {
 public:
     explicit TlsFileServer(const std::string& dir) : dir_(dir) {
         if (!MakeLocalhostCertificate(dir)) return;
-        for (int attempt = 0; attempt < 3 && pid_ <= 0; ++attempt) {
-            port_ = lp::test::FreeLoopbackPort();
-            pid_t pid = ::fork();
-            if (pid == 0) {
-                if (::chdir(dir.c_str()) != 0) ::_exit(127);
-                const int out = ::open("server.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-                ::dup2(out, 1);
-                ::dup2(out, 2);
-                const std::string accept = "127.0.0.1:" + std::to_string(port_);
-                ::execl("/usr/bin/openssl", "openssl", "s_server", "-accept", accept.c_str(), "-cert",
-                        "cert.pem", "-key", "key.pem", "-tls1_3", "-WWW", static_cast<char*>(nullptr));
-                ::_exit(127);
-            }
-            for (int i = 0; i < 100 && pid > 0; ++i) {
-                if (lp::test::ReadFile(dir + "/server.out").find("ACCEPT") != std::string::npos) {
-                    pid_ = pid;
-                    break;
-                }
-                if (::waitpid(pid, nullptr, WNOHANG) == pid) break;
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            }
-            if (pid_ <= 0 && pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0) {
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, nullptr, 0);
-            }
+        if (!child_.Start({"/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", "cert.pem", "-key",
+                           "key.pem", "-tls1_3", "-WWW"},
+                          dir + "/server.out", false, dir))
+            return;
+        for (int i = 0; i < 100 && port_ == 0 && child_.Alive(); ++i) {
+            port_ = lp::test::SServerPort(lp::test::ReadFile(dir + "/server.out"));
+            if (port_ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
     }
-    ~TlsFileServer() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    bool Running() const { return pid_ > 0; }
+    bool Running() const { return port_ > 0; }
     std::string Url(const std::string& path) const {
         return "https://localhost:" + std::to_string(port_) + path;
     }
@@ -830,8 +804,8 @@ public:
 
 private:
     std::string dir_;
-    std::uint16_t port_ = 0;
-    pid_t pid_ = -1;
+    lp::test::ChildProcess child_;
+    int port_ = 0;
 };
 
 } // namespace
@@ -913,21 +887,18 @@ private:
 class ProxyProgram {
 public:
     template <class Args> bool Start(const std::string& logName, Args argsForPort) {
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            port_ = lp::test::FreeLoopbackPort();
-            if (!child_.Start(argsForPort(port_), dir_.Path() + "/" + logName)) return false;
-            if (lp::test::WaitForPort(child_, port_)) return true;
-            child_.Stop();
-        }
-        return false;
+        port_ = lp::test::StartOnFreePort(child_, dir_.File(logName), [&](int port) {
+            return argsForPort(static_cast<std::uint16_t>(port));
+        });
+        return port_ > 0;
     }
     std::string Port() const { return std::to_string(port_); }
-    std::string File(const std::string& name) const { return dir_.Path() + "/" + name; }
+    std::string File(const std::string& name) const { return dir_.File(name); }
 
 private:
     lp::test::TempFolder dir_;
     lp::test::ChildProcess child_;
-    std::uint16_t port_ = 0;
+    int port_ = 0;
 };
 
 constexpr const char* Danted = "/usr/sbin/danted";
@@ -1093,10 +1064,16 @@ TEST(CliTls, ScanFindsExactlyTheVersionsAServerTakes) {
         std::string port;
         if (r.serverOptions.empty()) {
             LP_REQUIRE_PEER(NginxPeer::Installed(), "nginx");
-            const std::uint16_t p = lp::test::FreeLoopbackPort();
-            nginx = std::make_unique<NginxPeer>("    listen 127.0.0.1:" + std::to_string(p) + " ssl;\n    ssl_certificate " +
-                                                pki.serverCert + ";\n    ssl_certificate_key " + pki.serverKey +
-                                                ";\n    ssl_protocols TLSv1.2 TLSv1.3;\n");
+            // The TLS port is picked free; nginx is started again on another when it loses it.
+            std::uint16_t p = 0;
+            for (int attempt = 0; attempt < 3 && !(nginx && nginx->Running() && lp::test::LoopbackPortAnswers(p));
+                 ++attempt) {
+                p = lp::test::FreeLoopbackPort();
+                nginx = std::make_unique<NginxPeer>("    listen 127.0.0.1:" + std::to_string(p) +
+                                                    " ssl;\n    ssl_certificate " + pki.serverCert +
+                                                    ";\n    ssl_certificate_key " + pki.serverKey +
+                                                    ";\n    ssl_protocols TLSv1.2 TLSv1.3;\n");
+            }
             ASSERT_TRUE(nginx->Running() && lp::test::LoopbackPortAnswers(p));
             port = std::to_string(p);
         } else {
@@ -1525,7 +1502,8 @@ TEST(CliScripted, OutputFileIsReplacedOnlyByACompleteAnswer) {
     ::chmod(out.c_str(), 0640);
 
     // Nobody answers on this port: the file stays as it was.
-    auto refused = Cli({"get", "http://127.0.0.1:" + std::to_string(lp::test::FreeLoopbackPort()) + "/", "-o", out},
+    const lp::test::RefusingPort refusing;
+    auto refused = Cli({"get", "http://127.0.0.1:" + refusing.Port() + "/", "-o", out},
                        cwd.Path().string());
     EXPECT_EQ(refused.exitCode, 1);
     EXPECT_EQ(lp::test::ReadFile(out), "precious\n");

@@ -18,7 +18,7 @@
 #include "http/AuthPeers.h"
 #include "http/HttpTestPeers.h"
 #include "http/ServerPeers.h"
-#include "tls/tls_test_support.h"
+#include "support/TestPki.h"
 
 using lp::test::PeerConn;
 using lp::test::Pki;

@@ -31,7 +31,8 @@
 #include "app/Unit2.h"
 #include "http/HttpTestPeers.h"
 #include "http/ServerPeers.h"
-#include "tls/tls_test_support.h"
+#include "support/TestPki.h"
+#include "support/Text.h"
 
 using lp::TForm2;
 using lp::test::NginxPeer;
@@ -92,12 +93,7 @@ bool OpenHere(const std::string& file) {
     return false;
 }
 
-int CountOf(const std::string& s, const std::string& text) {
-    int n = 0;
-    for (std::size_t at = s.find(text); at != std::string::npos; at = s.find(text, at + text.size()))
-        ++n;
-    return n;
-}
+using lp::test::CountOf;
 
 // nginx's access log is written once the answer is out: wait for the body to be recorded.
 std::vector<std::string> EchoedBodies(const NginxPeer& nginx, std::size_t count) {

@@ -13,6 +13,7 @@
 #include "dispatch/IcsThreadTimer.h"
 #include "dispatch/IcsWndControl.h"
 #include "platform/Messaging.h"
+#include "support/Exceptions.h"
 
 using namespace lp;
 
@@ -54,14 +55,7 @@ bool WaitUntil(const std::function<bool()>& pred, int timeoutMs) {
     return true;
 }
 
-template <class F> std::string TimerErrorOf(F f) {
-    try {
-        f();
-    } catch (const EIcsTimerException& e) {
-        return e.Message();
-    }
-    return "(no exception)";
-}
+const auto TimerErrorOf = &test::MessageOf<EIcsTimerException>;
 
 // Counts the restarts that the property writers cause.
 class TCountingTimer : public TIcsTimer {

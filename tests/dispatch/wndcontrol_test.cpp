@@ -1,4 +1,5 @@
 #include "dispatch/IcsWndControl.h"
+#include "support/Exceptions.h"
 
 #include <gtest/gtest.h>
 
@@ -62,14 +63,7 @@ void Pump() {
     while (PeekMessageA(m, 0, 0, 0, PM_REMOVE)) DispatchMessageA(m);
 }
 
-std::string ExceptionText(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (Exception& e) {
-        return e.Message();
-    }
-    return "<no exception>";
-}
+const auto ExceptionText = &test::MessageOf<>;
 
 TEST(WndControl, ComponentsOfOneThreadShareAWindowWhileIdsLast) {
     TTestControl a(1), b(1);

@@ -16,11 +16,13 @@
 #include "http/AuthPeers.h"
 #include "http/HttpAuth.h"
 #include "http/HttpTestPeers.h"
+#include "support/HttpClients.h"
 #include "http/IcsBase64.h"
 #include "http/IcsHttpProt.h"
 #include "http/ServerPeers.h"
 #include "http/SslHttpCli.h"
 #include "socket/IcsWSocketUtils.h"
+#include "support/Text.h"
 
 using namespace lp;
 using lp::test::ApachePeer;
@@ -41,11 +43,7 @@ const char* const kDigestUser = "bob";
 const char* const kDigestPass = "s3cret";
 
 std::unique_ptr<THttpCli> NewClient(const std::string& url, TStream* rcvd) {
-    auto c = std::make_unique<THttpCli>();
-    c->SetURL(url);
-    c->SetRcvdStream(rcvd);
-    c->SetTimeout(15);
-    return c;
+    return lp::test::NewClient(url, rcvd, 15);
 }
 
 // Everything the client logs, at every level of its own, and every authorization token it sent.
@@ -105,12 +103,7 @@ std::string HeaderValue(const THttpCli& c, const std::string& name) {
     return std::string();
 }
 
-int CountOf(const std::string& text, const std::string& what) {
-    int n = 0;
-    for (std::size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
-        ++n;
-    return n;
-}
+using lp::test::CountOf;
 
 std::string RandomBody(std::size_t size, std::uint64_t seed) {
     std::string s(size, '\0');

@@ -14,7 +14,7 @@
 #include "http/HttpTestPeers.h"
 #include "http/ProcessResources.h"
 #include "http/SslHttpCli.h"
-#include "tls/tls_test_support.h"
+#include "support/TestPki.h"
 
 using namespace lp;
 using lp::test::PeerConn;
@@ -305,6 +305,7 @@ TEST_F(HttpFaults, PlainPeerFaultsEndWithTheirOwnErrorAndLeaveNothingBehind) {
 }
 
 TEST_F(HttpFaults, NoPeerAtAllEndsAtOnceAndLeavesNothingBehind) {
+    const lp::test::RefusingPort refusing;
     struct Case {
         const char* name;
         std::string url;
@@ -314,7 +315,7 @@ TEST_F(HttpFaults, NoPeerAtAllEndsAtOnceAndLeavesNothingBehind) {
         {"a name that does not resolve", "http://no-such-host.invalid/", winsock::WSAHOST_NOT_FOUND,
          "can't resolve hostname to IP address"},
         {"a port where nothing listens",
-         "http://127.0.0.1:" + std::to_string(lp::test::FreeLoopbackPort()) + "/", 10061,
+         "http://127.0.0.1:" + refusing.Port() + "/", 10061,
          "Connection refused (Error #10061)"},
     };
     for (const Case& c : cases) {

@@ -27,7 +27,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include "http/ProcessResources.h"
 #include "http/SslHttpCli.h"
 #include "socket/TlsPeerServers.h"
-#include "tls/tls_test_support.h"
+#include "support/TestPki.h"
 
 using namespace lp;
 using lp::test::NginxPeer;

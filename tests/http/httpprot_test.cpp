@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "http/HttpTestPeers.h"
+#include "support/HttpClients.h"
 #include "http/IcsHttpProt.h"
 #include "http/IcsUrl.h"
 
@@ -90,13 +91,7 @@ ScriptedHttpPeer::Handler Answer(const std::string& response, bool closeAfter = 
     };
 }
 
-std::unique_ptr<THttpCli> NewClient(const std::string& url, TStream* rcvd) {
-    auto c = std::make_unique<THttpCli>();
-    c->SetURL(url);
-    c->SetRcvdStream(rcvd);
-    c->SetTimeout(10);
-    return c;
-}
+using lp::test::NewClient;
 
 } // namespace
 
@@ -780,7 +775,8 @@ TEST(HttpCliScripted, BusyRefusalLeavesTheRunningRequestAlone) {
 
 TEST(HttpCliScripted, ConnectionFailuresEndTheRequest) {
     // Nothing listens: the connect fails, OnSessionConnected once, then OnSessionClosed.
-    const std::string port = std::to_string(lp::test::FreeLoopbackPort());
+    const lp::test::RefusingPort refusing;
+    const std::string port = refusing.Port();
     TStringStream rcvd;
     auto c = NewClient("http://127.0.0.1:" + port + "/", &rcvd);
     Events ev;

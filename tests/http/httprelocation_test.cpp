@@ -13,6 +13,7 @@
 
 #include "http/HttpRelocation.h"
 #include "http/HttpTestPeers.h"
+#include "support/HttpClients.h"
 #include "http/ReferenceExamples.h"
 #include "http/ServerPeers.h"
 #include "http/IcsHttpProt.h"
@@ -47,13 +48,7 @@ const char* const kRedirects = R"(
     }
 )";
 
-std::unique_ptr<THttpCli> NewClient(const std::string& url, TStream* rcvd) {
-    auto c = std::make_unique<THttpCli>();
-    c->SetURL(url);
-    c->SetRcvdStream(rcvd);
-    c->SetTimeout(10);
-    return c;
-}
+using lp::test::NewClient;
 
 // The value of a response header line, empty when absent.
 std::string HeaderValue(const THttpCli& c, const std::string& name) {

@@ -18,7 +18,7 @@
 #include "http/ServerPeers.h"
 #include "http/SslHttpCli.h"
 #include "socket/TlsPeerServers.h"
-#include "tls/tls_test_support.h"
+#include "support/TestPki.h"
 
 using namespace lp;
 using namespace lp::test;
@@ -169,24 +169,15 @@ namespace {
 // answer, then relays bytes between the client and the target port until either side ends.
 class ConnectProxy {
 public:
-    ConnectProxy(int targetPort, std::string answer) : targetPort_(targetPort), answer_(std::move(answer)) {
-        listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        ::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(listenFd_, 4);
-        ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
+    ConnectProxy(int targetPort, std::string answer)
+        : targetPort_(targetPort), answer_(std::move(answer)), listener_(4) {
         thread_ = std::thread([this] { Serve(); });
     }
     ~ConnectProxy() {
-        ::shutdown(listenFd_, SHUT_RDWR);
+        listener_.Shutdown();
         thread_.join();
-        ::close(listenFd_);
     }
-    std::string Port() const { return std::to_string(port_); }
+    std::string Port() const { return listener_.Port(); }
     std::string Request() {
         std::lock_guard<std::mutex> lock(mutex_);
         return request_;
@@ -194,7 +185,7 @@ public:
 
 private:
     void Serve() {
-        const int c = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        const int c = listener_.Accept();
         if (c < 0) return;
         std::string head;
         char buf[16384];
@@ -229,10 +220,9 @@ private:
         ::close(c);
     }
 
-    int listenFd_ = -1;
     int targetPort_;
     std::string answer_;
-    std::uint16_t port_ = 0;
+    lp::test::LoopbackListener listener_;
     std::mutex mutex_;
     std::string request_;
     std::thread thread_;

@@ -16,6 +16,7 @@
 
 #include "platform/Messaging.h"
 #include "platform/Winsock.h"
+#include "support/Loopback.h"
 
 using namespace lp;
 namespace ws = lp::winsock;
@@ -59,21 +60,20 @@ double CpuMs() {
            ru.ru_stime.tv_usec / 1000.0;
 }
 
-// A plain blocking listener on a free loopback port.
+// A plain blocking listener on a loopback port of the system's choosing, and its address.
 struct Listener {
-    int fd = -1;
-    sockaddr_in addr{};
-    Listener() {
-        fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(fd, 16);
-        socklen_t len = sizeof addr;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    }
-    ~Listener() { ::close(fd); }
+    lp::test::LoopbackListener listener{16};
+    int fd = listener.Fd();
+    sockaddr_in addr = LoopbackAddress(listener.PortNum());
     int Accept() { return ::accept(fd, nullptr, nullptr); }
+
+    static sockaddr_in LoopbackAddress(std::uint16_t port) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        return a;
+    }
 };
 
 class WinsockTest : public ::testing::Test {

@@ -5,18 +5,13 @@
 
 #include "socket/IcsWSocketUtils.h"
 #include "socket/IcsWinsock.h"
+#include "support/Exceptions.h"
 
 using namespace lp;
 
 namespace {
-std::string Thrown(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const ESocketException& e) {
-        return e.what();
-    }
-    return "<no exception>";
-}
+// The message of the ESocketException that f raises.
+const auto Thrown = &test::MessageOf<ESocketException>;
 } // namespace
 
 TEST(IcsWSocketUtils, ErrorTexts) {

@@ -5,6 +5,7 @@
 
 #include "ProcessPeer.h"
 #include "SocketTestPeer.h"
+#include "support/Exceptions.h"
 
 using namespace lp;
 using namespace lp::test;
@@ -61,14 +62,7 @@ struct SocksRec {
 
 using Events = std::vector<std::string>;
 
-std::string Thrown(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Exception& e) {
-        return e.Message();
-    }
-    return "<no exception>";
-}
+const auto Thrown = &MessageOf<>;
 
 std::string Bytes(std::initializer_list<int> b) {
     std::string s;
@@ -284,7 +278,8 @@ TEST(TCustomSocksWSocket, DanteRefusedTargetIsReportedThreeWays) {
     LP_REQUIRE_PROGRAM(Dante::Binary);
     Dante dante;
     ASSERT_GT(dante.Start(), 0);
-    const std::string closedPort = std::to_string(FreeLoopbackPort());
+    const RefusingPort refusing;
+    const std::string closedPort = refusing.Port();
     struct Row {
         const char* level;
         int code;
@@ -390,7 +385,8 @@ TEST(TCustomSocksWSocket, ProxyThatDoesNotAnswerTheConnect) {
     SocksRec rec;
     TWSocket s;
     rec.Attach(s);
-    Through(s, std::to_string(FreeLoopbackPort()), "5", "127.0.0.1", "80");
+    const RefusingPort refusing;
+    Through(s, refusing.Port(), "5", "127.0.0.1", "80");
     ASSERT_TRUE(PumpUntil([&] { return rec.closed; }));
     ASSERT_GE(rec.events.size(), 2u);
     EXPECT_EQ(rec.events[0], "socksconnected:10061");

@@ -12,7 +12,7 @@
 #include "SocketTestPeer.h"
 #include "TlsPeerServers.h"
 #include "socket/TSslWSocket.h"
-#include "tls/tls_test_support.h"
+#include "support/TestPki.h"
 
 using namespace lp;
 using namespace lp::test;

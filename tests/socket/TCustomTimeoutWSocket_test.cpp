@@ -23,16 +23,11 @@ protected:
 // stays pending.
 class FullBacklog {
 public:
-    FullBacklog() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    FullBacklog() : listener_(0) {
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(fd_, 0);
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
+        a.sin_port = htons(listener_.PortNum());
         for (int i = 0; i < 16 && !full_; ++i) {
             int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
             ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
@@ -44,14 +39,12 @@ public:
     ~FullBacklog() {
         for (int c : fillers_)
             ::close(c);
-        ::close(fd_);
     }
     bool Full() const { return full_; }
-    std::string Port() const { return std::to_string(port_); }
+    std::string Port() const { return listener_.Port(); }
 
 private:
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
+    LoopbackListener listener_;
     std::vector<int> fillers_;
     bool full_ = false;
 };
@@ -218,7 +211,8 @@ TEST_F(TCustomTimeoutWSocketTest, NoTimingWithoutTimeoutsOrAfterTheEnd) {
         s.SetConnectTimeoutMs(200);
         s.SetSamplingIntervalMs(100);
         s.SetAddr("127.0.0.1");
-        s.SetPort(std::to_string(FreeLoopbackPort())); // nothing listens there
+        const RefusingPort refusing; // nothing listens there
+        s.SetPort(refusing.Port());
         s.Connect();
         ASSERT_TRUE(PumpUntil([&] { return rec.Has("connected:10061"); }));
         PumpFor(500);

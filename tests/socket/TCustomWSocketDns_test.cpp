@@ -7,6 +7,7 @@
 
 #include "DnsTestGate.h"
 #include "SocketTestPeer.h"
+#include "support/Exceptions.h"
 
 using namespace lp;
 using namespace lp::test;
@@ -14,14 +15,8 @@ namespace ws = lp::winsock;
 
 namespace {
 
-std::string Thrown(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const ESocketException& e) {
-        return e.what();
-    }
-    return "<no exception>";
-}
+// The message of the ESocketException that f raises.
+const auto Thrown = &test::MessageOf<ESocketException>;
 
 struct Done {
     std::vector<int> codes;

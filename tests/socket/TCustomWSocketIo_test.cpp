@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "SocketTestPeer.h"
+#include "support/Exceptions.h"
 
 using namespace lp;
 using namespace lp::test;
@@ -13,14 +14,8 @@ namespace ws = lp::winsock;
 
 namespace {
 
-std::string Thrown(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const ESocketException& e) {
-        return e.what();
-    }
-    return "<no exception>";
-}
+// The message of the ESocketException that f raises.
+const auto Thrown = &test::MessageOf<ESocketException>;
 
 // A connected socket whose initial OnDataSent has come and gone.
 struct Connected {

@@ -11,6 +11,7 @@
 
 #include "SocketTestPeer.h"
 #include "socket/IcsAsyncDnsLookup.h"
+#include "support/Exceptions.h"
 
 using namespace lp;
 using namespace lp::test;
@@ -24,14 +25,8 @@ public:
     using TWSocket::SocketError;
 };
 
-std::string Thrown(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const ESocketException& e) {
-        return e.what();
-    }
-    return "<no exception>";
-}
+// The message of the ESocketException that f raises.
+const auto Thrown = &test::MessageOf<ESocketException>;
 
 std::size_t OpenDescriptors() {
     std::size_t n = 0;

@@ -10,7 +10,7 @@
 #include "dispatch/IcsLogger.h"
 #include "tls/IcsSSLEAY.h"
 #include "tls/SslContext.h"
-#include "tls_test_support.h"
+#include "support/TestPki.h"
 
 using namespace lp;
 using test::Pki;

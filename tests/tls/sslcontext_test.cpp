@@ -15,10 +15,13 @@
 
 #include "tls/IcsSSLEAY.h"
 #include "tls/SslContext.h"
-#include "tls_test_support.h"
+#include "support/TestPki.h"
+#include "support/Exceptions.h"
 
 using namespace lp;
 using test::Pki;
+
+using test::MessageOf;
 
 namespace {
 
@@ -34,17 +37,6 @@ std::uint64_t FreshOptions() {
 int FreshSecurityLevel() {
     TSslCtxPtr ctx(SSL_CTX_new(TLS_method()));
     return SSL_CTX_get_security_level(ctx.get());
-}
-
-template <class E> std::string MessageOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const E& e) {
-        return e.Message();
-    } catch (const std::exception& e) {
-        return std::string("wrong exception class: ") + e.what();
-    }
-    return "no exception";
 }
 
 // A server context with the test server certificate.

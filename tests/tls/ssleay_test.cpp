@@ -10,7 +10,7 @@
 #include "tls/IcsSSLEAY.h"
 #include "tls/SslContext.h"
 #include "tls/X509Base.h"
-#include "tls_test_support.h"
+#include "support/TestPki.h"
 
 using namespace lp;
 

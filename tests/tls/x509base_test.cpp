@@ -7,10 +7,13 @@
 
 #include "tls/IcsSSLEAY.h"
 #include "tls/X509Base.h"
-#include "tls_test_support.h"
+#include "support/TestPki.h"
+#include "support/Exceptions.h"
 
 using namespace lp;
 using test::Pki;
+
+using test::MessageOf;
 
 namespace {
 
@@ -39,17 +42,6 @@ std::string BioString(BIO* bio) {
     char* data = nullptr;
     const long len = BIO_get_mem_data(bio, &data);
     return std::string(data, static_cast<std::size_t>(len));
-}
-
-template <class E> std::string MessageOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const E& e) {
-        return e.Message();
-    } catch (const std::exception& e) {
-        return std::string("wrong exception class: ") + e.what();
-    }
-    return "no exception";
 }
 
 } // namespace

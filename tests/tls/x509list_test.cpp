@@ -3,7 +3,7 @@
 
 #include "tls/IcsSSLEAY.h"
 #include "tls/X509List.h"
-#include "tls_test_support.h"
+#include "support/TestPki.h"
 
 using namespace lp;
 using test::Pki;

@@ -1,4 +1,4 @@
-#include "tls_test_support.h"
+#include "support/TestPki.h"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
