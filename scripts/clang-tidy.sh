@@ -6,7 +6,7 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${1:-build}
 ROOT=$(pwd)
-FILES=${2:-"^$ROOT/(platform|dispatch|tls|socket|http|app)/[^/]*\.cpp$"}
+FILES=${2:-"^$ROOT/(platform|dispatch|tls|socket|http|app|server)/[^/]*\.cpp$"}
 
 if ! command -v run-clang-tidy >/dev/null 2>&1 || ! command -v clang-tidy >/dev/null 2>&1; then
   echo "clang-tidy: not installed, skipped" >&2
