@@ -204,7 +204,7 @@ struct TCliTable {
         ExcludeEachOther({s, s4, s4a, s5});
         app.add_option("--socks-level", o.socksLevel, "SOCKS version: 4, 4A or 5 (default 5)")
             ->option_text("L")
-            ->transform([](std::string v) { return v == "4a" ? std::string("4A") : v; })
+            ->transform([](const std::string& v) { return v == "4a" ? std::string("4A") : v; })
             ->check(CLI::IsMember({"4", "4A", "5"}));
         app.add_option("--socks-user", socksUser, "user name and password for a SOCKS 5 proxy")
             ->option_text("USER:PASSWORD");
@@ -426,8 +426,8 @@ bool ParseRate(const std::string& text, std::uint32_t& rate) {
     if (!digits.empty()) {
         switch (digits.back()) {
         case 'k': case 'K': unit = 1024; break;
-        case 'm': case 'M': unit = 1024 * 1024; break;
-        case 'g': case 'G': unit = 1024 * 1024 * 1024; break;
+        case 'm': case 'M': unit = std::uint64_t{1024} * 1024; break;
+        case 'g': case 'G': unit = std::uint64_t{1024} * 1024 * 1024; break;
         default: break;
         }
         if (unit != 1) digits.pop_back();

@@ -11,7 +11,7 @@
 namespace lp {
 
 // What the window keeps of a body when the settings file names no limit.
-constexpr std::int64_t DefaultMaxShownBodyBytes = 4 * 1024 * 1024;
+constexpr std::int64_t DefaultMaxShownBodyBytes = std::int64_t{4} * 1024 * 1024;
 
 class TShownBodyStream : public TStream {
 public:

@@ -55,11 +55,11 @@ std::string Rfc1123Date(double dateTime) {
     unsigned m, d;
     CivilFromDays(day - 25569, y, m, d); // 25569: days from 1899-12-30 to 1970-01-01
     // The day-count origin, 30 December 1899, is a Saturday: entry (D - 2) mod 7 from Monday.
-    const int dow = static_cast<int>((((dayNumber - 2) % 7) + 7) % 7);
+    const auto dow = static_cast<std::size_t>((((dayNumber - 2) % 7) + 7) % 7);
     const long secs = static_cast<long>(ms / 1000);
     char buf[64];
     std::snprintf(buf, sizeof buf, "%.3s, %2.2u %.3s %4.4d %2.2ld:%2.2ld:%2.2ld", days + dow * 3, d,
-                  months + (m - 1) * 3, y, secs / 3600, (secs / 60) % 60, secs % 60);
+                  months + (std::size_t{m} - 1) * 3, y, secs / 3600, (secs / 60) % 60, secs % 60);
     return buf;
 }
 

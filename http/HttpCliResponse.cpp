@@ -84,8 +84,9 @@ bool THttpCli::ProxyConnectAnswer() {
 void THttpCli::SocketDataAvailable(std::uint16_t errCode) {
     const int room = state_ == THttpState::httpWaitingBody ? BodyReceiveSize : HeaderReceiveSize;
     if (static_cast<int>(receiveBuffer_.size()) < receiveLen_ + room + 1) {
-        receiveBuffer_.resize(static_cast<std::size_t>(receiveLen_ + room + 1));
-        receiveBuffer_[static_cast<std::size_t>(receiveLen_ + room)] = 0;
+        const auto used = static_cast<std::size_t>(receiveLen_) + static_cast<std::size_t>(room);
+        receiveBuffer_.resize(used + 1);
+        receiveBuffer_[used] = 0;
     }
     const int n = socket_->Receive(receiveBuffer_.data() + receiveLen_,
                                    static_cast<int>(receiveBuffer_.size()) - receiveLen_ - 1);

@@ -15,7 +15,7 @@ namespace lp {
 // call after that raises the same error.
 class THttpCCodBrotli final : public THttpContentCoding {
 public:
-    static constexpr std::size_t OutputPieceSize = 64 * 1024;
+    static constexpr std::size_t OutputPieceSize = std::size_t{64} * 1024;
 
     explicit THttpCCodBrotli(THttpContCodBufferProc outputProc);
     ~THttpCCodBrotli() override;

@@ -16,7 +16,7 @@ namespace lp {
 // further call raises the same error, so no later piece can pass for a good end.
 class THttpCCodInflate : public THttpContentCoding {
 public:
-    static constexpr std::size_t OutputPieceSize = 64 * 1024;
+    static constexpr std::size_t OutputPieceSize = std::size_t{64} * 1024;
 
     ~THttpCCodInflate() override;
     void WriteBuffer(const char* data, std::size_t count) override;

@@ -313,7 +313,7 @@ std::string NtlmLmResponse(const std::string& password, const std::array<std::ui
     std::copy(h1.begin(), h1.end(), hash);
     std::copy(h2.begin(), h2.end(), hash + 8);
     std::string out;
-    for (int k = 0; k < 3; ++k) {
+    for (std::size_t k = 0; k < 3; ++k) {
         auto r = crypto.DesEncrypt(hash + 7 * k, challenge.data());
         out.append(reinterpret_cast<const char*>(r.data()), r.size());
     }
@@ -326,7 +326,7 @@ std::string NtlmNtResponse(const std::string& password, const std::array<std::ui
     auto md4 = crypto.Md4(NtlmToUnicodeBytes(password));
     std::copy(md4.begin(), md4.end(), hash);
     std::string out;
-    for (int k = 0; k < 3; ++k) {
+    for (std::size_t k = 0; k < 3; ++k) {
         auto r = crypto.DesEncrypt(hash + 7 * k, challenge.data());
         out.append(reinterpret_cast<const char*>(r.data()), r.size());
     }

@@ -19,12 +19,12 @@ namespace lp {
 
 namespace {
 
-constexpr std::size_t BlockSize = 64 * 1024;     // one send of a streamed body
-constexpr std::size_t BlocksPerTurn = 16;        // queued each time the socket drained
-constexpr std::size_t MaxWaitingInput = 1 << 20; // pipelined bytes held while a response runs
-constexpr std::uint64_t MaxBytes = 1ull << 40;   // /bytes/N and /chunked/N
+constexpr std::size_t BlockSize = std::size_t{64} * 1024; // one send of a streamed body
+constexpr std::size_t BlocksPerTurn = 16;                 // queued each time the socket drained
+constexpr std::size_t MaxWaitingInput = 1 << 20;          // pipelined bytes held while a response runs
+constexpr std::uint64_t MaxBytes = 1ull << 40;            // /bytes/N and /chunked/N
 constexpr std::uint64_t MaxDelayMs = 600000;
-constexpr std::uint64_t MaxDripBytes = 16 * 1024 * 1024;
+constexpr std::uint64_t MaxDripBytes = std::uint64_t{16} * 1024 * 1024;
 constexpr std::uint64_t MaxDripMs = 60000;
 constexpr std::uint64_t MaxRedirects = 1000;
 constexpr std::uint32_t LingerMs = 2000; // how long a refused client may go on sending
@@ -257,7 +257,7 @@ std::string TServeConnection::Header(const TServeRequest& req, int status, const
     if (!contentType.empty()) h += "Content-Type: " + contentType + "\r\n";
     if (!lengthHeader.empty()) h += lengthHeader + "\r\n";
     for (const auto& [name, value] : extra)
-        h += name + ": " + value + "\r\n";
+        h.append(name).append(": ").append(value).append("\r\n");
     if (!keepAlive_)
         h += "Connection: close\r\n";
     else if (req.minorVersion == 0)

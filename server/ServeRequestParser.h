@@ -44,9 +44,9 @@ enum class TServeParseState : std::uint8_t {
 class TServeRequestParser {
 public:
     // A request header (request line and header lines) larger than this gets 431.
-    static constexpr std::size_t MaxHeaderBytes = 64 * 1024;
+    static constexpr std::size_t MaxHeaderBytes = std::size_t{64} * 1024;
     // A body larger than this gets 413, announced or chunked.
-    static constexpr std::uint64_t MaxBodyBytes = 16 * 1024 * 1024;
+    static constexpr std::uint64_t MaxBodyBytes = std::uint64_t{16} * 1024 * 1024;
     // A chunk-size line (with extensions) longer than this is refused.
     static constexpr std::size_t MaxChunkLine = 4096;
 

@@ -178,7 +178,7 @@ void TIcsAsyncDnsLookupThread::Execute() {
                     if (deliver) {
                         req->ResultList = &DnsResultList;
                         SendMessageA(req->WndHandle, req->MsgID, reinterpret_cast<WPARAM>(req),
-                                     static_cast<LPARAM>(static_cast<std::uint32_t>(err & 0xFFFF) << 16));
+                                     static_cast<LPARAM>(err & 0xFFFF) << 16);
                     }
                 }
             }

@@ -222,7 +222,7 @@ bool WSocketStrToIPv6(const std::string& text, TIPv6Address& address, std::uint3
         head.resize(8 - tail.size(), 0);
         head.insert(head.end(), tail.begin(), tail.end());
     }
-    for (int i = 0; i < 8; ++i) {
+    for (std::size_t i = 0; i < 8; ++i) {
         address[2 * i] = static_cast<std::uint8_t>(head[i] >> 8);
         address[2 * i + 1] = static_cast<std::uint8_t>(head[i] & 0xFF);
     }
@@ -231,7 +231,7 @@ bool WSocketStrToIPv6(const std::string& text, TIPv6Address& address, std::uint3
 
 std::string WSocketIPv6ToStr(const TIPv6Address& address) {
     std::uint16_t g[8];
-    for (int i = 0; i < 8; ++i)
+    for (std::size_t i = 0; i < 8; ++i)
         g[i] = static_cast<std::uint16_t>((address[2 * i] << 8) | address[2 * i + 1]);
     int bestStart = -1, bestLen = 0;
     for (int i = 0; i < 8;) {

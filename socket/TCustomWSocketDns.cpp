@@ -74,8 +74,9 @@ void TCustomWSocket::WMAsyncGetHostByName(TMessage& msg) {
         dnsLookupCheckMsg_ = true;
         return;
     }
-    auto* req = reinterpret_cast<TIcsAsyncDnsLookupRequest*>(msg.WParam);
-    if (req != dnsLookupHandle_) return;
+    // The message names its request by address: only the one this socket waits for counts.
+    if (msg.WParam != reinterpret_cast<WPARAM>(dnsLookupHandle_)) return;
+    TIcsAsyncDnsLookupRequest* req = dnsLookupHandle_;
     dnsLookupHandle_ = nullptr;
     const auto err = static_cast<std::uint16_t>((msg.LParam >> 16) & 0xFFFF);
     if (err == 0 && req->ResultList) {
@@ -86,8 +87,8 @@ void TCustomWSocket::WMAsyncGetHostByName(TMessage& msg) {
 }
 
 void TCustomWSocket::WMAsyncGetHostByAddr(TMessage& msg) {
-    auto* req = reinterpret_cast<TIcsAsyncDnsLookupRequest*>(msg.WParam);
-    if (!dnsLookupHandle_ || req != dnsLookupHandle_) return;
+    if (!dnsLookupHandle_ || msg.WParam != reinterpret_cast<WPARAM>(dnsLookupHandle_)) return;
+    TIcsAsyncDnsLookupRequest* req = dnsLookupHandle_;
     dnsLookupHandle_ = nullptr;
     const auto err = static_cast<std::uint16_t>((msg.LParam >> 16) & 0xFFFF);
     if (err == 0 && req->ResultList) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "tls/IcsLIBEAY.h"
@@ -668,7 +669,8 @@ TX509CrlStackPtr TSslContext::LoadCrlStackFromInfoFile(const std::string& fileNa
         X509_INFO* item = sk_X509_INFO_value(items.get(), i);
         if (!item->crl) continue;
         TX509CrlPtr copy(X509_CRL_dup(item->crl));
-        if (copy && sk_X509_CRL_push(stack.get(), copy.get()) > 0) copy.release();
+        if (copy && sk_X509_CRL_push(stack.get(), copy.get()) > 0)
+            static_cast<void>(copy.release()); // the stack owns it now
     }
     return stack;
 }
@@ -682,7 +684,8 @@ TX509StackPtr TSslContext::LoadCertStackFromInfoFile(const std::string& fileName
         X509_INFO* item = sk_X509_INFO_value(items.get(), i);
         if (!item->x509) continue;
         TX509Ptr copy(X509_dup(item->x509));
-        if (copy && sk_X509_push(stack.get(), copy.get()) > 0) copy.release();
+        if (copy && sk_X509_push(stack.get(), copy.get()) > 0)
+            static_cast<void>(copy.release()); // the stack owns it now
     }
     return stack;
 }
@@ -737,14 +740,14 @@ void TSslContext::LoadDHParamFile(const std::string& fileName) {
         RaiseLastOpenSslError(ExceptionClassOf<ESslContextException>, true,
                               "Can't load DHParam file " + Quoted(fileName));
     }
-    dh.release();
+    static_cast<void>(dh.release());
 }
 
 // ---- callbacks --------------------------------------------------------------------------------
 
 void TSslContext::StoreCallbackException(std::exception_ptr e) {
     Guard g(lock_);
-    if (!callbackException_) callbackException_ = e;
+    if (!callbackException_) callbackException_ = std::move(e);
 }
 
 std::exception_ptr TSslContext::TakeCallbackException() {
