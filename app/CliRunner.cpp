@@ -249,7 +249,13 @@ struct TCliTable {
         };
         for (const auto& [name, text] : lineTexts) {
             if (!HasLineBreakOrNul(*text)) continue;
-            error = std::string(name) + " " + Quoted(EscapeForMessage(*text)) +
+            // A password is never repeated back: only the user name before it is shown.
+            std::string shown = *text;
+            if (text == &user || text == &proxyUser) {
+                const std::size_t colon = shown.find(':');
+                if (colon != std::string::npos) shown = shown.substr(0, colon) + ":********";
+            }
+            error = std::string(name) + " " + Quoted(EscapeForMessage(shown)) +
                     " holds a line break (CR or LF) or a NUL byte: it goes into a line of the request, "
                     "which it would end early";
             return false;

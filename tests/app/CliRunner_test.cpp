@@ -1448,9 +1448,9 @@ TEST(CliScripted, BadInputIsRefusedBeforeAnythingIsSent) {
          "--content-type \"application/json\\r\\nX-Injected: yes\"" + lineBreak},
         {{"get", url, "--content-type", "text/plain\n"}, "--content-type \"text/plain\\n\"" + lineBreak},
         {{"get", url, "--digest", "--user", "bob\r\nX: y:secret"},
-         "--user \"bob\\r\\nX: y:secret\"" + lineBreak},
+         "--user \"bob\\r\\nX:********\"" + lineBreak},
         {{"get", url, "-x", "127.0.0.1:1", "--proxy-user", "pat\r:pw"},
-         "--proxy-user \"pat\\r:pw\"" + lineBreak},
+         "--proxy-user \"pat\\r:********\"" + lineBreak},
         {{"get", url, "-x", "127.0.0.1\r\n:1"}, "--proxy \"127.0.0.1\\r\\n:1\"" + lineBreak},
         {{"post", url, "--data-file", cwd.File("folder")}, "--data-file \"FOLDER\": it is a folder, not a file"},
         {{"post", url, "--data-file", cwd.File("none")}, "--data-file \"NONE\": No such file or directory"},
@@ -1475,6 +1475,7 @@ TEST(CliScripted, BadInputIsRefusedBeforeAnythingIsSent) {
         EXPECT_EQ(p.exitCode, 2);
         EXPECT_EQ(p.out, "");
         EXPECT_EQ(p.err.rfind("linkprobe-cli: " + expand(r.err), 0), 0u) << p.err;
+        EXPECT_EQ(p.err.find("secret"), std::string::npos) << "a password repeated back: " << p.err;
     }
     EXPECT_EQ(peer.Connections(), 0);
 }
