@@ -10,20 +10,11 @@
 #include "http/IcsBase64.h"
 #include "http/IcsDigestAuth.h"
 #include "http/IcsNtlmMsgs.h"
+#include "http/IcsUrl.h"
 
 namespace lp {
 
 namespace {
-
-bool StartsWithNoCase(const std::string& s, const char* prefix) {
-    const std::size_t n = std::strlen(prefix);
-    if (s.size() < n) return false;
-    for (std::size_t i = 0; i < n; ++i)
-        if (std::tolower(static_cast<unsigned char>(s[i])) !=
-            std::tolower(static_cast<unsigned char>(prefix[i])))
-            return false;
-    return true;
-}
 
 // Compares without telling through timing where the first difference is.
 bool SameSecret(const std::string& a, const std::string& b) {
