@@ -316,6 +316,8 @@ void TCustomSslWSocket::InitSSLConnection(bool client, SSL_CTX* ctx) {
     sslMessAuth_.clear();
     pendingEvents_ = 0;
     stageBegin_ = stageEnd_ = 0;
+    recvAllowed_ = recvStarved_ = recvEnded_ = false;
+    recvError_ = 0;
     mayFdRead_ = mayDoRecv_ = mayFdWrite_ = maySslTryToSend_ = true;
     callbackFailure_ = nullptr;
 
@@ -328,7 +330,10 @@ void TCustomSslWSocket::InitSSLConnection(bool client, SSL_CTX* ctx) {
     try {
         if (!engine_.CreateSsl(ctx))
             RaiseLastOpenSslError(&ExceptionClassOf<Exception>, true, "Error on creating the Ssl object");
-        if (!engine_.CreateBios(bioPairSize_))
+        // Without BIO tracing, ciphertext is received straight into OpenSSL's record buffer
+        // (the trace shows every pair call, so a traced connection keeps the pair both ways).
+        const bool direct = !LogOn(TLogOption::loSslInfo) && !LogOn(TLogOption::loSslDump);
+        if (!engine_.CreateBios(bioPairSize_, direct))
             RaiseLastOpenSslError(&ExceptionClassOf<Exception>, true, "Creating BIOs failed");
         if (!SslSetCallbackTarget(engine_.Ssl(), this))
             RaiseLastOpenSslError(&ExceptionClassOf<Exception>, true, "SSL_set_ex_data failed");
@@ -802,6 +807,8 @@ void TCustomSslWSocket::ResetSslSession() {
     sslSupportsSecureRenegotiation_ = false;
     bioWritePending_ = -1;
     stageBegin_ = stageEnd_ = 0;
+    recvAllowed_ = recvStarved_ = recvEnded_ = false;
+    recvError_ = 0;
     sslState_ = TSslState::sslStateNone;
     engine_.Free();
 }

@@ -121,7 +121,9 @@ public:
     // Sizes of the data path (BIO pair halves, the largest single read from the system
     // socket, and the blocks in which plaintext waits to be written: at most one record
     // each), used by connections started afterwards; 0 or less keeps a size. Performance
-    // settings only: every size gives the same events and bytes.
+    // settings only: every size gives the same events and bytes. Without BIO tracing the
+    // received ciphertext goes straight to OpenSSL (the pair carries only the output), so the
+    // read size applies to traced connections only.
     void SetSslBufferSizes(int bioPairSize, int recvSize, int sendBlockSize = 0);
 
     // ---------------------------------------------------------------- events
@@ -164,6 +166,7 @@ public:
     SSL_SESSION* SslSvrGetSessionCallback(const unsigned char* sessId, int idLen, bool& incRefCount) override;
     void SslCallbackFailed(std::exception_ptr e) override;
     void RecordSslError() override;
+    int SslNetworkRecv(char* buf, int len) override;
 
 protected:
     void Notification(TComponent* component, TOperation operation) override;
@@ -231,6 +234,8 @@ private:
     bool LogOn(TLogOption option) { return CheckLogOptions(option); }
     std::string HandleText() const;
     int SocketRecv(void* buf, int len);
+    // Do_FD_READ with direct input: OpenSSL's reads receive from the system themselves.
+    void DirectRead(TMessage& msg);
     // One untraced system read into two buffers in order; as SocketRecv.
     int SocketRecvInPlace(char* first, int firstLen, char* rest, int restLen);
     int TracedRealSend(const void* buf, int len);
@@ -318,6 +323,13 @@ private:
     std::vector<char> recvStage_ = std::vector<char>(TSslEngine::DefaultRecvSize);
     int stageBegin_ = 0;
     int stageEnd_ = 0;
+    // Direct input: OpenSSL's reads may receive from the system only while Do_FD_READ drives
+    // the connection (elsewhere they find nothing, as with the pair); what they met.
+    bool recvAllowed_ = false;
+    bool recvStarved_ = false; // OpenSSL's last read of this drive found nothing
+    bool recvEnded_ = false; // a receive found the peer's end of the stream
+    int recvError_ = 0;      // a receive failed with this Winsock error
+    int recvCount_ = 0;      // receives made, for the bound of one read event
 
     UINT msgTriggerDataSent_ = 0;
     UINT msgSslAsyncSelect_ = 0;

@@ -209,7 +209,10 @@ void TCustomSslWSocket::Do_FD_CLOSE(TMessage& msg) {
         }
         LogLine(TLogOption::loSslInfo, " Socket data pending: " + std::to_string(waiting) +
                                            " Err: " + std::to_string(lastError_) + " " + HandleText());
-        if ((waiting > 0 || stageEnd_ > stageBegin_) && lastError_ == 0) {
+        // Records read ahead and not yet taken count as waiting bytes, unless the peer's end
+        // came after them (what is left then is no whole record).
+        const bool buffered = stageEnd_ > stageBegin_ || (engine_.InputBuffered() && !recvEnded_);
+        if ((waiting > 0 || buffered) && lastError_ == 0) {
             // The bytes are read first; the read that finds the end posts the close again.
             if (TriggerEvent(TSslEvent::sslFdRead, 0)) mayFdRead_ = false;
             return;

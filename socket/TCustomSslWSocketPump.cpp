@@ -156,7 +156,7 @@ void TCustomSslWSocket::TriggerEvents() {
     // Input side.
     const int plain = engine_.PlainPending();
     if (!complete || plain <= 0) {
-        if (engine_.GetWriteGuarantee(TSslBioEnd::NBio) > 0 && mayFdRead_ &&
+        if (engine_.InputRoom() > 0 && mayFdRead_ &&
             TriggerEvent(TSslEvent::sslFdRead, 0))
             mayFdRead_ = false;
     }
@@ -217,6 +217,10 @@ void TCustomSslWSocket::Do_FD_READ(TMessage& msg) {
         return;
     }
     mayFdRead_ = false;
+    if (engine_.DirectInput()) {
+        DirectRead(msg);
+        return;
+    }
     char* stage = recvStage_.data();
     char* scratch = netBuffer_.data();
     // Each recv asks the system for a whole recvSize_, whatever room the pair has: what the
@@ -332,6 +336,102 @@ void TCustomSslWSocket::Do_FD_READ(TMessage& msg) {
         TriggerDataAvailable(0);
     }
     if (shutDownState_ == TSslShutDownState::sdStarted && SslShutdownCompleted(shutDownHow_))
+        TriggerEvent(TSslEvent::sslFdClose, 0);
+    else
+        TriggerEvents();
+}
+
+int TCustomSslWSocket::SslNetworkRecv(char* buf, int len) {
+    if (!recvAllowed_ || recvEnded_ || recvError_ != 0) {
+        recvStarved_ = true;
+        return -1;
+    }
+    ++recvCount_;
+    const int r = SocketRecv(buf, len);
+    recvStarved_ = r <= 0;
+    if (r > 0) return r;
+    if (r == 0) {
+        recvEnded_ = true;
+        return -1;
+    }
+    const int e = WSocket_WSAGetLastError();
+    if (e > 10000 && e != ws::WSAEWOULDBLOCK && e != ws::WSAENOTCONN) recvError_ = e;
+    return -1;
+}
+
+void TCustomSslWSocket::DirectRead(TMessage& msg) {
+    // Each drive of the state machine reads what it needs itself, straight into OpenSSL's
+    // record buffer, several records at a time; one event goes on while what came holds no
+    // whole record, as with the pair.
+    char* scratch = netBuffer_.data();
+    recvCount_ = 0;
+    int drives = 0;
+    for (;;) {
+        bool peerClosed = false; // the peer's close_notify has been read: no more data comes
+        recvStarved_ = false;
+        const int before = recvCount_;
+        recvAllowed_ = true;
+        const int res = engine_.Read(TSslBioEnd::SslBio, scratch, 0);
+        recvAllowed_ = false;
+        RaiseCallbackFailure();
+        if (recvError_ != 0) {
+            networkError_ = recvError_;
+            lastError_ = recvError_;
+            TriggerEvent(TSslEvent::sslFdClose, 0);
+            LogLine(TLogOption::loSslErr, " NetworkError #", recvError_);
+            return;
+        }
+        // After the system reported the peer's close it reports nothing more: keep reading
+        // until the rest has come in (a receive then finds the end and posts the close).
+        if (recvCount_ != before && fdCloseSeen_) mayFdRead_ = true;
+        if (res < 0 && !engine_.ShouldRetry(TSslBioEnd::SslBio)) {
+            RecordSslError();
+            SetSslLastError(ws::WSAECONNABORTED);
+            networkError_ = ws::WSAECONNABORTED;
+            TriggerEvent(TSslEvent::sslFdClose, 0);
+            LogLine(TLogOption::loSslInfo, " NetworkError #", networkError_);
+            return;
+        }
+        if (res < 0) {
+            mayDoRecv_ = true;
+            SetSslLastError(ws::WSAEWOULDBLOCK);
+        } else if (sslVersNum_ >= 0x300) {
+            const int err = SSL_get_error(engine_.Ssl(), res);
+            if (err == SSL_ERROR_ZERO_RETURN && sslState_ < TSslState::sslStateShuttingDown) {
+                // The peer's close_notify: answer with ours from a later turn.
+                sslState_ = TSslState::sslStateShuttingDown;
+                PostMessageA(WindowHandle(), msgSslShutdown_, 1, 1);
+                SetSslLastError(ws::WSAEWOULDBLOCK);
+                return;
+            }
+            if (err == SSL_ERROR_ZERO_RETURN && shutDownState_ == 2)
+                TriggerEvent(TSslEvent::sslFdClose, static_cast<std::uint16_t>(networkError_));
+            peerClosed = err == SSL_ERROR_ZERO_RETURN;
+            SetSslLastError(ws::WSAEWOULDBLOCK);
+            mayDoRecv_ = true;
+        }
+        if (recvEnded_) {
+            if (state_ == TSocketState::wsConnected) TriggerEvent(TSslEvent::sslFdClose, NotifyError(msg));
+            break;
+        }
+        // OpenSSL receives only when what it holds makes no whole record: when its last
+        // receive found nothing, all that came is taken and the system's FD_READ reports the
+        // next. (Whether the read says so differs: before TLS 1.3 it may return 0.)
+        if (!engine_.HasSsl() || recvStarved_ || peerClosed) break;
+        if (res < 0 || !engine_.HandshakeComplete() || engine_.PlainPending() > 0 ||
+            recvCount_ >= MaxReadsPerEvent || ++drives >= MaxReadsPerEvent) {
+            // Stopped with more received (records read ahead) or likely waiting: the pump
+            // posts the next read itself once the application has taken what is decrypted.
+            mayFdRead_ = true;
+            break;
+        }
+    }
+    if (!engine_.HasSsl()) return;
+    if (engine_.HandshakeComplete() && engine_.PlainPending() > 0) {
+        LogLine(TLogOption::loSslInfo, " TriggerDataAvailable (Do_FD_READ_2) ", hSocket_);
+        TriggerDataAvailable(0);
+    }
+    if (shutDownState_ == 1 && SslShutdownCompleted(shutDownHow_))
         TriggerEvent(TSslEvent::sslFdClose, 0);
     else
         TriggerEvents();

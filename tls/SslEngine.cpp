@@ -1,5 +1,6 @@
 #include "tls/SslEngine.h"
 
+#include <climits>
 #include <cstdio>
 
 namespace lp {
@@ -62,7 +63,7 @@ bool TSslEngine::CreateSsl(SSL_CTX* ctx) {
     return ssl_ != nullptr;
 }
 
-bool TSslEngine::CreateBios(int pairSize) {
+bool TSslEngine::CreateBios(int pairSize, bool directInput) {
     sslBio_.reset(BIO_new(BIO_f_ssl()));
     BIO* i = nullptr;
     BIO* n = nullptr;
@@ -71,14 +72,64 @@ bool TSslEngine::CreateBios(int pairSize) {
         iBio_.reset(i);
         nBio_.reset(n);
     }
+    if (directInput) {
+        if (BIO_METHOD* m = NetworkInputMethod()) netIn_.reset(BIO_new(m));
+        if (!netIn_) return false;
+        BIO_set_data(netIn_.get(), this);
+    }
     return sslBio_ && iBio_ && nBio_;
 }
 
 void TSslEngine::AttachBios() {
-    // SSL_set_bio takes one reference for the connection; ours stays with iBio_.
+    // SSL_set_bio takes one reference of each for the connection; ours stay with the members.
     BIO_up_ref(iBio_.get());
-    SSL_set_bio(ssl_.get(), iBio_.get(), iBio_.get());
+    if (netIn_) {
+        BIO_up_ref(netIn_.get());
+        SSL_set_bio(ssl_.get(), netIn_.get(), iBio_.get());
+        // One system read brings the rest of a record and the start of the next. The record
+        // buffer keeps its default size: at the start of each record OpenSSL moves what is
+        // left in it to the front, so a larger one costs a copy of most of what it holds.
+        SSL_set_read_ahead(ssl_.get(), 1);
+    } else {
+        SSL_set_bio(ssl_.get(), iBio_.get(), iBio_.get());
+    }
     Ctrl(TSslBioEnd::SslBio, BIO_C_SET_SSL, BIO_NOCLOSE, ssl_.get());
+}
+
+BIO_METHOD* TSslEngine::NetworkInputMethod() {
+    static BIO_METHOD* const method = [] {
+        BIO_METHOD* m = BIO_meth_new(BIO_TYPE_SOURCE_SINK | BIO_get_new_index(), "network input");
+        if (!m) return m;
+        BIO_meth_set_read_ex(m, &TSslEngine::NetworkInputRead);
+        BIO_meth_set_ctrl(m, &TSslEngine::NetworkInputCtrl);
+        BIO_meth_set_create(m, [](BIO* b) {
+            BIO_set_init(b, 1);
+            return 1;
+        });
+        return m;
+    }();
+    return method;
+}
+
+int TSslEngine::NetworkInputRead(BIO* b, char* buf, std::size_t len, std::size_t* got) {
+    BIO_clear_retry_flags(b);
+    *got = 0;
+    auto* engine = static_cast<TSslEngine*>(BIO_get_data(b));
+    const int ask = len > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(len);
+    const int r = engine && ask > 0 ? engine->host_.SslNetworkRecv(buf, ask) : 0;
+    if (r > 0) {
+        *got = static_cast<std::size_t>(r);
+        return 1;
+    }
+    // Nothing now, whatever the reason: OpenSSL asks again later, and the owner acts on
+    // the peer's end or an error itself.
+    BIO_set_retry_read(b);
+    return 0;
+}
+
+long TSslEngine::NetworkInputCtrl(BIO*, int cmd, long, void*) {
+    // Nothing waits in the BIO itself (received bytes are in OpenSSL's buffer at once).
+    return cmd == BIO_CTRL_FLUSH ? 1 : 0;
 }
 
 void TSslEngine::Free() {
@@ -90,6 +141,7 @@ void TSslEngine::Free() {
     ssl_.reset();
     iBio_.reset();
     nBio_.reset();
+    netIn_.reset();
 }
 
 bool TSslEngine::HandshakeComplete() const {

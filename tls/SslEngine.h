@@ -3,6 +3,11 @@
 // of the BIO pair through which ciphertext goes; it answers "is there output for the network"
 // and "is there room for input from it", and the owner (the TLS socket) moves the bytes.
 //
+// Input can instead go direct: the connection reads its ciphertext through a BIO of its own
+// whose read asks the owner to receive straight into OpenSSL's record buffer (read ahead, so
+// a system read is not cut at the end of a record). That saves copying every received byte
+// into the pair and out of it again; the pair then carries the output only.
+//
 // Every BIO call goes through a traced wrapper: one line per call is logged, and after a read
 // or write that failed, the owner's error recorder takes what the call left in the error
 // queue before the next BIO call (the owner's failure branches may take it sooner). Calls
@@ -30,6 +35,10 @@ public:
     // Empties the OpenSSL error queue, keeping what it held for the connection's outcome. Run
     // after a BIO read or write failed without asking to be repeated.
     virtual void RecordSslError() = 0;
+    // Direct input: receive at most len bytes of ciphertext into buf. The result is the count
+    // received (> 0), or 0 or less when there is nothing to give now (the read is repeated
+    // later; the owner keeps the reason: no data yet, the peer's end, an error).
+    virtual int SslNetworkRecv(char* buf, int len) = 0;
 
 protected:
     ~ISslEngineHost() = default;
@@ -55,11 +64,19 @@ public:
 
     // Creates the connection on ctx; false when OpenSSL refuses (the error queue says why).
     bool CreateSsl(SSL_CTX* ctx);
-    // Creates the filter BIO and the pair; false when one of them could not be made.
-    bool CreateBios(int pairSize);
-    // Makes IBio the connection's transport and attaches the connection to the filter BIO
-    // (which does not own it).
+    // Creates the filter BIO and the pair, and with directInput the direct input BIO; false
+    // when one of them could not be made.
+    bool CreateBios(int pairSize, bool directInput = false);
+    // Makes IBio the connection's transport (its output only, with direct input) and attaches
+    // the connection to the filter BIO (which does not own it).
     void AttachBios();
+    // The connection reads its ciphertext through the direct input BIO rather than the pair.
+    bool DirectInput() const { return netIn_ != nullptr; }
+    // Room for ciphertext from the network: with direct input always (OpenSSL reads what its
+    // record buffer takes), else the free room of the pair's network side.
+    int InputRoom() { return netIn_ ? 1 : GetWriteGuarantee(TSslBioEnd::NBio); }
+    // Direct input: ciphertext received and not yet taken by a read (records read ahead).
+    bool InputBuffered() const { return netIn_ && ssl_ && SSL_has_pending(ssl_.get()) == 1; }
     // Frees everything; the connection is marked shut down first, so freeing it sends nothing.
     void Free();
 
@@ -104,6 +121,10 @@ private:
     BIO* BioOf(TSslBioEnd end) const;
     static const char* BioName(TSslBioEnd end);
     bool InfoOn();
+    // The direct input BIO's method and read: the owner receives into OpenSSL's buffer.
+    static BIO_METHOD* NetworkInputMethod();
+    static int NetworkInputRead(BIO* b, char* buf, std::size_t len, std::size_t* got);
+    static long NetworkInputCtrl(BIO* b, int cmd, long larg, void* parg);
     // A read or write failed for good: its errors go to the owner before the next call.
     void NoteFailure(BIO* b, int result, int len);
     void RecordLastFailure();
@@ -116,6 +137,7 @@ private:
     TBioPtr sslBio_; // plaintext side; attached to ssl_ without owning it
     TBioPtr iBio_;   // the connection's transport (ssl_ holds a reference of its own)
     TBioPtr nBio_;   // the network side of the pair
+    TBioPtr netIn_;  // direct input: the connection's read BIO (none: it reads from the pair)
     bool failed_ = false; // the last read or write failed: the error queue is to be recorded
 };
 
