@@ -318,6 +318,7 @@ void TCustomSslWSocket::InitSSLConnection(bool client, SSL_CTX* ctx) {
     stageBegin_ = stageEnd_ = 0;
     recvAllowed_ = recvStarved_ = recvEnded_ = false;
     recvError_ = 0;
+    deferredCloseErr_ = 0;
     mayFdRead_ = mayDoRecv_ = mayFdWrite_ = maySslTryToSend_ = true;
     callbackFailure_ = nullptr;
 
@@ -809,6 +810,7 @@ void TCustomSslWSocket::ResetSslSession() {
     stageBegin_ = stageEnd_ = 0;
     recvAllowed_ = recvStarved_ = recvEnded_ = false;
     recvError_ = 0;
+    deferredCloseErr_ = 0;
     sslState_ = TSslState::sslStateNone;
     engine_.Free();
 }

@@ -330,6 +330,7 @@ private:
     bool recvEnded_ = false; // a receive found the peer's end of the stream
     int recvError_ = 0;      // a receive failed with this Winsock error
     int recvCount_ = 0;      // receives made, for the bound of one read event
+    std::uint16_t deferredCloseErr_ = 0; // the system's close error, held while buffered input is read
 
     UINT msgTriggerDataSent_ = 0;
     UINT msgSslAsyncSelect_ = 0;

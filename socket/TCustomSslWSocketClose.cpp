@@ -213,7 +213,9 @@ void TCustomSslWSocket::Do_FD_CLOSE(TMessage& msg) {
         // came after them (what is left then is no whole record).
         const bool buffered = stageEnd_ > stageBegin_ || (engine_.InputBuffered() && !recvEnded_);
         if ((waiting > 0 || buffered) && lastError_ == 0) {
-            // The bytes are read first; the read that finds the end posts the close again.
+            // The bytes are read first; the read that finds the end posts the close again,
+            // with the error the system gave now (a reset is not reported twice).
+            if (errCode != 0) deferredCloseErr_ = errCode;
             if (TriggerEvent(TSslEvent::sslFdRead, 0)) mayFdRead_ = false;
             return;
         }
@@ -226,6 +228,13 @@ void TCustomSslWSocket::Do_FD_CLOSE(TMessage& msg) {
 
     // Final close.
     if (networkError_ > 0 && errCode == 0) errCode = static_cast<std::uint16_t>(networkError_);
+    if (errCode == 0) errCode = deferredCloseErr_;
+    deferredCloseErr_ = 0;
+    if (ok && handshakeDonePending_ && !Destroying()) {
+        // The handshake completed in the read that then failed: it is reported before the close.
+        handshakeDonePending_ = false;
+        TriggerSslHandshakeDone(0);
+    }
     if (!ok && !Destroying()) {
         handshakeCloseErr_ = errCode;
         TriggerSslHandshakeDone(1); // the connection ended before the handshake completed

@@ -404,7 +404,7 @@ void TCustomSslWSocket::DirectRead(TMessage& msg) {
                 SetSslLastError(ws::WSAEWOULDBLOCK);
                 return;
             }
-            if (err == SSL_ERROR_ZERO_RETURN && shutDownState_ == 2)
+            if (err == SSL_ERROR_ZERO_RETURN && shutDownState_ == TSslShutDownState::sdComplete)
                 TriggerEvent(TSslEvent::sslFdClose, static_cast<std::uint16_t>(networkError_));
             peerClosed = err == SSL_ERROR_ZERO_RETURN;
             SetSslLastError(ws::WSAEWOULDBLOCK);
@@ -431,7 +431,7 @@ void TCustomSslWSocket::DirectRead(TMessage& msg) {
         LogLine(TLogOption::loSslInfo, " TriggerDataAvailable (Do_FD_READ_2) ", hSocket_);
         TriggerDataAvailable(0);
     }
-    if (shutDownState_ == 1 && SslShutdownCompleted(shutDownHow_))
+    if (shutDownState_ == TSslShutDownState::sdStarted && SslShutdownCompleted(shutDownHow_))
         TriggerEvent(TSslEvent::sslFdClose, 0);
     else
         TriggerEvents();
