@@ -5,7 +5,9 @@
 # first checked byte for byte against the file. Prints the medians, the ratios (curl's time /
 # ours: above 1.0 is better) and the peak memory of every process. A fourth runner has the
 # request report attached (--no-log --json FILE): its time against --no-log's is the cost of
-# the report, printed as a ratio (1.00: none). Then, when bench_http is built, 1,000 sequential
+# the report, printed as a ratio (1.00: none). Each client's CPU time (user + system) is shown
+# beside its wall time, with how busy nginx's worker was meanwhile: a worker busy for nearly
+# all of the download is what bounds the wall time, whichever client fetches. Then, when bench_http is built, 1,000 sequential
 # keep-alive GETs of a small file over one TLS connection: bench_http (TSslHttpCli) against one
 # curl invocation with 1,000 URLs, interleaved.
 #
@@ -57,13 +59,14 @@ CURL_CFG=$D/curl-gets.cfg
 for _ in $(seq "$GETS"); do printf 'url = "%s"\noutput = "/dev/null"\n' "$SMALL"; done > "$CURL_CFG"
 export LP_BENCH_TLS_SMALL_URL=$SMALL LP_BENCH_CACERT=$D/cert.pem LP_BENCH_GETS=$GETS LP_BENCH_TLS=$TLS
 [ -x "$DRIVER" ] || { echo "https_vs_curl: $DRIVER is not built: no keep-alive part" >&2; DRIVER=; }
+WORKER=$(pgrep -P "$NGINX_PID" | head -1)
 
-PYTHONPATH=bench $PY - "$RUNS" "$SIZE_MIB" "$TLS" "$D" "$DRIVER" "$CURL_CFG" "$GETS" "${LP[@]}" -- "${CURL[@]}" <<'EOF_PY'
+PYTHONPATH=bench $PY - "$RUNS" "$SIZE_MIB" "$TLS" "$D" "$DRIVER" "$CURL_CFG" "$GETS" "${WORKER:-0}" "${LP[@]}" -- "${CURL[@]}" <<'EOF_PY'
 import os, statistics, sys
 import timed_run
 runs, size_mib, tls, d = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4]
-driver, curl_cfg, gets = sys.argv[5], sys.argv[6], int(sys.argv[7])
-rest = sys.argv[8:]
+driver, curl_cfg, gets, worker = sys.argv[5], sys.argv[6], int(sys.argv[7]), int(sys.argv[8])
+rest = sys.argv[9:]
 lp, curl = rest[:rest.index("--")], rest[rest.index("--") + 1:]
 rss_file = os.path.join(d, "rss.txt")
 log = os.path.join(d, "IcsLog.log")
@@ -74,11 +77,15 @@ argvs = [lp + ["-o", "/dev/null", "--log", log], lp + ["-o", "/dev/null", "--no-
          lp + ["-o", "/dev/null", "--no-log", "--json", report]]
 walls = [[] for _ in names]
 rss = [[] for _ in names]
+cpus = [[] for _ in names]
+busy = [[] for _ in names]
 for i in range(runs):
     for k, argv in enumerate(argvs):
-        w, m = timed_run.run(argv, rss_file)
+        w, m, c, p = timed_run.run_cpu(argv, rss_file, worker or None)
         walls[k].append(w)
         rss[k].append(m)
+        cpus[k].append(c)
+        busy[k].append(p / w)
         if os.path.exists(log):
             os.remove(log)
     print("run %d: " % (i + 1) + ", ".join("%s %.2fs" % (n, w[-1]) for n, w in zip(names, walls)),
@@ -86,8 +93,9 @@ for i in range(runs):
 
 med = statistics.median
 print("Download of %d MiB over TLS %s on loopback, median of %d interleaved runs" % (size_mib, tls, runs))
-for n, w, m in zip(names, walls, rss):
-    print("  %-24s %7.2f s  %7.1f MiB/s  peak RSS %6.1f MiB" % (n, med(w), size_mib / med(w), max(m) / 1024))
+for n, w, m, c, b in zip(names, walls, rss, cpus, busy):
+    print("  %-24s %7.2f s  %7.1f MiB/s  peak RSS %6.1f MiB  CPU %5.2f s  nginx busy %3.0f%%"
+          % (n, med(w), size_mib / med(w), max(m) / 1024, med(c), 100 * med(b)))
 print("  throughput ratio linkprobe-cli / curl: %.2f with the log, %.2f with --no-log"
       % (med(walls[2]) / med(walls[0]), med(walls[2]) / med(walls[1])))
 print("  cost of the request report: time with --json / time with --no-log = %.3f"
