@@ -31,6 +31,29 @@ inline std::vector<std::string> CutPieces(const std::uint8_t*& data, std::size_t
     return pieces;
 }
 
+// The pieces CutPieces makes, and the stream they hold.
+struct TCutStream {
+    std::vector<std::string> pieces;
+    std::string whole;
+};
+
+inline TCutStream CutStream(const std::uint8_t*& data, std::size_t& size) {
+    TCutStream s;
+    s.pieces = CutPieces(data, size);
+    for (const std::string& piece : s.pieces)
+        s.whole += piece;
+    return s;
+}
+
+// Takes the flags byte in front of an input; false when nothing would follow it.
+inline bool TakeFlags(const std::uint8_t*& data, std::size_t& size, std::uint8_t& flags) {
+    if (size < 2) return false;
+    flags = data[0];
+    ++data;
+    --size;
+    return true;
+}
+
 // The one listener of the process; each input gets a connection of its own.
 inline test::ScriptedPeer& Peer() {
     static test::ScriptedPeer peer;

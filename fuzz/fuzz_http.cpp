@@ -73,14 +73,11 @@ TOutcome Run(std::uint8_t flags, const std::vector<std::string>& pieces) {
 } // namespace
 
 LP_FUZZ_TARGET(http) {
-    if (size < 2) return 0;
-    const std::uint8_t flags = data[0];
-    ++data;
-    --size;
-    const std::vector<std::string> pieces = fuzz::CutPieces(data, size);
-    std::string whole;
-    for (const auto& p : pieces)
-        whole += p;
+    std::uint8_t flags = 0;
+    if (!fuzz::TakeFlags(data, size, flags)) return 0;
+    const fuzz::TCutStream cut = fuzz::CutStream(data, size);
+    const std::vector<std::string>& pieces = cut.pieces;
+    const std::string& whole = cut.whole;
 
     const TOutcome one = Run(flags, {whole});
     // One outcome, once; a document that began also ended, or the request failed.

@@ -35,10 +35,9 @@ LP_FUZZ_TARGET(line) {
         data += l;
         size -= l;
     }
-    const std::vector<std::string> pieces = fuzz::CutPieces(data, size);
-    std::string stream;
-    for (const auto& p : pieces)
-        stream += p;
+    const fuzz::TCutStream cut = fuzz::CutStream(data, size);
+    const std::vector<std::string>& pieces = cut.pieces;
+    const std::string& stream = cut.whole;
 
     std::vector<TDelivery> got;
     std::string current; // a line being read in pieces

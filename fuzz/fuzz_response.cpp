@@ -88,14 +88,11 @@ TReading Read(std::uint8_t flags, const std::vector<std::string>& pieces) {
 } // namespace
 
 LP_FUZZ_TARGET(response) {
-    if (size < 2) return 0;
-    const std::uint8_t flags = data[0];
-    ++data;
-    --size;
-    const std::vector<std::string> pieces = fuzz::CutPieces(data, size);
-    std::string whole;
-    for (const auto& p : pieces)
-        whole += p;
+    std::uint8_t flags = 0;
+    if (!fuzz::TakeFlags(data, size, flags)) return 0;
+    const fuzz::TCutStream cut = fuzz::CutStream(data, size);
+    const std::vector<std::string>& pieces = cut.pieces;
+    const std::string& whole = cut.whole;
 
     const TReading one = Read(flags, {whole});
     // Every body byte comes from the input (a headerless document's first line included).

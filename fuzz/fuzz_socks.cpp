@@ -6,15 +6,12 @@
 
 LP_FUZZ_TARGET(socks) {
     using namespace lp;
-    if (size < 2) return 0;
-    const std::uint8_t flags = data[0];
-    ++data;
-    --size;
+    std::uint8_t flags = 0;
+    if (!fuzz::TakeFlags(data, size, flags)) return 0;
     static const char* const kLevels[] = {"5", "4", "4A"};
-    const std::vector<std::string> pieces = fuzz::CutPieces(data, size);
-    std::string stream;
-    for (const auto& p : pieces)
-        stream += p;
+    const fuzz::TCutStream cut = fuzz::CutStream(data, size);
+    const std::vector<std::string>& pieces = cut.pieces;
+    const std::string& stream = cut.whole;
 
     int connectedEvents = 0, socksErrors = 0;
     std::uint16_t connectError = 0xFFFF;

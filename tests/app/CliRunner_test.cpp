@@ -30,20 +30,14 @@
 
 using lp::test::NginxPeer;
 using lp::test::PeerConn;
-using lp::test::PythonPeer;
 using lp::test::ProcessResult;
+using lp::test::PythonPeer;
+using lp::test::RunCli;
 using lp::test::ScriptedHttpPeer;
 
+using lp::test::Contains;
+
 namespace {
-
-ProcessResult Cli(std::vector<std::string> args, const std::string& cwd) {
-    args.insert(args.begin(), LP_LINKPROBE_CLI_EXE);
-    return lp::test::RunProcess(args, lp::test::EnvironmentWithout({}), cwd);
-}
-
-bool Contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
 
 using lp::test::CountOf;
 
@@ -378,7 +372,7 @@ TEST_F(CliNginx, GetWritesTheBodyByteForByteAndLogs) {
     std::string content(300000, '\0');
     lp::test::TestBytes(11).Fill(content.data(), content.size());
     nginx.WriteFile("data.bin", content);
-    auto r = Cli({"get", nginx.Url("/data.bin")}, cwd.Path().string());
+    auto r = RunCli({"get", nginx.Url("/data.bin")}, cwd.Path().string());
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_TRUE(r.out == content);
     EXPECT_EQ(r.err, "");
@@ -387,9 +381,9 @@ TEST_F(CliNginx, GetWritesTheBodyByteForByteAndLogs) {
 
     // -o writes the file instead; -v adds the report, with the status line and header, to
     // standard error.
-    auto o =
-        Cli({"get", nginx.Url("/data.bin"), "-o", cwd.File("out.bin"), "-v", "--log", cwd.File("other.log")},
-            cwd.Path().string());
+    auto o = RunCli(
+        {"get", nginx.Url("/data.bin"), "-o", cwd.File("out.bin"), "-v", "--log", cwd.File("other.log")},
+        cwd.Path().string());
     EXPECT_EQ(o.exitCode, 0) << o.err;
     EXPECT_EQ(o.out, "");
     EXPECT_TRUE(lp::test::ReadFile(cwd.File("out.bin")) == content);
@@ -407,11 +401,12 @@ TEST_F(CliNginx, GetWritesTheBodyByteForByteAndLogs) {
     EXPECT_TRUE(Contains(log, "\r\nContent-Length: 300000\r\n")) << log;
 
     // "--log -": the log goes to standard error; a log that cannot be opened only warns.
-    auto e = Cli({"get", nginx.Url("/data.bin"), "--log", "-"}, cwd.Path().string());
+    auto e = RunCli({"get", nginx.Url("/data.bin"), "--log", "-"}, cwd.Path().string());
     EXPECT_EQ(e.exitCode, 0) << e.err;
     EXPECT_TRUE(e.out == content);
     EXPECT_TRUE(Contains(e.err, "State = httpWaitingHeader\n")) << e.err;
-    auto w = Cli({"get", nginx.Url("/data.bin"), "--log", cwd.File("no/such/folder.log")}, cwd.Path().string());
+    auto w =
+        RunCli({"get", nginx.Url("/data.bin"), "--log", cwd.File("no/such/folder.log")}, cwd.Path().string());
     EXPECT_EQ(w.exitCode, 0) << w.err;
     EXPECT_TRUE(w.out == content);
     EXPECT_EQ(w.err.rfind("linkprobe-cli: warning: no protocol log: Cannot create file", 0), 0u) << w.err;
@@ -419,7 +414,7 @@ TEST_F(CliNginx, GetWritesTheBodyByteForByteAndLogs) {
 
     // --no-log: the same body, and no log file anywhere.
     std::filesystem::remove(cwd.File("IcsLog.log"));
-    auto n = Cli({"get", nginx.Url("/data.bin"), "--no-log"}, cwd.Path().string());
+    auto n = RunCli({"get", nginx.Url("/data.bin"), "--no-log"}, cwd.Path().string());
     EXPECT_EQ(n.exitCode, 0) << n.err;
     EXPECT_TRUE(n.out == content);
     EXPECT_FALSE(std::filesystem::exists(cwd.File("IcsLog.log")));
@@ -434,9 +429,9 @@ TEST_F(CliNginx, LimitRateHoldsTheDownloadToTheRate) {
     lp::test::TestBytes(12).Fill(content.data(), content.size());
     nginx.WriteFile("4MiB.bin", content);
     const auto start = std::chrono::steady_clock::now();
-    auto r = Cli({"get", "--limit-rate", "1M", "--log", cwd.File("rate.log"), "-o", cwd.File("out.bin"),
-                  nginx.Url("/4MiB.bin")},
-                 cwd.Path().string());
+    auto r = RunCli({"get", "--limit-rate", "1M", "--log", cwd.File("rate.log"), "-o", cwd.File("out.bin"),
+                     nginx.Url("/4MiB.bin")},
+                    cwd.Path().string());
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_TRUE(lp::test::ReadFile(cwd.File("out.bin")) == content);
@@ -451,9 +446,9 @@ TEST_F(CliNginx, LimitRateHoldsTheDownloadToTheRate) {
 
 TEST_F(CliNginx, PostSendsJsonWithCredentials) {
     LP_REQUIRE_NGINX(nginx);
-    auto r =
-        Cli({"post", nginx.Url("/echo"), "--data", "{\"a\":1}", "--user", "bob:s3cret", "--log", "IcsLog.log"},
-            cwd.Path().string());
+    auto r = RunCli(
+        {"post", nginx.Url("/echo"), "--data", "{\"a\":1}", "--user", "bob:s3cret", "--log", "IcsLog.log"},
+        cwd.Path().string());
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out, "{\"a\":1}");
     const std::string log = lp::test::ReadFile(cwd.File("IcsLog.log"));
@@ -463,32 +458,32 @@ TEST_F(CliNginx, PostSendsJsonWithCredentials) {
     EXPECT_EQ(log.find("Ym9iOnMzY3JldA=="), std::string::npos);
 
     lp::test::WriteFile(cwd.File("body.bin"), std::string(70000, 'z'));
-    auto f =
-        Cli({"post", nginx.Url("/echo"), "--data-file", cwd.File("body.bin"), "--content-type", "text/plain"},
-            cwd.Path().string());
+    auto f = RunCli(
+        {"post", nginx.Url("/echo"), "--data-file", cwd.File("body.bin"), "--content-type", "text/plain"},
+        cwd.Path().string());
     EXPECT_EQ(f.exitCode, 0) << f.err;
     EXPECT_TRUE(f.out == std::string(70000, 'z'));
 
-    auto h = Cli({"get", nginx.Url("/hdr"), "--user", "bob:s3cret"}, cwd.Path().string());
+    auto h = RunCli({"get", nginx.Url("/hdr"), "--user", "bob:s3cret"}, cwd.Path().string());
     EXPECT_EQ(h.out, "GET /hdr HTTP/1.0 conn= auth=Basic Ym9iOnMzY3JldA==\n");
 }
 
 TEST_F(CliNginx, FailuresExitOneWithTheWindowsTexts) {
     LP_REQUIRE_NGINX(nginx);
-    auto g = Cli({"get", nginx.Url("/missing")}, cwd.Path().string());
+    auto g = RunCli({"get", nginx.Url("/missing")}, cwd.Path().string());
     EXPECT_EQ(g.exitCode, 1);
     // The final answer's body is written whatever its status: a service's error document is
     // what its user needs to see.
     EXPECT_TRUE(Contains(g.out, "404 Not Found")) << g.out;
     EXPECT_EQ(g.err, "Error Code : 404\nNot Found\n");
-    auto p = Cli({"post", nginx.Url("/status/404"), "--data", "x"}, cwd.Path().string());
+    auto p = RunCli({"post", nginx.Url("/status/404"), "--data", "x"}, cwd.Path().string());
     EXPECT_EQ(p.exitCode, 1);
     EXPECT_EQ(p.err, "Not Found\n");
-    auto u = Cli({"get"}, cwd.Path().string());
+    auto u = RunCli({"get"}, cwd.Path().string());
     EXPECT_EQ(u.exitCode, 2);
     EXPECT_EQ(u.err,
               "linkprobe-cli: URL is required (or --settings FILE with a GetUrl)\nTry 'linkprobe-cli --help'.\n");
-    auto help = Cli({"--help"}, cwd.Path().string());
+    auto help = RunCli({"--help"}, cwd.Path().string());
     EXPECT_EQ(help.exitCode, 0);
     EXPECT_EQ(help.out.rfind("Usage: linkprobe-cli get URL", 0), 0u);
 }
@@ -516,7 +511,7 @@ TEST(CliScripted, TimeoutCutShortAndMissingStatusLine) {
             }
             conn.Send(r.response);
         });
-        auto res = Cli({"get", peer.Url("/"), "--timeout", "1"}, cwd.Path().string());
+        auto res = RunCli({"get", peer.Url("/"), "--timeout", "1"}, cwd.Path().string());
         EXPECT_EQ(res.exitCode, 1);
         EXPECT_EQ(res.err, r.err);
         EXPECT_EQ(res.out, r.name == std::string("cut short") ? "12345" : "");
@@ -556,7 +551,7 @@ TEST(CliScripted, HostileAnswersFailWithTheirOwnText) {
                 conn.Send(r.response);
             }
         });
-        auto res = Cli({"get", peer.Url("/"), "--user", "bob:secret", "--anyauth"}, cwd.Path().string());
+        auto res = RunCli({"get", peer.Url("/"), "--user", "bob:secret", "--anyauth"}, cwd.Path().string());
         EXPECT_EQ(res.exitCode, 1);
         EXPECT_EQ(res.err, r.err);
         EXPECT_EQ(res.out, "");
@@ -584,7 +579,7 @@ TEST(CliScripted, ChallengeStandingAtTheEndFails) {
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.args[0] + " " + r.args[2]);
-        auto p = Cli(r.args, cwd.Path().string());
+        auto p = RunCli(r.args, cwd.Path().string());
         EXPECT_EQ(p.exitCode, 1);
         // The challenge's page is the final answer, and written as such.
         EXPECT_EQ(p.out.substr(p.out.size() >= 6 ? p.out.size() - 6 : 0), "denied");
@@ -625,7 +620,7 @@ protected:
     void Run(const Case& c) {
         SCOPED_TRACE(c.name);
         const std::size_t before = c.peer->Output().size();
-        auto p = Cli(c.args, cwd.Path().string());
+        auto p = RunCli(c.args, cwd.Path().string());
         const std::string lines = c.peer->Output().substr(before);
         EXPECT_EQ(p.exitCode, c.exitCode) << p.err;
         EXPECT_EQ(p.out, c.out);
@@ -838,7 +833,7 @@ TEST(CliTls, CaFileVersionsAndVerification) {
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.args.size() > 2 ? r.args[2] + " " + r.args.back() : "no options");
-        auto p = Cli(r.args, cwd.Path().string());
+        auto p = RunCli(r.args, cwd.Path().string());
         EXPECT_EQ(p.exitCode, r.exitCode) << p.err;
         EXPECT_NE(p.err.find(r.errText), std::string::npos) << p.err;
         if (r.exitCode == 0) {
@@ -901,24 +896,7 @@ private:
     int port_ = 0;
 };
 
-constexpr const char* Danted = "/usr/sbin/danted";
 constexpr const char* Microsocks = "/usr/bin/microsocks";
-
-// dante: SOCKS 4 and 5 without authentication, loopback destinations only, every connect logged.
-bool StartDante(ProxyProgram& p) {
-    return p.Start("danted.out", [&](std::uint16_t port) {
-        lp::test::WriteTextFile(p.File("danted.conf"),
-                                "logoutput: " + p.File("danted.log") +
-                                    "\ninternal: 127.0.0.1 port = " + std::to_string(port) +
-                                    "\nexternal: 127.0.0.1\nclientmethod: none\nsocksmethod: none\n"
-                                    "user.privileged: root\nuser.unprivileged: nobody\n"
-                                    "client pass {\n  from: 127.0.0.0/8 to: 0/0\n  log: error\n}\n"
-                                    "socks pass {\n  from: 0/0 to: 127.0.0.0/8\n  command: connect\n"
-                                    "  log: connect disconnect error\n}\n"
-                                    "socks block {\n  from: 0/0 to: 0/0\n  log: connect error\n}\n");
-        return std::vector<std::string>{Danted, "-f", p.File("danted.conf"), "-p", p.File("danted.pid")};
-    });
-}
 
 // microsocks: SOCKS 5 with a user name and password.
 bool StartMicrosocks(ProxyProgram& p, const std::string& user, const std::string& password) {
@@ -1011,7 +989,7 @@ TEST(CliTls, HandshakeFailuresSayWhy) {
         std::vector<std::string> args = {"get", std::string("https://") + r.host + ":" + server.Port() + "/"};
         args.insert(args.end(), r.clientOptions.begin(), r.clientOptions.end());
         ::unlink((cwd.Path() / "probe.log").c_str());
-        auto p = Cli(args, cwd.Path().string());
+        auto p = RunCli(args, cwd.Path().string());
         EXPECT_EQ(p.exitCode, r.exitCode) << p.err;
         EXPECT_EQ(p.err, r.err);
         if (r.exitCode != 0) {
@@ -1086,8 +1064,9 @@ TEST(CliTls, ScanFindsExactlyTheVersionsAServerTakes) {
             }));
             port = server.Port();
         }
-        auto p = Cli({"tls-scan", "https://localhost:" + port + "/", "--cacert", pki.caCert, "--json", "scan.json"},
-                     cwd.Path().string());
+        auto p = RunCli(
+            {"tls-scan", "https://localhost:" + port + "/", "--cacert", pki.caCert, "--json", "scan.json"},
+            cwd.Path().string());
         EXPECT_EQ(p.exitCode, 0) << p.err;
         EXPECT_EQ(p.err, "");
         EXPECT_EQ(scanned(p.out, "SSL 3"), "-") << p.out;
@@ -1114,19 +1093,20 @@ TEST(CliTls, ScanFindsExactlyTheVersionsAServerTakes) {
     // Nothing answers TLS there: no version accepted, exit 1, each row says why.
     ScriptedHttpPeer plain([](PeerConn& conn, int) { conn.Send("HTTP/1.1 400 Bad Request\r\n\r\n"); });
     const std::string url = plain.Url("/");
-    auto none = Cli({"tls-scan", "https://" + url.substr(7), "--timeout", "5"}, cwd.Path().string());
+    auto none = RunCli({"tls-scan", "https://" + url.substr(7), "--timeout", "5"}, cwd.Path().string());
     EXPECT_EQ(none.exitCode, 1);
     EXPECT_EQ(CountOf(none.out, " refused "), 4) << none.out;
     EXPECT_TRUE(Contains(none.err, "No TLS version was accepted by 127.0.0.1 port ")) << none.err;
 }
 
 TEST_F(CliHttps, ReachesHttpsThroughSocksProxies) {
-    LP_REQUIRE_PEER(::access(Danted, X_OK) == 0, Danted);
+    LP_REQUIRE_PEER(lp::test::DantePeer::Installed(), lp::test::DantePeer::Binary);
     LP_REQUIRE_PEER(::access(Microsocks, X_OK) == 0, Microsocks);
     nginx_->Plain().WriteFile("page.txt", "through the proxy\n");
     LP_REQUIRE_PEER(::access(lp::test::PythonPeer::Python, X_OK) == 0, lp::test::PythonPeer::Python);
-    ProxyProgram dante, micro;
-    ASSERT_TRUE(StartDante(dante));
+    lp::test::DantePeer dante;
+    ProxyProgram micro;
+    ASSERT_TRUE(dante.Running());
     ASSERT_TRUE(StartMicrosocks(micro, "tuser", "tp@ss"));
     // dante has no SOCKS 4A: the project's own small 4/4A proxy stands in for it.
     lp::test::PythonPeer socks4a(
@@ -1160,7 +1140,7 @@ TEST_F(CliHttps, ReachesHttpsThroughSocksProxies) {
         SCOPED_TRACE(r.name);
         std::vector<std::string> args = {"get", url, "--cacert", nginx_->CaFile(), "-v"};
         args.insert(args.end(), r.options.begin(), r.options.end());
-        auto p = Cli(args, cwd.Path().string());
+        auto p = RunCli(args, cwd.Path().string());
         EXPECT_EQ(p.exitCode, r.ok ? 0 : 1) << p.err;
         EXPECT_EQ(p.out, r.ok ? "through the proxy\n" : "");
         if (r.ok) {
@@ -1175,7 +1155,7 @@ TEST_F(CliHttps, ReachesHttpsThroughSocksProxies) {
         }
     }
     // Both successful dante runs went through it to the TLS port.
-    const std::string danteLog = lp::test::ReadFile(dante.File("danted.log"));
+    const std::string danteLog = dante.Log();
     EXPECT_GE(CountOf(danteLog, "127.0.0.1." + nginx_->TlsPort()), 2) << danteLog;
     EXPECT_TRUE(Contains(lp::test::ReadFile(micro.File("microsocks.out")), "connected to")) << "microsocks";
     EXPECT_TRUE(Contains(socks4a.Output(), "REQUEST vn=4 cd=1")) << socks4a.Output();
@@ -1192,13 +1172,13 @@ TEST_F(CliHttps, ReachesHttpsThroughSquid) {
         std::vector<std::string> args = {"get", nginx_->Https("/page.txt"), "--cacert", nginx_->CaFile(), "--proxy",
                                          "127.0.0.1:" + squid.Port(), "--proxy-user", "puser:pp:ss"};
         if (*flag) args.push_back(flag);
-        auto p = Cli(args, cwd.Path().string());
+        auto p = RunCli(args, cwd.Path().string());
         EXPECT_EQ(p.exitCode, 0) << p.err;
         EXPECT_EQ(p.out, "through the proxy\n");
     }
-    auto denied = Cli({"get", nginx_->Https("/page.txt"), "--cacert", nginx_->CaFile(), "--proxy",
-                       "127.0.0.1:" + squid.Port(), "--proxy-user", "puser:wrong"},
-                      cwd.Path().string());
+    auto denied = RunCli({"get", nginx_->Https("/page.txt"), "--cacert", nginx_->CaFile(), "--proxy",
+                          "127.0.0.1:" + squid.Port(), "--proxy-user", "puser:wrong"},
+                         cwd.Path().string());
     // A challenge still standing at the end is a failure.
     EXPECT_EQ(denied.exitCode, 1);
     EXPECT_EQ(denied.err,
@@ -1211,9 +1191,9 @@ TEST_F(CliHttps, LimitRateOverTls) {
     std::string content(300000, '\0');
     lp::test::TestBytes(13).Fill(content.data(), content.size());
     nginx_->Plain().WriteFile("300k.bin", content);
-    auto r = Cli({"get", "--limit-rate", "200k", "--cacert", nginx_->CaFile(), "--log", cwd.File("tls.log"), "-o",
-                  cwd.File("out.bin"), nginx_->Https("/300k.bin")},
-                 cwd.Path().string());
+    auto r = RunCli({"get", "--limit-rate", "200k", "--cacert", nginx_->CaFile(), "--log",
+                     cwd.File("tls.log"), "-o", cwd.File("out.bin"), nginx_->Https("/300k.bin")},
+                    cwd.Path().string());
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_TRUE(lp::test::ReadFile(cwd.File("out.bin")) == content);
     const std::string log = lp::test::ReadFile(cwd.File("tls.log"));
@@ -1226,18 +1206,18 @@ TEST_F(CliHttps, CompressedAnnouncesTheCodingsAndDecodes) {
     nginx_->Plain().WriteFile("text.txt", text);
     // What the request announces: the three codings, each with its quality, and nothing that
     // would forbid the uncoded body.
-    auto ae = Cli({"get", nginx_->Plain().Url("/ae"), "--compressed"}, cwd.Path().string());
+    auto ae = RunCli({"get", nginx_->Plain().Url("/ae"), "--compressed"}, cwd.Path().string());
     EXPECT_EQ(ae.exitCode, 0) << ae.err;
     EXPECT_EQ(ae.out, "ae=gzip;q=1, x-gzip;q=1, deflate;q=1, br;q=1\n");
-    auto none = Cli({"get", nginx_->Plain().Url("/ae")}, cwd.Path().string());
+    auto none = RunCli({"get", nginx_->Plain().Url("/ae")}, cwd.Path().string());
     EXPECT_EQ(none.out, "ae=\n");
 
     for (const std::string& url : {nginx_->Plain().Url("/text.txt"), nginx_->Https("/text.txt")}) {
         SCOPED_TRACE(url);
         const std::string log = cwd.File("gz.log");
         std::remove(log.c_str());
-        auto p = Cli({"get", url, "--compressed", "--cacert", nginx_->CaFile(), "-v", "--log", log},
-                     cwd.Path().string());
+        auto p = RunCli({"get", url, "--compressed", "--cacert", nginx_->CaFile(), "-v", "--log", log},
+                        cwd.Path().string());
         EXPECT_EQ(p.exitCode, 0) << p.err;
         EXPECT_TRUE(p.out == text) << p.out.size();
         EXPECT_TRUE(Contains(p.err, "\n< Content-Encoding: gzip\n")) << p.err;
@@ -1252,7 +1232,7 @@ TEST_F(CliHttps, CompressedAnnouncesTheCodingsAndDecodes) {
         EXPECT_TRUE(Contains(logText, head + std::to_string(coded) + " bytes to 1000000 bytes"));
     }
     // Without the option the body comes as stored and uncoded.
-    auto plain = Cli({"get", nginx_->Plain().Url("/text.txt"), "-v"}, cwd.Path().string());
+    auto plain = RunCli({"get", nginx_->Plain().Url("/text.txt"), "-v"}, cwd.Path().string());
     EXPECT_TRUE(plain.out == text);
     EXPECT_FALSE(Contains(plain.err, "Content-Encoding"));
 }
@@ -1290,7 +1270,7 @@ TEST_F(CliHttps, HeadAndIncludedHeader) {
         std::vector<std::string> args = r.args;
         args.push_back("--cacert");
         args.push_back(nginx_->CaFile());
-        auto p = Cli(args, cwd.Path().string());
+        auto p = RunCli(args, cwd.Path().string());
         EXPECT_EQ(p.exitCode, 0) << p.err;
         EXPECT_EQ(p.out.rfind(r.outStart, 0), 0u) << p.out;
         EXPECT_TRUE(p.out.size() >= r.outEnd.size() &&
@@ -1303,7 +1283,7 @@ TEST_F(CliHttps, HeadAndIncludedHeader) {
         }
     }
     // A failed request's final answer is written too: here its header.
-    auto missing = Cli({"get", nginx_->Plain().Url("/missing"), "-i", "--head"}, cwd.Path().string());
+    auto missing = RunCli({"get", nginx_->Plain().Url("/missing"), "-i", "--head"}, cwd.Path().string());
     EXPECT_EQ(missing.exitCode, 1);
     EXPECT_EQ(missing.out.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << missing.out;
     EXPECT_EQ(missing.err, "Error Code : 404\nNot Found\n");
@@ -1330,7 +1310,7 @@ TEST(CliScripted, CodedBodyInPiecesAndTheLogFigures) {
             conn.SendSplit(answer, {20, 70, 71, 1000, 5000, answer.size() / 2, answer.size() - 3});
         });
         const std::string log = cwd.File(std::string(r.name) + ".log");
-        auto p = Cli({"get", peer.Url("/t"), "--compressed", "-i", "--log", log}, cwd.Path().string());
+        auto p = RunCli({"get", peer.Url("/t"), "--compressed", "-i", "--log", log}, cwd.Path().string());
         EXPECT_EQ(p.exitCode, r.exitCode) << p.err;
         const std::string header =
             "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(r.body.size()) +
@@ -1393,7 +1373,7 @@ TEST(CliScripted, ProgressOnlyOnATerminal) {
     const std::string body = TextBody(300000, 3);
     ScriptedHttpPeer peer([&](PeerConn& conn, int) { SendSlowly(conn, body); });
 
-    auto piped = Cli({"get", peer.Url("/slow")}, cwd.Path().string());
+    auto piped = RunCli({"get", peer.Url("/slow")}, cwd.Path().string());
     EXPECT_EQ(piped.exitCode, 0) << piped.err;
     EXPECT_TRUE(piped.out == body);
     EXPECT_EQ(piped.err, "");
@@ -1471,7 +1451,7 @@ TEST(CliScripted, BadInputIsRefusedBeforeAnythingIsSent) {
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(lp::EscapeForMessage(r.args.back()));
-        auto p = Cli(r.args, cwd.Path().string());
+        auto p = RunCli(r.args, cwd.Path().string());
         EXPECT_EQ(p.exitCode, 2);
         EXPECT_EQ(p.out, "");
         EXPECT_EQ(p.err.rfind("linkprobe-cli: " + expand(r.err), 0), 0u) << p.err;
@@ -1504,12 +1484,12 @@ TEST(CliScripted, OutputFileIsReplacedOnlyByACompleteAnswer) {
 
     // Nobody answers on this port: the file stays as it was.
     const lp::test::RefusingPort refusing;
-    auto refused = Cli({"get", "http://127.0.0.1:" + refusing.Port() + "/", "-o", out},
-                       cwd.Path().string());
+    auto refused =
+        RunCli({"get", "http://127.0.0.1:" + refusing.Port() + "/", "-o", out}, cwd.Path().string());
     EXPECT_EQ(refused.exitCode, 1);
     EXPECT_EQ(lp::test::ReadFile(out), "precious\n");
 
-    auto ok = Cli({"get", peer.Url("/a"), "-o", out}, cwd.Path().string());
+    auto ok = RunCli({"get", peer.Url("/a"), "-o", out}, cwd.Path().string());
     EXPECT_EQ(ok.exitCode, 0) << ok.err;
     EXPECT_EQ(lp::test::ReadFile(out), "fresh");
     struct stat st {};
@@ -1517,14 +1497,14 @@ TEST(CliScripted, OutputFileIsReplacedOnlyByACompleteAnswer) {
     EXPECT_EQ(st.st_mode & 0777, 0640u); // the replaced file keeps its rights
 
     // Cut short after the body began: the file keeps the last complete answer.
-    auto cut = Cli({"get", peer.Url("/b"), "-o", out}, cwd.Path().string());
+    auto cut = RunCli({"get", peer.Url("/b"), "-o", out}, cwd.Path().string());
     EXPECT_EQ(cut.exitCode, 1);
     EXPECT_EQ(cut.err, "Error Code : 10\nConnection closed before the end of the response\n" + out +
                            " was left as it was\n");
     EXPECT_EQ(lp::test::ReadFile(out), "fresh");
 
     // A service's error document is the answer: written, and the exit status says it failed.
-    auto error = Cli({"get", peer.Url("/c"), "-o", "-"}, cwd.Path().string());
+    auto error = RunCli({"get", peer.Url("/c"), "-o", "-"}, cwd.Path().string());
     EXPECT_EQ(error.exitCode, 1);
     EXPECT_EQ(error.out, "{\"error\":\"db\"}\n");
     EXPECT_EQ(error.err, "Error Code : 500\nInternal Server Error\n");
@@ -1572,7 +1552,7 @@ TEST(CliScripted, RedirectLimitAndNoFollow) {
         std::vector<std::string> args = {"get", peer.Url("/hop/0"), "-o", cwd.File("doc")};
         args.insert(args.end(), r.extra.begin(), r.extra.end());
         std::filesystem::remove(cwd.File("doc"));
-        auto p = Cli(args, cwd.Path().string());
+        auto p = RunCli(args, cwd.Path().string());
         EXPECT_EQ(p.exitCode, r.exitCode) << p.err;
         EXPECT_EQ(p.err, r.err);
         EXPECT_EQ(std::filesystem::exists(cwd.File("doc")), r.exitCode == 0);
@@ -1672,15 +1652,15 @@ void ExpectPhasesAddUp(const nlohmann::json& exchange) {
 } // namespace
 
 TEST_F(CliHttps, ReportThroughDanteMatchesOpenssl) {
-    LP_REQUIRE_PEER(::access(Danted, X_OK) == 0, Danted);
+    LP_REQUIRE_PEER(lp::test::DantePeer::Installed(), lp::test::DantePeer::Binary);
     LP_REQUIRE_PEER(::access("/usr/bin/python3", X_OK) == 0, "/usr/bin/python3");
     nginx_->Plain().WriteFile("page.txt", "through the proxy\n");
-    ProxyProgram dante;
-    ASSERT_TRUE(StartDante(dante));
+    lp::test::DantePeer dante;
+    ASSERT_TRUE(dante.Running());
     const std::string json = cwd.File("report.json");
-    auto p = Cli({"get", nginx_->Https("/page.txt"), "--cacert", nginx_->CaFile(), "--socks",
-                  "127.0.0.1:" + dante.Port(), "--json", json, "--timing"},
-                 cwd.Path().string());
+    auto p = RunCli({"get", nginx_->Https("/page.txt"), "--cacert", nginx_->CaFile(), "--socks",
+                     "127.0.0.1:" + dante.Port(), "--json", json, "--timing"},
+                    cwd.Path().string());
     ASSERT_EQ(p.exitCode, 0) << p.err;
     EXPECT_EQ(p.out, "through the proxy\n");
     EXPECT_EQ(SchemaFaults(json), "");
@@ -1727,7 +1707,7 @@ TEST_F(CliHttps, ReportOnStandardOutputAndOfAFailure) {
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
-        auto p = Cli({"get", r.url, "--json", "-", "-o", cwd.File("body.txt"), "-v"}, cwd.Path().string());
+        auto p = RunCli({"get", r.url, "--json", "-", "-o", cwd.File("body.txt"), "-v"}, cwd.Path().string());
         EXPECT_EQ(p.exitCode, r.exitCode) << p.err;
         lp::test::WriteFile(cwd.File("out.json"), p.out);
         EXPECT_EQ(SchemaFaults(cwd.File("out.json")), "");
@@ -1802,7 +1782,7 @@ TEST(CliScripted, ChunkedBodiesWrittenWhole) {
             conn.SendSplit(answer, {7, 100, 101, 4097, 70000, 70003, answer.size() / 2, answer.size() - 2}, 5);
         });
         lp::test::WriteFile(cwd.File("out.bin"), "before");
-        auto p = Cli({"get", peer.Url("/c"), "-o", r.out}, cwd.Path().string());
+        auto p = RunCli({"get", peer.Url("/c"), "-o", r.out}, cwd.Path().string());
         EXPECT_EQ(p.exitCode, r.exitCode) << p.err;
         EXPECT_EQ(p.err, r.err);
         const std::string written = r.out == "-" ? p.out : lp::test::ReadFile(cwd.File("out.bin"));

@@ -13,22 +13,17 @@
 #include "app/TestFiles.h"
 #include "http/HttpTestPeers.h"
 #include "http/IcsBase64.h"
+#include "support/Text.h"
 
 using lp::test::NginxPeer;
 using lp::test::PeerConn;
 using lp::test::ProcessResult;
+using lp::test::RunCli;
 using lp::test::ScriptedHttpPeer;
 
+using lp::test::Contains;
+
 namespace {
-
-ProcessResult Cli(std::vector<std::string> args, const std::string& cwd) {
-    args.insert(args.begin(), LP_LINKPROBE_CLI_EXE);
-    return lp::test::RunProcess(args, lp::test::EnvironmentWithout({}), cwd);
-}
-
-bool Contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
 
 class CliSettings : public ::testing::Test {
 protected:
@@ -70,7 +65,7 @@ TEST_F(CliSettings, TakesTheWindowsValuesAndTheCommandLineWins) {
         SCOPED_TRACE(r.what);
         std::vector<std::string> args = r.args;
         args.insert(args.begin() + 1, {"--settings", Ini()});
-        auto p = Cli(args, cwd.Path().string());
+        auto p = RunCli(args, cwd.Path().string());
         EXPECT_EQ(p.exitCode, 0) << p.err;
         EXPECT_EQ(p.out, r.out);
     }
@@ -78,10 +73,11 @@ TEST_F(CliSettings, TakesTheWindowsValuesAndTheCommandLineWins) {
     // The password from the file is shown nowhere: not in the report of -v, not in the
     // protocol log, not by --show-settings.
     // (/echo, since /hdr sends the Authorization value back.)
-    auto v = Cli({"get", "--settings", Ini(), nginx.Url("/echo"), "-v", "--log", "-"}, cwd.Path().string());
+    auto v =
+        RunCli({"get", "--settings", Ini(), nginx.Url("/echo"), "-v", "--log", "-"}, cwd.Path().string());
     EXPECT_EQ(v.exitCode, 0) << v.err;
     EXPECT_TRUE(Contains(v.err, "Authorization: Basic ********")) << v.err;
-    auto shown = Cli({"get", "--settings", Ini(), "--show-settings"}, cwd.Path().string());
+    auto shown = RunCli({"get", "--settings", Ini(), "--show-settings"}, cwd.Path().string());
     EXPECT_EQ(shown.exitCode, 0) << shown.err;
     EXPECT_EQ(shown.out, "GetUrl=" + nginx.Url("/hdr") + "\nPostUrl=" + nginx.Url("/echo") +
                              "\nPostLine={\"from\":\"settings\"}\nUsername=alice\nPassword=********\n");
@@ -140,7 +136,7 @@ TEST_F(CliSettings, UsageErrorsSendNothing) {
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.err);
-        auto p = Cli(r.args, dir.Path().string());
+        auto p = RunCli(r.args, dir.Path().string());
         EXPECT_EQ(p.exitCode, 2);
         EXPECT_EQ(p.out, "");
         EXPECT_EQ(p.err.rfind("linkprobe-cli: " + r.err, 0), 0u) << p.err;
@@ -153,13 +149,13 @@ TEST(CliVersion, NamesTheProgramAndTheOpenSslInUse) {
     lp::test::TempDir cwd;
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"--version"}, {"get", "--version"}}) {
-        auto p = Cli(args, cwd.Path().string());
+        auto p = RunCli(args, cwd.Path().string());
         EXPECT_EQ(p.exitCode, 0);
         EXPECT_EQ(p.err, "");
         EXPECT_EQ(p.out.rfind("linkprobe-cli " LP_VERSION "\nOpenSSL 3.", 0), 0u) << p.out;
         EXPECT_EQ(std::count(p.out.begin(), p.out.end(), '\n'), 2) << p.out;
     }
-    auto help = Cli({"--help"}, cwd.Path().string());
+    auto help = RunCli({"--help"}, cwd.Path().string());
     EXPECT_EQ(help.exitCode, 0);
     EXPECT_TRUE(Contains(help.out, "--version")) << help.out;
     EXPECT_TRUE(Contains(help.out, "--settings FILE")) << help.out;

@@ -12,9 +12,12 @@
 #include "app/ProcessRunner.h"
 #include "app/TestFiles.h"
 #include "http/HttpTestPeers.h"
+#include "support/Text.h"
 
 using lp::test::NginxPeer;
 using lp::test::ProcessResult;
+
+using lp::test::Contains;
 
 namespace {
 
@@ -31,10 +34,6 @@ ProcessResult RunWithoutDisplay(const std::string& cli, const std::string& ini,
     std::vector<std::string> argv = {"/bin/bash", Scripts + "run-without-display.sh", cli, ini};
     argv.insert(argv.end(), args.begin(), args.end());
     return lp::test::RunProcess(argv, env, cwd);
-}
-
-bool Contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
 }
 
 // The last lines of a text, without their line breaks.

@@ -19,13 +19,15 @@
 #include "http/ServerPeers.h"
 #include "server/ServeBodies.h"
 #include "server/ServeConnection.h"
+#include "support/Text.h"
 
 namespace lp::test {
+using lp::test::Contains;
+
 namespace {
 
 constexpr const char* Cli = LP_LINKPROBE_CLI_EXE;
 constexpr const char* Curl = "/usr/bin/curl";
-constexpr const char* Danted = "/usr/sbin/danted";
 
 // The body /bytes/N and /chunked/N send.
 std::string PatternBody(std::size_t n) {
@@ -34,10 +36,6 @@ std::string PatternBody(std::size_t n) {
     while (out.size() < n)
         out.append(p, 0, std::min<std::size_t>(64 * 1024, n - out.size()));
     return out;
-}
-
-bool Contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
 }
 
 // One serve process: standard output on a pipe (the ready lines), standard error in a file.
@@ -494,7 +492,7 @@ TEST(ServeProgram, SignalsEndItCleanlyAndIpv6Listens) {
 
 TEST(ServeThroughProxies, OurClientViaSquidAndDante) {
     LP_REQUIRE_PEER(SquidPeer::Installed(), "squid");
-    LP_REQUIRE_PEER(::access(Danted, X_OK) == 0, Danted);
+    LP_REQUIRE_PEER(lp::test::DantePeer::Installed(), lp::test::DantePeer::Binary);
     ServeProcess http({"--listen", "127.0.0.1:0"});
     ServeProcess https({"--listen", "127.0.0.1:0", "--tls"});
     ASSERT_TRUE(http.Ready(false)) << http.Log();
@@ -502,25 +500,8 @@ TEST(ServeThroughProxies, OurClientViaSquidAndDante) {
 
     SquidPeer squid("", "");
     ASSERT_TRUE(squid.Running());
-    TempFolder danteDir;
-    ChildProcess dante;
-    std::uint16_t dantePort = 0;
-    for (int attempt = 0; attempt < 3 && dantePort == 0; ++attempt) {
-        const std::uint16_t port = FreeLoopbackPort();
-        const std::string d = danteDir.Path();
-        WriteTextFile(
-            d + "/danted.conf",
-            "logoutput: " + d + "/danted.log\ninternal: 127.0.0.1 port = " + std::to_string(port) +
-                "\nexternal: 127.0.0.1\nclientmethod: none\nsocksmethod: none\nuser.privileged: root\n"
-                "user.unprivileged: nobody\nclient pass {\n  from: 127.0.0.0/8 to: 0/0\n}\n"
-                "socks pass {\n  from: 0/0 to: 127.0.0.0/8\n  command: connect\n  log: connect\n}\n");
-        if (dante.Start({Danted, "-f", d + "/danted.conf", "-p", d + "/danted.pid"}, d + "/danted.out") &&
-            WaitForPort(dante, port))
-            dantePort = port;
-        else
-            dante.Stop();
-    }
-    ASSERT_NE(dantePort, 0);
+    lp::test::DantePeer dante;
+    ASSERT_TRUE(dante.Running());
 
     TempFolder out;
     const std::string body = PatternBody(300000);
@@ -536,10 +517,10 @@ TEST(ServeThroughProxies, OurClientViaSquidAndDante) {
          {"--proxy", "127.0.0.1:" + squid.Port(), "--cacert", https.CaFile()}},
         {"http via dante",
          http.Url() + "bytes/300000",
-         {"--socks", "127.0.0.1:" + std::to_string(dantePort)}},
+         {"--socks", "127.0.0.1:" + dante.Port()}},
         {"https via dante",
          https.Url() + "bytes/300000",
-         {"--socks", "127.0.0.1:" + std::to_string(dantePort), "--cacert", https.CaFile()}},
+         {"--socks", "127.0.0.1:" + dante.Port(), "--cacert", https.CaFile()}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -556,10 +537,9 @@ TEST(ServeThroughProxies, OurClientViaSquidAndDante) {
         << http.Log();
     EXPECT_EQ(CountOf(https.Log(), "/bytes/300000 HTTP/1.0\" 200 300000"), 2) << https.Log();
     EXPECT_TRUE(Contains(squid.AccessLog(), "CONNECT 127.0.0.1:" + https.Port())) << squid.AccessLog();
-    const std::string danteLog = ReadFile(danteDir.Path() + "/danted.log");
+    const std::string danteLog = dante.Log();
     EXPECT_GE(CountOf(danteLog, "127.0.0.1." + https.Port()), 1) << danteLog;
     EXPECT_GE(CountOf(danteLog, "127.0.0.1." + http.Port()), 1) << danteLog;
-    dante.Stop();
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "ProcessPeer.h"
 #include "SocketTestPeer.h"
 #include "support/Exceptions.h"
+#include "support/ServerPeers.h"
 
 using namespace lp;
 using namespace lp::test;
@@ -91,43 +92,6 @@ bool ListenerHasConnection(ScriptedPeer& p, int waitMs) {
 
 // ------------------------------------------------------------------ real proxies
 
-class Dante {
-public:
-    static constexpr const char* Binary = "/usr/sbin/danted";
-    int Start() {
-        port_ = StartOnFreePort(child_, dir_.File("danted.out"), [&](int port) {
-            dir_.Write("danted.conf", Config(port));
-            return std::vector<std::string>{Binary, "-f", dir_.File("danted.conf"), "-p",
-                                            dir_.File("danted.pid")};
-        });
-        return port_;
-    }
-    std::string Port() const { return std::to_string(port_); }
-
-private:
-    std::string Config(int port) const {
-        // One port for SOCKS 4 and 5 without authentication; loopback destinations only.
-        return "logoutput: " + dir_.File("danted.log") + "\n" +
-               "internal: 127.0.0.1 port = " + std::to_string(port) +
-               "\ninternal: ::1 port = " + std::to_string(port) +
-               "\n"
-               "external: 127.0.0.1\n"
-               "clientmethod: none\n"
-               "socksmethod: none\n"
-               "user.privileged: root\n"
-               "user.unprivileged: nobody\n"
-               "timeout.negotiate: 10\n"
-               "client pass {\n  from: 127.0.0.0/8 to: 0/0\n  log: error\n}\n"
-               "client pass {\n  from: ::1/128 to: 0/0\n  log: error\n}\n"
-               "socks pass {\n  from: 0/0 to: 127.0.0.0/8\n  command: connect\n  log: connect disconnect "
-               "error\n}\n"
-               "socks block {\n  from: 0/0 to: 0/0\n  log: connect error\n}\n";
-    }
-    TempDir dir_;
-    PeerProcess child_;
-    int port_ = -1;
-};
-
 class MicroSocks {
 public:
     static constexpr const char* Binary = "/usr/bin/microsocks";
@@ -185,9 +149,9 @@ void Through(TWSocket& s, const std::string& proxyPort, const std::string& level
 } // namespace
 
 TEST(TCustomSocksWSocket, DanteSocks5ThenDirectWithoutSettingTheServerAgain) {
-    LP_REQUIRE_PROGRAM(Dante::Binary);
-    Dante dante;
-    ASSERT_GT(dante.Start(), 0);
+    LP_REQUIRE_PROGRAM(DantePeer::Binary);
+    DantePeer dante;
+    ASSERT_TRUE(dante.Running());
     for (const char* addr : {"127.0.0.1", "localhost"}) { // localhost: the proxy resolves it
         SCOPED_TRACE(addr);
         ScriptedPeer target;
@@ -223,9 +187,9 @@ TEST(TCustomSocksWSocket, DanteSocks5ThenDirectWithoutSettingTheServerAgain) {
 }
 
 TEST(TCustomSocksWSocket, DanteSocks5OverIPv6) {
-    LP_REQUIRE_PROGRAM(Dante::Binary);
-    Dante dante;
-    ASSERT_GT(dante.Start(), 0);
+    LP_REQUIRE_PROGRAM(DantePeer::Binary);
+    DantePeer dante;
+    ASSERT_TRUE(dante.Running());
     ScriptedPeer target;
     SocksRec rec;
     TWSocket s;
@@ -254,9 +218,9 @@ TEST(TCustomSocksWSocket, DanteSocks5OverIPv6) {
 }
 
 TEST(TCustomSocksWSocket, DanteSocks4WithTheAddressResolvedByTheClient) {
-    LP_REQUIRE_PROGRAM(Dante::Binary);
-    Dante dante;
-    ASSERT_GT(dante.Start(), 0);
+    LP_REQUIRE_PROGRAM(DantePeer::Binary);
+    DantePeer dante;
+    ASSERT_TRUE(dante.Running());
     for (const char* addr : {"127.0.0.1", "localhost"}) {
         SCOPED_TRACE(addr);
         ScriptedPeer target;
@@ -275,9 +239,9 @@ TEST(TCustomSocksWSocket, DanteSocks4WithTheAddressResolvedByTheClient) {
 }
 
 TEST(TCustomSocksWSocket, DanteRefusedTargetIsReportedThreeWays) {
-    LP_REQUIRE_PROGRAM(Dante::Binary);
-    Dante dante;
-    ASSERT_GT(dante.Start(), 0);
+    LP_REQUIRE_PROGRAM(DantePeer::Binary);
+    DantePeer dante;
+    ASSERT_TRUE(dante.Running());
     const RefusingPort refusing;
     const std::string closedPort = refusing.Port();
     struct Row {

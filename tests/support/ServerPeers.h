@@ -114,6 +114,43 @@ private:
     bool running_ = false;
 };
 
+// dante as a SOCKS 4 and 5 proxy without authentication, on one port of 127.0.0.1 and ::1,
+// to loopback destinations only; every connect is logged (Log()).
+class DantePeer {
+public:
+    static constexpr const char* Binary = "/usr/sbin/danted";
+    static bool Installed() { return ::access(Binary, X_OK) == 0; }
+
+    DantePeer() {
+        if (!Installed()) return;
+        port_ = StartOnFreePort(child_, dir_.File("danted.out"), [&](int port) {
+            dir_.Write("danted.conf", Config(port));
+            return std::vector<std::string>{Binary, "-f", dir_.File("danted.conf"), "-p", dir_.File("danted.pid")};
+        });
+    }
+
+    bool Running() const { return port_ > 0; }
+    std::string Port() const { return std::to_string(port_); }
+    std::string Log() const { return ReadFile(dir_.File("danted.log")); }
+
+private:
+    std::string Config(int port) const {
+        const std::string p = std::to_string(port);
+        return "logoutput: " + dir_.File("danted.log") + "\ninternal: 127.0.0.1 port = " + p +
+               "\ninternal: ::1 port = " + p +
+               "\nexternal: 127.0.0.1\nclientmethod: none\nsocksmethod: none\n"
+               "user.privileged: root\nuser.unprivileged: nobody\ntimeout.negotiate: 10\n"
+               "client pass {\n  from: 127.0.0.0/8 to: 0/0\n  log: error\n}\n"
+               "client pass {\n  from: ::1/128 to: 0/0\n  log: error\n}\n"
+               "socks pass {\n  from: 0/0 to: 127.0.0.0/8\n  command: connect\n  log: connect disconnect error\n}\n"
+               "socks block {\n  from: 0/0 to: 0/0\n  log: connect error\n}\n";
+    }
+
+    TempFolder dir_;
+    ChildProcess child_;
+    int port_ = -1;
+};
+
 // squid as a forward proxy (CONNECT to any port) that asks for Basic proxy credentials (realm
 // "test-proxy"), or, made with an empty user name, lets every loopback client through.
 class SquidPeer {

@@ -5,6 +5,10 @@
 
 namespace lp::test {
 
+inline bool Contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
 // Counts the occurrences of text in s (not overlapping).
 inline int CountOf(const std::string& s, const std::string& text) {
     int n = 0;
