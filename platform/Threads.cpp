@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <exception>
+#include <string>
 
 namespace lp {
 
@@ -41,10 +43,13 @@ TThread::~TThread() {
 
 void TThread::Start() {
     thread_ = std::thread([this] {
+        // An exception ends the thread; the owner sees Finished, and standard error says why.
         try {
             Execute();
+        } catch (const std::exception& e) {
+            OutputDebugStringA(std::string("A thread ended on an exception: ") + e.what());
         } catch (...) {
-            // An exception ends the thread; the owner sees Finished.
+            OutputDebugStringA("A thread ended on an exception of an unknown type");
         }
         finished_ = true;
     });

@@ -1,10 +1,12 @@
 #include "platform/Messaging.h"
+#include "platform/Threads.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -253,3 +255,25 @@ TEST(TickCount, DifferenceSurvivesTheWrap) {
 }
 
 } // namespace
+
+// A thread whose work throws ends, is seen finished, and says why on standard error.
+TEST(Thread, AnExceptionEndsItAndIsReported) {
+    struct Throwing : TThread {
+        bool typed = true;
+        void Execute() override {
+            if (typed) throw std::runtime_error("the work failed");
+            throw 42;
+        }
+    };
+    for (const bool typed : {true, false}) {
+        testing::internal::CaptureStderr();
+        Throwing t;
+        t.typed = typed;
+        t.Start();
+        t.WaitFor();
+        EXPECT_TRUE(t.Finished());
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  typed ? "A thread ended on an exception: the work failed\n"
+                        : "A thread ended on an exception of an unknown type\n");
+    }
+}
