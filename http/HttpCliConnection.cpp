@@ -103,6 +103,7 @@ void THttpCli::ConfigureSocket() {
     socket_->SetSocksPassword(socksPassword_);
     socket_->SetSocksAuthentication(socksAuthentication_);
     receiveLen_ = 0;
+    trailerPending_ = false;
     if (Options().Contains(THttpCliOption::httpoBandwidthControl)) {
         socket_->SetBandwidthLimit(static_cast<std::uint32_t>(bandwidthLimit_));
         socket_->SetBandwidthSampling(static_cast<std::uint32_t>(bandwidthSampling_));
@@ -182,6 +183,7 @@ void THttpCli::SocketSessionClosed(std::uint16_t errCode) {
         errCode = 0;
     }
     DropReceived();
+    trailerPending_ = false;
     if (errCode != 0) {
         // A request that had not failed yet fails for the socket's reason, in the socket's
         // words: not with the status line's text, nor with an empty one.

@@ -58,6 +58,40 @@ void THttpCli::DropReceived() {
     parser_.Reset();
 }
 
+bool THttpCli::SkipTrailer() {
+    while (receiveLen_ > 0) {
+        const char* buf = receiveBuffer_.data();
+        const void* lf = std::memchr(buf, '\n', static_cast<std::size_t>(receiveLen_));
+        if (!lf) {
+            // A line longer than any header line is no trailer: it is read as what it is.
+            if (receiveLen_ > MaxHeaderLineLength) trailerPending_ = false;
+            return !trailerPending_;
+        }
+        const int lfIndex = static_cast<int>(static_cast<const char*>(lf) - buf);
+        // A status line is no trailer field (a name holds no '/'): a server that left out the
+        // trailer's empty line has begun its next response.
+        if (lfIndex >= 5 && std::memcmp(buf, "HTTP/", 5) == 0) {
+            trailerPending_ = false;
+            return true;
+        }
+        const int lineLen = lfIndex > 0 && buf[lfIndex - 1] == '\r' ? lfIndex - 1 : lfIndex;
+        if (CheckLogOptions(TLogOption::loProtSpecDump))
+            DebugLog(TLogOption::loProtSpecDump, ">|" + std::string(buf, static_cast<std::size_t>(lineLen)) + "|");
+        RemoveReceived(lfIndex + 1);
+        if (lineLen == 0) {
+            trailerPending_ = false;
+            return true;
+        }
+    }
+    return false;
+}
+
+void THttpCli::EndWithTrailer() {
+    // What came with the last chunk: its trailer is read past; what followed the trailer in the
+    // same read is dropped, as it always was. A trailer not yet ended waits for the next read.
+    if (SkipTrailer()) receiveLen_ = 0;
+}
+
 void THttpCli::FailRequest(std::uint16_t code, const std::string& text) {
     if (CheckLogOptions(TLogOption::loProtSpecErr)) DebugLog(TLogOption::loProtSpecErr, text);
     requestDoneError_ = code;
@@ -101,6 +135,7 @@ void THttpCli::SocketDataAvailable(std::uint16_t errCode) {
     if (state_ == THttpState::httpWaitingProxyConnect && ProxyConnectAnswer()) return;
 
     while (receiveLen_ > 0 && state_ != THttpState::httpWaitingBody) {
+        if (trailerPending_ && !SkipTrailer()) break; // the rest of a trailer comes first
         if (state_ == THttpState::httpWaitingHeader && nextLineHandler_ == TLineHandler::Header) {
             // The parser takes the header's lines; ProcessHeaderLine hears of each.
             std::size_t used = 0;
@@ -127,6 +162,7 @@ void THttpCli::SocketDataAvailable(std::uint16_t errCode) {
                     if (state_ == THttpState::httpReady || requestDoneError_ != 0) return;
                     RemoveReceived(static_cast<int>(bodyDataLen_));
                     bodyDataLen_ = 0;
+                    if (trailerPending_) EndWithTrailer();
                 }
                 if (nextLineHandler_ != TLineHandler::Body) DocumentComplete();
                 continue;
@@ -180,6 +216,7 @@ void THttpCli::SocketDataAvailable(std::uint16_t errCode) {
         if (state_ == THttpState::httpReady || requestDoneError_ != 0) return;
         RemoveReceived(static_cast<int>(bodyDataLen_));
         bodyDataLen_ = 0;
+        if (trailerPending_) EndWithTrailer();
         if (nextLineHandler_ == TLineHandler::Body) return;
         DocumentComplete();
     }
@@ -355,7 +392,8 @@ void THttpCli::GetBodyLineNextFrom(const char* data) {
     if (info)
         DebugLog(TLogOption::loProtSpecInfo, (TLogLine() << "GetBodyLineNext FBodyDataLen=" << bodyDataLen_).Str());
     // The parser passes the data on (decoded when chunked) to DeliverBody.
-    if (bodyDataLen_ > 0) parser_.Put(data, static_cast<std::size_t>(bodyDataLen_));
+    std::size_t used = 0;
+    if (bodyDataLen_ > 0) used = parser_.Put(data, static_cast<std::size_t>(bodyDataLen_));
     if (parser_.Failed()) {
         FailRequest(ParseErrorCode(parser_.Error()), parser_.ErrorText());
         return;
@@ -365,6 +403,11 @@ void THttpCli::GetBodyLineNextFrom(const char* data) {
         return;
     }
     if (parser_.Done()) {
+        if (parser_.Framing() == THttpBodyFraming::Chunked) {
+            // The trailer after the last chunk stays in the buffer to be read past.
+            trailerPending_ = true;
+            bodyDataLen_ = static_cast<std::int64_t>(used);
+        }
         if (info)
             DebugLog(TLogOption::loProtSpecInfo, parser_.Framing() == THttpBodyFraming::Chunked
                                                      ? "httpChunkDone, end of document"

@@ -471,6 +471,11 @@ protected:
     void BeginResponse();
     // Received bytes are dropped and the parser expects nothing more of this response.
     void DropReceived();
+    // Reads past the trailer of a chunked body (fields, then an empty line) at the front of
+    // what was received: true once it has ended, false while its end has not come yet.
+    bool SkipTrailer();
+    // After a chunked body: reads past its trailer in what came with the last chunk.
+    void EndWithTrailer();
 
     // Authentication hooks of the end-of-request step and of SendRequest.
     void SetupAuthForRequest(bool reusing);
@@ -590,6 +595,9 @@ protected:
     std::string documentName_;
     std::string lastResponse_;
     bool lastLineHadCr_ = false; // lastResponse_ ended with CR LF, not a bare LF
+    // A chunked body has ended and the end of its trailer has not been read: what comes next on
+    // the connection is trailer first, the next response after it.
+    bool trailerPending_ = false;
     // The header that just ended announced a body: the bytes after it go to the body at once.
     bool bodyFollowsHeader_ = false;
     int bodyLineCount_ = 0;

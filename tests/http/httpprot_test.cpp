@@ -1049,3 +1049,50 @@ TEST(HttpCliScripted, TimeoutCountsSilenceNotTheWholeExchange) {
     Outcome zo = RunSync(*z, THttpRequest::httpGET);
     EXPECT_EQ(zo.code, 8);
 }
+
+// The trailer after the last chunk may come in later pieces than the chunk itself: it is read
+// past wherever it breaks, and the next response on the connection is read as the response.
+TEST(HttpCliScripted, ChunkedTrailerInLaterPiecesStaysOutOfTheNextResponse) {
+    const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n";
+    struct Row {
+        const char* name;
+        std::vector<std::string> pieces; // after the head, each sent 150 ms after the one before
+    } rows[] = {
+        {"trailer with the last chunk", {"X-Sum: 1\r\n\r\n"}},
+        {"trailer in a later piece", {"", "X-Sum: 1\r\nX-More: 2\r\n\r\n"}},
+        {"trailer cut inside a field", {"X-Su", "m: 1\r\n", "\r\n"}},
+        {"only the empty line later", {"", "\r\n"}},
+        // A server that leaves out the empty line: its next response still reads as one.
+        {"no empty line", {""}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        ScriptedHttpPeer peer([&](PeerConn& conn, int) {
+            if (conn.ReadRequest().empty()) return;
+            std::string first = head;
+            for (std::size_t i = 0; i < r.pieces.size(); ++i) {
+                if (i > 0) {
+                    conn.Send(first);
+                    first.clear();
+                    conn.Pause(150);
+                }
+                first += r.pieces[i];
+            }
+            conn.Send(first);
+            if (conn.ReadRequest().empty()) return;
+            conn.Send("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx");
+            conn.ClientCloses(3000);
+        });
+        TStringStream rcvd;
+        auto c = NewClient(peer.Url("/"), &rcvd);
+        c->SetRequestVer("1.1");
+        c->Get();
+        EXPECT_EQ(c->StatusCode(), 200);
+        EXPECT_EQ(rcvd.DataString(), "abc");
+        c->Get();
+        EXPECT_EQ(c->StatusCode(), 200);
+        EXPECT_EQ(c->ContentLength(), 1);
+        EXPECT_EQ(rcvd.DataString(), "abcx");
+        EXPECT_EQ(peer.Connections(), 1);
+    }
+}
