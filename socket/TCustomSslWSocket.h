@@ -236,6 +236,10 @@ private:
     int SocketRecv(void* buf, int len);
     // Do_FD_READ with direct input: OpenSSL's reads receive from the system themselves.
     void DirectRead(TMessage& msg);
+    // After a drive of the state machine (a read that takes no data) returned res: false when
+    // the read event ends here (the connection failed and its close is posted, or the peer's
+    // close_notify is to be answered); peerClosed, when given, tells whether it was read.
+    bool TakeDriveResult(int res, bool* peerClosed);
     // One untraced system read into two buffers in order; as SocketRecv.
     int SocketRecvInPlace(char* first, int firstLen, char* rest, int restLen);
     int TracedRealSend(const void* buf, int len);

@@ -296,31 +296,7 @@ void TCustomSslWSocket::Do_FD_READ(TMessage& msg) {
                      "SslBio write operation pending: " + std::to_string(bioWritePending_));
         const int res = engine_.Read(TSslBioEnd::SslBio, scratch, 0);
         RaiseCallbackFailure();
-        if (res < 0 && !engine_.ShouldRetry(TSslBioEnd::SslBio)) {
-            RecordSslError();
-            SetSslLastError(ws::WSAECONNABORTED);
-            networkError_ = ws::WSAECONNABORTED;
-            TriggerEvent(TSslEvent::sslFdClose, 0);
-            LogLine(TLogOption::loSslInfo, " NetworkError #", networkError_);
-            return;
-        }
-        if (res < 0) {
-            mayDoRecv_ = true;
-            SetSslLastError(ws::WSAEWOULDBLOCK);
-        } else if (sslVersNum_ >= 0x300) {
-            const int err = SSL_get_error(engine_.Ssl(), res);
-            if (err == SSL_ERROR_ZERO_RETURN && sslState_ < TSslState::sslStateShuttingDown) {
-                // The peer's close_notify: answer with ours from a later turn.
-                sslState_ = TSslState::sslStateShuttingDown;
-                PostMessageA(WindowHandle(), msgSslShutdown_, 1, 1);
-                SetSslLastError(ws::WSAEWOULDBLOCK);
-                return;
-            }
-            if (err == SSL_ERROR_ZERO_RETURN && shutDownState_ == TSslShutDownState::sdComplete)
-                TriggerEvent(TSslEvent::sslFdClose, static_cast<std::uint16_t>(networkError_));
-            SetSslLastError(ws::WSAEWOULDBLOCK);
-            mayDoRecv_ = true;
-        }
+        if (!TakeDriveResult(res, nullptr)) return;
         if (stageEnd_ == 0 && systemDry) break; // the system's FD_READ reports the next
         // (A drive that wants more has taken all the pair held: nothing can be decrypted.)
         if (!engine_.HasSsl() || !engine_.HandshakeComplete() || (res >= 0 && engine_.PlainPending() > 0)) {
@@ -339,6 +315,36 @@ void TCustomSslWSocket::Do_FD_READ(TMessage& msg) {
         TriggerEvent(TSslEvent::sslFdClose, 0);
     else
         TriggerEvents();
+}
+
+bool TCustomSslWSocket::TakeDriveResult(int res, bool* peerClosed) {
+    if (res < 0 && !engine_.ShouldRetry(TSslBioEnd::SslBio)) {
+        RecordSslError();
+        SetSslLastError(ws::WSAECONNABORTED);
+        networkError_ = ws::WSAECONNABORTED;
+        TriggerEvent(TSslEvent::sslFdClose, 0);
+        LogLine(TLogOption::loSslInfo, " NetworkError #", networkError_);
+        return false;
+    }
+    if (res < 0) {
+        mayDoRecv_ = true;
+        SetSslLastError(ws::WSAEWOULDBLOCK);
+    } else if (sslVersNum_ >= 0x300) {
+        const int err = SSL_get_error(engine_.Ssl(), res);
+        if (err == SSL_ERROR_ZERO_RETURN && sslState_ < TSslState::sslStateShuttingDown) {
+            // The peer's close_notify: answer with ours from a later turn.
+            sslState_ = TSslState::sslStateShuttingDown;
+            PostMessageA(WindowHandle(), msgSslShutdown_, 1, 1);
+            SetSslLastError(ws::WSAEWOULDBLOCK);
+            return false;
+        }
+        if (err == SSL_ERROR_ZERO_RETURN && shutDownState_ == TSslShutDownState::sdComplete)
+            TriggerEvent(TSslEvent::sslFdClose, static_cast<std::uint16_t>(networkError_));
+        if (peerClosed) *peerClosed = err == SSL_ERROR_ZERO_RETURN;
+        SetSslLastError(ws::WSAEWOULDBLOCK);
+        mayDoRecv_ = true;
+    }
+    return true;
 }
 
 int TCustomSslWSocket::SslNetworkRecv(char* buf, int len) {
@@ -384,32 +390,7 @@ void TCustomSslWSocket::DirectRead(TMessage& msg) {
         // After the system reported the peer's close it reports nothing more: keep reading
         // until the rest has come in (a receive then finds the end and posts the close).
         if (recvCount_ != before && fdCloseSeen_) mayFdRead_ = true;
-        if (res < 0 && !engine_.ShouldRetry(TSslBioEnd::SslBio)) {
-            RecordSslError();
-            SetSslLastError(ws::WSAECONNABORTED);
-            networkError_ = ws::WSAECONNABORTED;
-            TriggerEvent(TSslEvent::sslFdClose, 0);
-            LogLine(TLogOption::loSslInfo, " NetworkError #", networkError_);
-            return;
-        }
-        if (res < 0) {
-            mayDoRecv_ = true;
-            SetSslLastError(ws::WSAEWOULDBLOCK);
-        } else if (sslVersNum_ >= 0x300) {
-            const int err = SSL_get_error(engine_.Ssl(), res);
-            if (err == SSL_ERROR_ZERO_RETURN && sslState_ < TSslState::sslStateShuttingDown) {
-                // The peer's close_notify: answer with ours from a later turn.
-                sslState_ = TSslState::sslStateShuttingDown;
-                PostMessageA(WindowHandle(), msgSslShutdown_, 1, 1);
-                SetSslLastError(ws::WSAEWOULDBLOCK);
-                return;
-            }
-            if (err == SSL_ERROR_ZERO_RETURN && shutDownState_ == TSslShutDownState::sdComplete)
-                TriggerEvent(TSslEvent::sslFdClose, static_cast<std::uint16_t>(networkError_));
-            peerClosed = err == SSL_ERROR_ZERO_RETURN;
-            SetSslLastError(ws::WSAEWOULDBLOCK);
-            mayDoRecv_ = true;
-        }
+        if (!TakeDriveResult(res, &peerClosed)) return;
         if (recvEnded_) {
             if (state_ == TSocketState::wsConnected) TriggerEvent(TSslEvent::sslFdClose, NotifyError(msg));
             break;
