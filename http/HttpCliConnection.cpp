@@ -12,6 +12,22 @@ void THttpCli::Login() {
     statusCode_ = 0;
     relocationPending_ = false;
     socket_->OnSessionClosed = [this](TObject*, std::uint16_t e) { SocketSessionClosed(e); };
+    if (socket_->State() == TSocketState::wsConnected && closeAsked_) {
+        // The last response ended this connection and its close is still under way: the
+        // request goes on a new connection once the old one has closed.
+        if (CheckLogOptions(TLogOption::loProtSpecInfo))
+            DebugLog(TLogOption::loProtSpecInfo, "Waiting for the connection to close");
+        socket_->OnSessionClosed = [this](TObject*, std::uint16_t) {
+            DropReceived();
+            trailerPending_ = false;
+            closeAsked_ = false;
+            connected_ = false;
+            proxyConnected_ = false;
+            TriggerSessionClosed();
+            PostLogin(); // once the socket has finished closing
+        };
+        return;
+    }
     if (socket_->State() == TSocketState::wsConnected) {
         SocketSessionConnected(0);
         return;
@@ -104,6 +120,7 @@ void THttpCli::ConfigureSocket() {
     socket_->SetSocksAuthentication(socksAuthentication_);
     receiveLen_ = 0;
     trailerPending_ = false;
+    closeAsked_ = false;
     if (Options().Contains(THttpCliOption::httpoBandwidthControl)) {
         socket_->SetBandwidthLimit(static_cast<std::uint32_t>(bandwidthLimit_));
         socket_->SetBandwidthSampling(static_cast<std::uint32_t>(bandwidthSampling_));
@@ -184,6 +201,7 @@ void THttpCli::SocketSessionClosed(std::uint16_t errCode) {
     }
     DropReceived();
     trailerPending_ = false;
+    closeAsked_ = false;
     if (errCode != 0) {
         // A request that had not failed yet fails for the socket's reason, in the socket's
         // words: not with the status line's text, nor with an empty one.

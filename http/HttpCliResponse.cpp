@@ -298,6 +298,7 @@ void THttpCli::ProcessHeaderLine(const THttpHeaderLine& l) {
                 receiveLen_ = 0;
                 EnterState(THttpState::httpWaitingBody);
             }
+            closeAsked_ = true;
             socket_->CloseDelayed();
             return;
         }
@@ -413,7 +414,10 @@ void THttpCli::GetBodyLineNextFrom(const char* data) {
                                                      ? "httpChunkDone, end of document"
                                                      : "End of document");
         if (!EndOfDocument()) return;
-        if (fCloseReq_) socket_->CloseDelayed();
+        if (fCloseReq_) {
+            closeAsked_ = true;
+            socket_->CloseDelayed();
+        }
     }
     if (info) DebugLog(TLogOption::loProtSpecInfo, "GetBodyLineNext end");
 }

@@ -345,7 +345,7 @@ void THttpCli::StartRequest(THttpRequest request) {
     hostname_ = connectHost;
     port_ = connectPort;
 
-    const bool reusable = socket_->State() == TSocketState::wsConnected && !bodyLeftUnsent_ &&
+    const bool reusable = socket_->State() == TSocketState::wsConnected && !bodyLeftUnsent_ && !closeAsked_ &&
                           hostname_ == currentHost_ && port_ == currentPort_ && protocol_ == currentProtocol_;
     bodyLeftUnsent_ = false;
     SetupAuthForRequest(reusable);

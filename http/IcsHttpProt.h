@@ -598,6 +598,9 @@ protected:
     // A chunked body has ended and the end of its trailer has not been read: what comes next on
     // the connection is trailer first, the next response after it.
     bool trailerPending_ = false;
+    // The last response ended its connection and our close of it has been asked for: the
+    // connection may still look open (a TLS shutdown waits for the peer) but carries nothing more.
+    bool closeAsked_ = false;
     // The header that just ended announced a body: the bytes after it go to the body at once.
     bool bodyFollowsHeader_ = false;
     int bodyLineCount_ = 0;

@@ -402,6 +402,43 @@ TEST_F(HttpFaults, TlsRecordCutShortEndsTheRequestAndLeavesNothingBehind) {
     }
 }
 
+// A challenge that ends its connection (to a request of version 1.0) while the peer's close
+// comes late: the retry with credentials goes on a new connection once the old one has closed,
+// however long its TLS shutdown takes; it is never sent on the connection that is ending.
+TEST_F(HttpFaults, AuthRetryAfterAClosingChallengeGoesOnANewConnection) {
+    ServerTlsContext server;
+    std::vector<std::string> requests; // per connection, what the peer read
+    ScriptedHttpPeer peer([&](PeerConn& conn, int index) {
+        TlsPeerSession s(conn, server.ctx);
+        if (!s.Handshake()) return;
+        const std::string req = s.ReadRequest();
+        requests.push_back(std::to_string(index) + ":" + req.substr(0, req.find("\r\n")) +
+                           (req.find("Authorization: Digest ") != std::string::npos ? " +auth" : ""));
+        if (index == 0) {
+            conn.Send(s.Seal("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"r\", "
+                             "nonce=\"0123\", qop=\"auth\"\r\nContent-Length: 4\r\n\r\nno\r\n"));
+            conn.Pause(400); // the close comes late, without the TLS close message
+            conn.Close();
+            return;
+        }
+        conn.Send(s.Seal("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
+        conn.ClientCloses(3000);
+    });
+    TSslContext ctx;
+    ctx.SetSslCAFile(lp::test::Pki().caCert);
+    TSslHttpCli cli;
+    cli.SetSslContext(&ctx);
+    cli.SetRequestVer("1.0");
+    cli.SetUsername("alice");
+    cli.SetPassword("secret");
+    const Outcome o = RunRequest(cli, "https://127.0.0.1:" + peer.Port() + "/doc", 10);
+    EXPECT_EQ(o.code, 0) << o.message;
+    EXPECT_EQ(o.doneErr, 0);
+    EXPECT_EQ(cli.StatusCode(), 200);
+    EXPECT_EQ(o.body, "ok");
+    EXPECT_EQ(requests, (std::vector<std::string>{"0:GET /doc HTTP/1.0", "1:GET /doc HTTP/1.0 +auth"}));
+}
+
 TEST_F(HttpFaults, ResetWhileTheBodyGoesOutEndsThePost) {
     const std::string body(4 << 20, 'p'); // far more than the socket buffers hold
     ServerTlsContext server;
