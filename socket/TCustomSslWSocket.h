@@ -240,6 +240,8 @@ private:
     // the read event ends here (the connection failed and its close is posted, or the peer's
     // close_notify is to be answered); peerClosed, when given, tells whether it was read.
     bool TakeDriveResult(int res, bool* peerClosed);
+    // The end of a read event: decrypted data is offered, then the close or the next events.
+    void EndReadEvent();
     // One untraced system read into two buffers in order; as SocketRecv.
     int SocketRecvInPlace(char* first, int firstLen, char* rest, int restLen);
     int TracedRealSend(const void* buf, int len);

@@ -306,6 +306,10 @@ void TCustomSslWSocket::Do_FD_READ(TMessage& msg) {
             break;
         }
     }
+    EndReadEvent();
+}
+
+void TCustomSslWSocket::EndReadEvent() {
     if (!engine_.HasSsl()) return;
     if (engine_.HandshakeComplete() && engine_.PlainPending() > 0) {
         LogLine(TLogOption::loSslInfo, " TriggerDataAvailable (Do_FD_READ_2) ", hSocket_);
@@ -407,15 +411,7 @@ void TCustomSslWSocket::DirectRead(TMessage& msg) {
             break;
         }
     }
-    if (!engine_.HasSsl()) return;
-    if (engine_.HandshakeComplete() && engine_.PlainPending() > 0) {
-        LogLine(TLogOption::loSslInfo, " TriggerDataAvailable (Do_FD_READ_2) ", hSocket_);
-        TriggerDataAvailable(0);
-    }
-    if (shutDownState_ == TSslShutDownState::sdStarted && SslShutdownCompleted(shutDownHow_))
-        TriggerEvent(TSslEvent::sslFdClose, 0);
-    else
-        TriggerEvents();
+    EndReadEvent();
 }
 
 int TCustomSslWSocket::DoRecv(void* buffer, int bufferSize, int flags) {
