@@ -278,7 +278,7 @@ TEST_F(HttpFaults, PlainPeerFaultsEndWithTheirOwnErrorAndLeaveNothingBehind) {
     };
     for (const PlainCase& c : cases) {
         SCOPED_TRACE(c.name);
-        const Resources before = Resources::Now();
+        const Resources before = Resources::Steady();
         Outcome o;
         {
             ScriptedHttpPeer peer([&c](PeerConn& conn, int) {
@@ -320,7 +320,7 @@ TEST_F(HttpFaults, NoPeerAtAllEndsAtOnceAndLeavesNothingBehind) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const Resources before = Resources::Now();
+        const Resources before = Resources::Steady();
         Outcome o;
         {
             THttpCli cli;
@@ -359,7 +359,7 @@ TEST_F(HttpFaults, TlsRecordCutShortEndsTheRequestAndLeavesNothingBehind) {
     ServerTlsContext server;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const Resources before = Resources::Now();
+        const Resources before = Resources::Steady();
         Outcome o;
         {
             ScriptedHttpPeer peer([&](PeerConn& conn, int) {
@@ -444,7 +444,7 @@ TEST_F(HttpFaults, ResetWhileTheBodyGoesOutEndsThePost) {
     ServerTlsContext server;
     for (const bool tls : {false, true}) {
         SCOPED_TRACE(tls ? "TLS" : "plain");
-        const Resources before = Resources::Now();
+        const Resources before = Resources::Steady();
         Outcome o;
         {
             ScriptedHttpPeer peer([&](PeerConn& conn, int) {
@@ -479,7 +479,7 @@ TEST_F(HttpFaults, ResetWhileTheBodyGoesOutEndsThePost) {
 }
 
 TEST_F(HttpFaults, AbortDuringTheTlsHandshakeReportsTheAbort) {
-    const Resources before = Resources::Now();
+    const Resources before = Resources::Steady();
     {
         ScriptedHttpPeer peer([](PeerConn& conn, int) { conn.ClientCloses(5000); });
         TSslContext ctx;
@@ -582,7 +582,7 @@ TEST_F(HttpFaults, HeaderFloodsEndAtTheirBoundWithFlatMemory) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const Resources before = Resources::Now();
+        const Resources before = Resources::Steady();
         Outcome o;
         std::atomic<std::int64_t> sent{0};
         int connections = 0;

@@ -28,6 +28,19 @@ struct Resources {
 
     static Resources Now() { return {CountEntries("/proc/self/fd"), CountEntries("/proc/self/task")}; }
 
+    // What the process holds once the counts have stopped moving (the same twice, 20 ms apart):
+    // a baseline taken just after a peer's thread was joined may otherwise still count it.
+    static Resources Steady() {
+        Resources r = Now();
+        for (int i = 0; i < 100; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            const Resources next = Now();
+            if (next == r) break;
+            r = next;
+        }
+        return r;
+    }
+
     // What the process holds once threads on their way out have gone (a peer's thread is joined
     // by its destructor, but the kernel may list it a moment longer).
     static Resources Settled(const Resources& baseline) {
