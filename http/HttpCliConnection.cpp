@@ -18,11 +18,7 @@ void THttpCli::Login() {
         if (CheckLogOptions(TLogOption::loProtSpecInfo))
             DebugLog(TLogOption::loProtSpecInfo, "Waiting for the connection to close");
         socket_->OnSessionClosed = [this](TObject*, std::uint16_t) {
-            DropReceived();
-            trailerPending_ = false;
-            closeAsked_ = false;
-            connected_ = false;
-            proxyConnected_ = false;
+            ConnectionGone();
             TriggerSessionClosed();
             PostLogin(); // once the socket has finished closing
         };
@@ -181,6 +177,14 @@ void THttpCli::RequestNotComposed(const Exception& e) {
     DropConnection();
 }
 
+void THttpCli::ConnectionGone() {
+    DropReceived();
+    trailerPending_ = false;
+    closeAsked_ = false;
+    connected_ = false;
+    proxyConnected_ = false;
+}
+
 void THttpCli::SocketSessionClosed(std::uint16_t errCode) {
     if (CheckLogOptions(TLogOption::loProtSpecInfo))
         DebugLog(TLogOption::loProtSpecInfo, "SessionClosed Error: " + std::to_string(errCode));
@@ -199,9 +203,7 @@ void THttpCli::SocketSessionClosed(std::uint16_t errCode) {
                          std::to_string(errCode) + ")");
         errCode = 0;
     }
-    DropReceived();
-    trailerPending_ = false;
-    closeAsked_ = false;
+    ConnectionGone();
     if (errCode != 0) {
         // A request that had not failed yet fails for the socket's reason, in the socket's
         // words: not with the status line's text, nor with an empty one.
@@ -209,8 +211,6 @@ void THttpCli::SocketSessionClosed(std::uint16_t errCode) {
             reasonPhrase_ = WSocketErrorDesc(errCode) + " (Error #" + std::to_string(errCode) + ")";
         requestDoneError_ = errCode;
     }
-    connected_ = false;
-    proxyConnected_ = false;
     if (receivingHeader_)
         TriggerHeaderEnd();
     else if (bodyLineCount_ > 0)

@@ -86,10 +86,12 @@ bool THttpCli::SkipTrailer() {
     return false;
 }
 
-void THttpCli::EndWithTrailer() {
-    // What came with the last chunk: its trailer is read past; what followed the trailer in the
-    // same read is dropped, as it always was. A trailer not yet ended waits for the next read.
-    if (SkipTrailer()) receiveLen_ = 0;
+void THttpCli::TakeBodyBytes() {
+    RemoveReceived(static_cast<int>(bodyDataLen_));
+    bodyDataLen_ = 0;
+    // After the last chunk its trailer is read past; what followed the trailer in the same
+    // read is dropped, as it always was. A trailer not yet ended waits for the next read.
+    if (trailerPending_ && SkipTrailer()) receiveLen_ = 0;
 }
 
 void THttpCli::FailRequest(std::uint16_t code, const std::string& text) {
@@ -160,9 +162,7 @@ void THttpCli::SocketDataAvailable(std::uint16_t errCode) {
                         static_cast<std::int64_t>(parser_.BodyBytesIn(static_cast<std::size_t>(receiveLen_)));
                     GetBodyLineNext();
                     if (state_ == THttpState::httpReady || requestDoneError_ != 0) return;
-                    RemoveReceived(static_cast<int>(bodyDataLen_));
-                    bodyDataLen_ = 0;
-                    if (trailerPending_) EndWithTrailer();
+                    TakeBodyBytes();
                 }
                 if (nextLineHandler_ != TLineHandler::Body) DocumentComplete();
                 continue;
@@ -214,9 +214,7 @@ void THttpCli::SocketDataAvailable(std::uint16_t errCode) {
         bodyDataLen_ = static_cast<std::int64_t>(parser_.BodyBytesIn(static_cast<std::size_t>(receiveLen_)));
         GetBodyLineNext();
         if (state_ == THttpState::httpReady || requestDoneError_ != 0) return;
-        RemoveReceived(static_cast<int>(bodyDataLen_));
-        bodyDataLen_ = 0;
-        if (trailerPending_) EndWithTrailer();
+        TakeBodyBytes();
         if (nextLineHandler_ == TLineHandler::Body) return;
         DocumentComplete();
     }

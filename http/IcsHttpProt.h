@@ -474,8 +474,11 @@ protected:
     // Reads past the trailer of a chunked body (fields, then an empty line) at the front of
     // what was received: true once it has ended, false while its end has not come yet.
     bool SkipTrailer();
-    // After a chunked body: reads past its trailer in what came with the last chunk.
-    void EndWithTrailer();
+    // Removes the body bytes GetBodyLineNext took (and, after the last chunk, the trailer
+    // that came with them).
+    void TakeBodyBytes();
+    // The connection has ended: nothing received or asked of it counts any more.
+    void ConnectionGone();
 
     // Authentication hooks of the end-of-request step and of SendRequest.
     void SetupAuthForRequest(bool reusing);
