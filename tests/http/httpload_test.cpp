@@ -53,7 +53,10 @@ std::size_t HeapInUse() {
 #ifdef LP_LOAD_ASAN
     return __sanitizer_get_current_allocated_bytes();
 #else
-    return mallinfo2().uordblks;
+    // Blocks above the allocator's mmap threshold (a body's receive buffer among them) are
+    // counted apart from the arena's.
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
 #endif
 }
 
@@ -84,14 +87,26 @@ TEST(HttpLoad, KeepAliveRequestsOnOneConnectionKeepTheHeapFlat) {
     LP_REQUIRE_NGINX(nginx);
     const std::string content(1500, 'k');
     nginx.WriteFile("k.txt", content);
+    // A body larger than one header read is received in the body's own reads, whose buffer
+    // the client keeps for its life. A small one mostly comes with its header, and whether a
+    // read ever finds its body alone depends on timing: the warm-up makes sure it has.
+    const std::string large(2 * 1024 * 1024, 'L');
+    nginx.WriteFile("large.bin", large);
 
     THttpCli c;
-    c.SetURL(nginx.Url("/k.txt"));
+    c.SetURL(nginx.Url("/large.bin"));
     c.SetRequestVer("1.1");
     int lookups = 0;
     c.OnStateChange = [&](TObject*) {
         if (c.State() == THttpState::httpDnsLookup) ++lookups;
     };
+    {
+        TStringStream rcvd;
+        c.SetRcvdStream(&rcvd);
+        c.Get();
+        c.SetURL(nginx.Url("/k.txt"));
+        ASSERT_EQ(rcvd.DataString().size(), large.size());
+    }
     std::size_t afterWarmUp = 0;
     for (int i = 1; i <= Counts::KeepAliveTotal; ++i) {
         TStringStream rcvd;

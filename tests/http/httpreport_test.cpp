@@ -204,6 +204,19 @@ protected:
 
 } // namespace
 
+// Every form in which s_client names the key exchange's group, and the names one group goes by.
+TEST(HttpReportOpensslView, TempKeyGroupInEveryForm) {
+    const std::pair<const char*, const char*> rows[] = {
+        {"X25519, 253 bits", "x25519"},         {"ECDH, secp384r1, 384 bits", "p-384"},
+        {"ECDH, prime256v1, 256 bits", "p-256"}, {"ECDH, P-521, 521 bits", "p-521"},
+        {"DH, ffdhe2048, 2048 bits", "ffdhe2048"}, {"DH, 2048 bits", "ffdhe2048"},
+        {"X448, 448 bits", "x448"},
+    };
+    for (const auto& [printed, key] : rows)
+        EXPECT_EQ(GroupKey(TempKeyGroup(printed)), key) << printed;
+    EXPECT_EQ(GroupKey("secp256r1"), GroupKey("prime256v1"));
+}
+
 TEST_F(HttpReportTls, SessionAndChainMatchOpensslsView) {
     ReportedGet g;
     g.ctx.SetSslCAFile(pki_.CaFile());
@@ -224,7 +237,8 @@ TEST_F(HttpReportTls, SessionAndChainMatchOpensslsView) {
     ASSERT_FALSE(s.version.empty()) << "s_client said nothing usable";
     EXPECT_EQ(tls.version, s.version);
     EXPECT_EQ(tls.cipher, s.cipher);
-    EXPECT_EQ(IcsLowerCase(tls.group), IcsLowerCase(s.group));
+    ASSERT_FALSE(s.group.empty()) << "s_client named no group";
+    EXPECT_EQ(GroupKey(tls.group), GroupKey(s.group)) << tls.group << " / " << s.group;
     EXPECT_EQ(tls.peerSignatureType, s.signatureType);
     EXPECT_EQ(tls.peerSignatureDigest, s.hash);
     // The client sends no server name; the certificate is checked against the URL's host.

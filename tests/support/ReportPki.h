@@ -4,10 +4,13 @@
 // of them and of a live server, to compare the report with.
 #pragma once
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "support/HttpPeers.h"
 
@@ -96,12 +99,44 @@ private:
 struct SClientView {
     std::string version, cipher, signatureType, hash, group;
 };
+
+// The group of s_client's "Server Temp Key:" value in every form it prints: "X25519, 253 bits",
+// "ECDH, secp384r1, 384 bits", "ECDH, prime256v1, 256 bits", "DH, ffdhe2048, 2048 bits" and,
+// from older versions, "DH, 2048 bits".
+inline std::string TempKeyGroup(const std::string& value) {
+    std::vector<std::string> parts;
+    for (std::size_t at = 0; at <= value.size();) {
+        const std::size_t comma = value.find(',', at);
+        const std::size_t end = comma == std::string::npos ? value.size() : comma;
+        std::string part = value.substr(at, end - at);
+        while (!part.empty() && part.front() == ' ') part.erase(part.begin());
+        parts.push_back(part);
+        at = end + 1;
+    }
+    if (parts.empty()) return {};
+    const bool kind = parts[0] == "ECDH" || parts[0] == "DH";
+    if (kind && parts.size() >= 3) return parts[1];
+    if (parts[0] == "DH" && parts.size() == 2) return "ffdhe" + parts[1].substr(0, parts[1].find(' '));
+    return parts[0];
+}
+
+// One name for a group whatever the tool calls it: OpenSSL's TLS names (secp256r1), its curve
+// names (prime256v1) and the NIST names (P-256) are the same group.
+inline std::string GroupKey(std::string name) {
+    for (char& c : name)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    static const std::pair<const char*, const char*> aliases[] = {
+        {"prime256v1", "p-256"}, {"secp256r1", "p-256"}, {"secp384r1", "p-384"}, {"secp521r1", "p-521"}};
+    for (const auto& [alias, key] : aliases)
+        if (name == alias) return key;
+    return name;
+}
 inline SClientView SClient(const std::string& port, const std::string& caFile) {
     const std::string out = CommandOutput("openssl s_client -brief -connect 127.0.0.1:" + port +
                                           " -servername localhost -CAfile '" + caFile + "' </dev/null");
     const std::string temp = ValueAfter(out, "Server Temp Key: ");
     return {ValueAfter(out, "Protocol version: "), ValueAfter(out, "Ciphersuite: "), ValueAfter(out, "Signature type: "),
-            ValueAfter(out, "Hash used: "), temp.substr(0, temp.find(','))};
+            ValueAfter(out, "Hash used: "), TempKeyGroup(temp)};
 }
 
 } // namespace lp::test
