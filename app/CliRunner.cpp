@@ -22,6 +22,7 @@
 #include "app/AppStartup.h"
 #include "app/CliServe.h"
 #include "app/CliTlsScan.h"
+#include "app/CliWriteOut.h"
 #include "app/ProgramVersion.h"
 #include "app/RunnerSettings.h"
 #include "http/HttpReport.h"
@@ -120,6 +121,8 @@ struct TCliTable {
     bool proxyBasic = false, proxyDigest = false, proxyNtlm = false, proxyAnyauth = false;
     bool noLog = false, follow = false;
     std::string socks4, socks4a, socks5;
+    bool http10 = false, http11 = false, ipv4 = false, ipv6 = false, fail = false, noFail = false;
+    std::string userAgent, referer, cookie;
     bool noSslv2 = false, noSslv3 = false, noTls1 = false, noTls11 = false, noTls12 = false, noTls13 = false;
 
     explicit TCliTable(TCliOptions& o) {
@@ -146,6 +149,23 @@ struct TCliTable {
         app.add_flag("-i,--include", o.includeHeader, "write the response header before the body");
         app.add_flag("-I,--head", o.head, "send a HEAD request instead of the GET (get only)");
         app.add_flag("--compressed", o.compressed, "ask for gzip, deflate or br and write the body decoded");
+        auto* h10 = app.add_flag("--http1.0", http10, "send HTTP/1.0 requests");
+        auto* h11 = app.add_flag("--http1.1", http11, "send HTTP/1.1 requests (the default)");
+        h10->excludes(h11);
+        app.add_option("-X,--request", o.method,
+                       "the method: GET, HEAD, POST, PUT, PATCH, DELETE, OPTIONS or any other token, sent as "
+                       "given; a body goes only with --data or --data-file (or post)")
+            ->option_text("METHOD");
+        app.add_option("-H,--header", o.headerArgs,
+                       "add a header line, or replace the client's line of that name; 'NAME:' removes it, "
+                       "'NAME;' sends it empty, @FILE reads lines from FILE (repeatable)")
+            ->option_text("'NAME: VALUE'")
+            ->allow_extra_args(false);
+        app.add_option("-A,--user-agent", userAgent, "the User-Agent line (default linkprobe/VERSION; '' leaves it out)")
+            ->option_text("TEXT");
+        app.add_option("-e,--referer", referer, "the Referer line")->option_text("URL");
+        app.add_option("-b,--cookie", cookie, "send these cookies in a Cookie line (no cookie file is read)")
+            ->option_text("'N=V; N2=V2'");
 
         app.add_option("-u,--user", user, "server credentials; without ':PASSWORD' it is asked for on the terminal")
             ->option_text("USER[:PASSWORD]");
@@ -185,6 +205,18 @@ struct TCliTable {
         app.add_option("--cacert", o.caFile, "check the server's certificate against the CAs in FILE")
             ->option_text("FILE");
         app.add_flag("-k,--insecure", o.insecure, "do not check the server's certificate");
+        app.add_option("--capath", o.caPath, "check the server's certificate against the CAs in this hashed folder")
+            ->option_text("DIR");
+        app.add_option("--crlfile", o.crlFile, "refuse certificates that the CRLs in FILE revoke")->option_text("FILE");
+        app.add_option("--ciphers", o.ciphers, "the cipher list of TLS 1.2 and below (OpenSSL's syntax)")
+            ->option_text("LIST");
+        app.add_option("-E,--cert", o.certFile, "the client certificate, in FILE (PEM; its key too unless --key)")
+            ->option_text("FILE[:PASSWORD]");
+        app.add_option("--key", o.keyFile, "the client certificate's private key (PEM)")->option_text("FILE");
+        app.add_option("--pass", o.keyPassword, "the pass phrase of the private key")->option_text("PHRASE");
+        auto* v4 = app.add_flag("-4,--ipv4", ipv4, "connect over IPv4 only");
+        auto* v6 = app.add_flag("-6,--ipv6", ipv6, "connect over IPv6 only");
+        v4->excludes(v6);
 
         app.add_option("-x,--proxy", proxy, "go through this HTTP proxy (a CONNECT tunnel for https)")
             ->option_text("HOST:PORT");
@@ -221,6 +253,15 @@ struct TCliTable {
         app.add_flag("--timing", o.timing,
                      "after the test, write each exchange's phases with their durations and bars to "
                      "scale to standard error");
+        app.add_option("-w,--write-out", o.writeOut,
+                       "after the test, write FORMAT to standard output with curl's variables: "
+                       "%{http_code}, %{time_total}, %{remote_ip}... (@FILE: the format is in FILE)")
+            ->option_text("FORMAT");
+        app.add_flag("-s,--silent", o.silent, "show no progress line and no error text");
+        app.add_flag("-S,--show-error", o.showError, "with -s: show the error text all the same");
+        auto* f = app.add_flag("-f,--fail", fail, "a status of 400 or more exits 1 (the default)");
+        auto* nf = app.add_flag("--no-fail", noFail, "a status of 400 or more is an answer like any other: exit 0");
+        f->excludes(nf);
         app.add_option("--json", o.jsonFile,
                        "write the whole report (tls-scan: its result) as one JSON document to FILE ('-': "
                        "standard output, which then needs -o FILE for the body); see docs/REPORT.md")
@@ -245,7 +286,8 @@ struct TCliTable {
         const std::pair<const char*, const std::string*> lineTexts[] = {
             {"the URL", &o.url}, {"--content-type", &o.contentType},
             {"--user", &user},   {"--proxy-user", &proxyUser},
-            {"--proxy", &proxy},
+            {"--proxy", &proxy}, {"--user-agent", &userAgent},
+            {"--referer", &referer}, {"--cookie", &cookie},
         };
         for (const auto& [name, text] : lineTexts) {
             if (!HasLineBreakOrNul(*text)) continue;
@@ -259,6 +301,64 @@ struct TCliTable {
                     " holds a line break (CR or LF) or a NUL byte: it goes into a line of the request, "
                     "which it would end early";
             return false;
+        }
+        if (http10) o.httpVersion = "1.0";
+        if (app.count("--user-agent")) o.agent = userAgent;
+        o.referer = referer;
+        if (app.count("--cookie")) {
+            if (cookie.find('=') == std::string::npos) {
+                error = "-b takes cookies as 'NAME=VALUE; NAME2=VALUE2' (a cookie file is not read), not " +
+                        Quoted(EscapeForMessage(cookie));
+                return false;
+            }
+            o.cookie = cookie;
+        }
+        if (app.count("--request")) {
+            const std::string problem = MethodProblem(o.method);
+            if (!problem.empty()) {
+                error = "-X: " + problem;
+                return false;
+            }
+        }
+        for (const std::string& h : o.headerArgs) {
+            if (!h.empty() && h.front() == '@') continue; // read by CheckCliInput
+            const std::string problem = HeaderLineProblem(h);
+            if (!problem.empty()) {
+                error = "-H: " + problem;
+                return false;
+            }
+        }
+        if (ipv4) o.ipFamily = 4;
+        if (ipv6) o.ipFamily = 6;
+        if (noFail) o.failOnStatus = false;
+        o.haveWriteOut = app.count("--write-out") > 0;
+        if (o.haveWriteOut && (o.writeOut.empty() || o.writeOut.front() != '@')) {
+            const std::string problem = WriteOutProblem(o.writeOut);
+            if (!problem.empty()) {
+                error = problem;
+                return false;
+            }
+        }
+        if (app.count("--cert")) {
+            // FILE:PASSWORD as curl takes it; "\:" is a colon of the file's name.
+            std::string file;
+            std::size_t i = 0;
+            for (; i < o.certFile.size(); ++i) {
+                if (o.certFile[i] == '\\' && i + 1 < o.certFile.size() && o.certFile[i + 1] == ':') {
+                    file += ':';
+                    ++i;
+                } else if (o.certFile[i] == ':') {
+                    break;
+                } else {
+                    file += o.certFile[i];
+                }
+            }
+            if (i < o.certFile.size() && !app.count("--pass")) o.keyPassword = o.certFile.substr(i + 1);
+            o.certFile = file;
+            if (o.certFile.empty()) {
+                error = "--cert needs a file name";
+                return false;
+            }
         }
         if (!user.empty() || app.count("--user")) {
             o.haveUser = true;
@@ -355,12 +455,23 @@ struct TCliTable {
             error = "--data-file needs a file name ('-' for standard input)";
             return false;
         }
-        if (o.command == "get" && o.haveData) {
-            error = "--data and --data-file go with post only";
+        if (o.command == "get" && o.haveData && o.method.empty()) {
+            error = "--data and --data-file go with post, or with -X METHOD";
             return false;
         }
         if (o.command == "post" && o.head) {
             error = "--head goes with get only";
+            return false;
+        }
+        if (o.head) {
+            if (!o.method.empty() && o.method != "HEAD") {
+                error = "--head and -X " + o.method + " ask for two methods";
+                return false;
+            }
+            o.method = "HEAD";
+        }
+        if (o.method == "HEAD" && (o.haveData || o.command == "post")) {
+            error = "a HEAD request carries no body: -X HEAD goes with get and without --data";
             return false;
         }
         if (app.count("--settings") && o.settingsFile.empty()) {
@@ -411,6 +522,13 @@ struct TCliTable {
 };
 
 } // namespace
+
+TCliOptions::TCliOptions() {
+    // curl's request, not the window's.
+    httpVersion = "1.1";
+    agent = std::string("linkprobe/") + ProgramVersion();
+    accept = "*/*";
+}
 
 bool TlsVersionMethod(const std::string& text, TSslVersionMethod* method) {
     static const std::pair<const char*, TSslVersionMethod> table[] = {
@@ -475,9 +593,22 @@ std::string UrlProblem(const std::string& url) {
 
 bool ParseCliArgs(const std::vector<std::string>& args, TCliOptions& o, std::string& error) {
     TCliTable table(o);
+    // What the table does not know is named by itself, not as a list of what was left over.
+    table.app.allow_extras();
     std::vector<std::string> reversed(args.rbegin(), args.rend());
     try {
         table.app.parse(reversed);
+        const std::vector<std::string> extras = table.app.remaining();
+        for (const std::string& extra : extras)
+            if (extra.size() > 1 && extra.front() == '-') {
+                error = "unknown option " + EscapeForMessage(extra.substr(0, extra.find('=')));
+                return false;
+            }
+        if (!extras.empty()) {
+            error = "unexpected argument " + Quoted(EscapeForMessage(extras.front())) +
+                    " (one URL per test; a value with spaces needs quotes)";
+            return false;
+        }
     } catch (const CLI::CallForHelp&) {
         o.help = true;
         return true;
@@ -523,7 +654,79 @@ std::string FolderOf(const std::string& path) {
 
 } // namespace
 
-bool CheckCliInput(const TCliOptions& o, std::string& error) {
+namespace {
+
+// The whole of a small text file the options name (-H @FILE, -w @FILE); false with the reason.
+bool ReadOptionFile(const std::string& option, const std::string& path, std::string& text, std::string& error) {
+    const std::string problem = path == "-" ? std::string() : ReadableFileProblem(path);
+    if (!problem.empty()) {
+        error = option + " @" + Quoted(path) + ": " + problem;
+        return false;
+    }
+    std::ifstream in(path == "-" ? "/dev/stdin" : path, std::ios::binary);
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (in.bad()) {
+        error = option + " @" + Quoted(path) + ": cannot be read";
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool CheckCliInput(TCliOptions& o, std::string& error) {
+    // The header lines: as given, or the lines of a file (empty lines left out).
+    o.headers.clear();
+    for (const std::string& h : o.headerArgs) {
+        if (h.empty() || h.front() != '@') {
+            o.headers.push_back(h);
+            continue;
+        }
+        std::string text;
+        if (!ReadOptionFile("-H", h.substr(1), text, error)) return false;
+        std::size_t at = 0;
+        while (at < text.size()) {
+            const std::size_t end = std::min(text.find('\n', at), text.size());
+            std::string line = text.substr(at, end - at);
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            at = end + 1;
+            if (IcsTrim(line).empty()) continue;
+            const std::string problem = HeaderLineProblem(line);
+            if (!problem.empty()) {
+                error = "-H @" + Quoted(h.substr(1)) + ": " + problem;
+                return false;
+            }
+            o.headers.push_back(line);
+        }
+    }
+    if (o.haveWriteOut && !o.writeOut.empty() && o.writeOut.front() == '@') {
+        std::string text;
+        if (!ReadOptionFile("-w", o.writeOut.substr(1), text, error)) return false;
+        o.writeOut = text;
+        const std::string problem = WriteOutProblem(o.writeOut);
+        if (!problem.empty()) {
+            error = problem;
+            return false;
+        }
+    }
+    const std::pair<const char*, const std::string*> readable[] = {
+        {"--cert", &o.certFile}, {"--key", &o.keyFile}, {"--crlfile", &o.crlFile}};
+    for (const auto& [name, path] : readable) {
+        if (path->empty()) continue;
+        const std::string problem = ReadableFileProblem(*path);
+        if (!problem.empty()) {
+            error = std::string(name) + " " + Quoted(*path) + ": " + problem;
+            return false;
+        }
+    }
+    if (!o.caPath.empty()) {
+        struct stat st {};
+        if (::stat(o.caPath.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            error = "--capath " + Quoted(o.caPath) + ": " +
+                    (::stat(o.caPath.c_str(), &st) != 0 ? std::string(std::strerror(errno)) : "it is not a folder");
+            return false;
+        }
+    }
     if (!o.dataFile.empty() && o.dataFile != "-") {
         const std::string problem = ReadableFileProblem(o.dataFile);
         if (!problem.empty()) {
@@ -976,7 +1179,11 @@ int RunCli(const TCliOptions& o) {
     std::unique_ptr<TCliOutFile> outFile;
     if (!o.outFile.empty()) outFile = std::make_unique<TCliOutFile>(o.outFile);
     TCliBodyStream body = outFile ? TCliBodyStream(outFile.get()) : TCliBodyStream(STDOUT_FILENO);
-    TCliProgress progress(::isatty(STDERR_FILENO) == 1);
+    TCliProgress progress(!o.silent && ::isatty(STDERR_FILENO) == 1);
+    // Attached to the client only when something asks for it; kept after the client for -w.
+    std::unique_ptr<TRequestReport> report;
+    // The test failed only because of the answer's status (400 or more, a challenge not answered).
+    bool statusFailure = false;
     int status = CliExitOk;
     std::string errorText;
     // The final response is complete and its body is the result, whatever its status.
@@ -984,16 +1191,7 @@ int RunCli(const TCliOptions& o) {
     std::string reportJson;
     {
         TSslContext context;
-        context.SetSslOptions(o.sslOptions);
-        if (o.tlsVersion != "default") {
-            TSslVersionMethod method{};
-            TlsVersionMethod(o.tlsVersion, &method);
-            context.SetSslVersionMethod(method);
-        }
-        if (!o.caFile.empty()) context.SetSslCAFile(o.caFile);
-        if (o.insecure) context.SetSslVerifyPeer(false);
         TSslHttpCli client;
-        client.SetSslContext(&context);
         TIcsLogger logger;
         ApplyRunnerSettings(client, logger, o.logFile.empty() || o.logFile == "-" ? RunnerLogFileName : o.logFile);
         if (o.logFile.empty()) {
@@ -1009,60 +1207,22 @@ int RunCli(const TCliOptions& o) {
                 logger.OpenLogFile();
             } catch (Exception& e) {
                 // The log helps; it never decides whether the test runs.
-                PrintErr(std::string(Program) + ": warning: no protocol log: " + e.Message() + "\n");
+                if (!o.silent) PrintErr(std::string(Program) + ": warning: no protocol log: " + e.Message() + "\n");
                 logger.SetLogOptions(TLogOptions{});
             }
         }
-        // No limit is a limit beyond any test's patience (about 49 days).
-        client.SetTimeout(o.timeout == 0 ? 4294967u : o.timeout);
-        client.SetContentTypePost(o.contentType);
-        if (o.haveUser) {
-            client.SetUsername(o.user);
-            client.SetPassword(o.password);
+        try {
+            ApplyRequestOptions(o, client, context);
+        } catch (Exception& e) {
+            // A TLS setting the library refuses (a cipher list, a key's pass phrase): nothing was sent.
+            client.SetSslContext(nullptr);
+            client.SetIcsLogger(nullptr);
+            PrintErr(std::string(Program) + ": " + e.Message() + "\n");
+            return CliExitUsage;
         }
-        client.SetServerAuth(o.serverAuth);
-        client.SetFollowRelocation(!o.noFollow);
-        client.SetLocationChangeMaxCount(o.maxRedirs);
-        client.SetLocationTrusted(o.locationTrusted);
-        client.SetURL(o.url);
-        if (!o.proxyHost.empty()) {
-            client.SetProxy(o.proxyHost);
-            client.SetProxyPort(o.proxyPort);
-        }
-        if (o.haveProxyUser) {
-            client.SetProxyAuth(o.proxyAuth);
-            client.SetProxyUsername(o.proxyUser);
-            client.SetProxyPassword(o.proxyPassword);
-        }
-        if (!o.socksHost.empty()) {
-            client.SetSocksServer(o.socksHost);
-            client.SetSocksPort(o.socksPort);
-            client.SetSocksLevel(o.socksLevel);
-        }
-        if (o.haveSocksUser) {
-            client.SetSocksAuthentication(TSocksAuthentication::socksAuthenticateUsercode);
-            client.SetSocksUsercode(o.socksUser);
-            client.SetSocksPassword(o.socksPassword);
-        }
-        THttpCliOptions httpOptions;
-        if (o.compressed) {
-            httpOptions += THttpCliOption::httpoEnableContentCoding;
-            httpOptions += THttpCliOption::httpoUseQuality;
-        }
-        if (o.limitRate > 0) {
-            httpOptions += THttpCliOption::httpoBandwidthControl;
-            client.SetBandwidthLimit(static_cast<int>(o.limitRate));
-        }
-        client.SetOptions(httpOptions);
-        if (o.compressed) {
-            // "identity;q=0" or "*;q=0" would forbid the uncoded body, and a server that has
-            // no coded form of a document would have to refuse it (406).
-            THttpContCodHandler& codings = client.ContentCodingHnd();
-            for (std::size_t i = 0; i < codings.Count(); ++i) {
-                const std::string name = codings.Items(i).Coding();
-                if (name == "identity" || name == "*") codings.Items(i).SetEnabled(false);
-            }
-        }
+        std::string customMethod;
+        const THttpRequest kind = RequestKind(o.method, o.command == "post" || o.haveData, customMethod);
+        client.SetCustomMethod(customMethod);
         client.SetSendStream(sendStream.get());
         client.SetRcvdStream(&body);
         // The body is gathered into large writes; what is gathered goes out once the socket
@@ -1105,20 +1265,14 @@ int RunCli(const TCliOptions& o) {
             return o.command == "get" ? "Error Code : " + std::to_string(code) + "\n" + message : message;
         };
         // Attached only when asked for, after the handlers above, which it keeps calling.
-        std::unique_ptr<TRequestReport> report;
-        if (o.verbose || o.timing || !o.jsonFile.empty()) {
+        if (o.verbose || o.timing || !o.jsonFile.empty() || o.haveWriteOut) {
             report = std::make_unique<TRequestReport>();
             if (o.verbose) report->OnLine = [](const std::string& line) { PrintErr(line + "\n"); };
             report->Attach(client);
         }
         try {
             client.Close();
-            if (o.command == "post")
-                client.Post();
-            else if (o.head)
-                client.RunRequestSync(THttpRequest::httpHEAD);
-            else
-                client.Get();
+            client.RunRequestSync(kind);
             const int code = client.StatusCode();
             writeBody = true;
             if (code == 0) {
@@ -1129,6 +1283,7 @@ int RunCli(const TCliOptions& o) {
                 // The client answers a challenge itself; one that is still the answer at the
                 // end was refused (or had no credentials to answer it): the test failed.
                 status = CliExitFailed;
+                statusFailure = true;
                 const bool proxy = code == 407;
                 // A redirect to another host went there without the credentials.
                 const std::string& withheld = client.CredentialsWithheldFor();
@@ -1157,10 +1312,16 @@ int RunCli(const TCliOptions& o) {
             // A status of 400 or more is the server's answer: its body (a service's error
             // document) is the result all the same.
             writeBody = client.RequestDoneError() == 0 && client.StatusCode() >= 400;
+            statusFailure = writeBody;
             errorText = failedText(e.ErrorCode(), e.Message());
         } catch (Exception& e) {
             status = CliExitFailed;
             errorText = e.Message();
+        }
+        if (statusFailure && !o.failOnStatus) {
+            // --no-fail: the answer is the result, whatever its status.
+            status = CliExitOk;
+            errorText.clear();
         }
         progress.Finish(client.RcvdCount(), client.ContentLength());
         if (report) {
@@ -1201,8 +1362,15 @@ int RunCli(const TCliOptions& o) {
         if (outFile && outFile->Opened() && outFile->Replaces()) errorText += "\n" + o.outFile + " was left as it was";
         if (outFile) outFile->Abandon();
     }
-    if (!errorText.empty()) PrintErr(errorText + "\n");
+    if (!errorText.empty() && (!o.silent || o.showError)) PrintErr(errorText + "\n");
     if (!o.jsonFile.empty() && !WriteReportJson(o.jsonFile, reportJson, status, errorText)) status = CliExitFailed;
+    if (o.haveWriteOut && report) {
+        const std::string text = WriteOutText(o.writeOut, *report, status, errorText);
+        if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
+            if (!o.silent || o.showError) PrintErr(std::string(Program) + ": cannot write -w to standard output\n");
+            status = CliExitFailed;
+        }
+    }
     return status;
 }
 

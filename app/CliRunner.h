@@ -7,63 +7,28 @@
 #include <vector>
 
 #include "dispatch/IcsUtils.h"
+#include "app/RequestOptions.h"
 #include "http/IcsHttpProt.h"
 #include "tls/SslContext.h"
 
 namespace lp {
 
-struct TCliOptions {
+// The command line: the request's options and what linkprobe-cli does around the request.
+// Its defaults are curl's (HTTP/1.1, "linkprobe/VERSION", "*/*"), not the window's.
+struct TCliOptions : TRequestOptions {
+    TCliOptions();
     std::string command; // "get", "post" or "tls-scan"
-    std::string url;
     bool haveData = false;
     std::string data;
     std::string dataFile; // "-": standard input
     std::string outFile;  // empty or "-": standard output
-    // Server credentials; a user name given without a colon has no password yet
-    // (userNeedsPassword) and is asked for on the terminal.
-    bool haveUser = false;
-    std::string user;
-    std::string password;
+    // A user name given without a colon has no password yet and is asked for on the terminal.
     bool userNeedsPassword = false;
-    // How the server is answered: httpAuthBasic sends Basic at once; httpAuthNone follows
-    // the server's challenge.
-    THttpAuthType serverAuth = THttpAuthType::httpAuthBasic;
-    // Seconds of silence allowed; 0: no limit.
-    std::uint32_t timeout = 180;
-    std::string contentType = "application/json";
+    bool proxyUserNeedsPassword = false;
+    // Header lines as given: "@FILE" stands for the lines of FILE until CheckCliInput reads it.
+    std::vector<std::string> headerArgs;
     // Protocol log: none unless a file is named; "-" is standard error.
     std::string logFile;
-    // Relocation: followed up to maxRedirs times unless noFollow.
-    bool noFollow = false;
-    int maxRedirs = 5;
-    // The server credentials go along to every host a redirect names, not only the URL's.
-    bool locationTrusted = false;
-    // Bytes per second in each direction; 0: no limit.
-    std::uint32_t limitRate = 0;
-    // TLS: the version method ("default" keeps the context's), options that switch versions
-    // off, the CA file the peer's certificate is checked with, and whether it is checked.
-    std::string tlsVersion = "default";
-    TSslOptions sslOptions;
-    std::string caFile;
-    bool insecure = false;
-    // An HTTP proxy (CONNECT for https) and its credentials.
-    std::string proxyHost;
-    std::string proxyPort;
-    bool haveProxyUser = false;
-    std::string proxyUser;
-    std::string proxyPassword;
-    bool proxyUserNeedsPassword = false;
-    THttpAuthType proxyAuth = THttpAuthType::httpAuthBasic;
-    // A SOCKS proxy on the client's socket: its level ("4", "4A" or "5") and, for SOCKS 5, a
-    // user name and password.
-    std::string socksHost;
-    std::string socksPort;
-    std::string socksLevel = "5";
-    bool haveSocksUser = false;
-    std::string socksUser;
-    std::string socksPassword;
-    // Announce gzip, deflate and br and decode the body.
-    bool compressed = false;
     // A HEAD request instead of the GET.
     bool head = false;
     // The response header before the body, in the body's place.
@@ -73,6 +38,15 @@ struct TCliOptions {
     bool verbose = false;
     bool timing = false;
     std::string jsonFile;
+    // -w: what is written to standard output after the test ("@FILE": read from FILE by
+    // CheckCliInput).
+    std::string writeOut;
+    bool haveWriteOut = false;
+    // -s: no progress line and no error text; -S: the error text all the same.
+    bool silent = false;
+    bool showError = false;
+    // A status of 400 or more is a failure (exit 1) unless --no-fail.
+    bool failOnStatus = true;
     // The settings file of the window (--settings): the URL, the POST body and the server
     // credentials when the command line does not give them; --show-settings prints what it
     // gives instead of running a test.
@@ -103,8 +77,9 @@ bool ApplyCliSettings(TCliOptions& options, std::string& error);
 std::string CliSettingsText(const std::string& settingsFile);
 
 // Checks what the options name on this machine before anything is sent: the body file, the
-// CA file and the folder of the output file. False with the reason.
-bool CheckCliInput(const TCliOptions& options, std::string& error);
+// CA file and the folder of the output file; reads the header lines of -H @FILE and the
+// format of -w @FILE into the options. False with the reason.
+bool CheckCliInput(TCliOptions& options, std::string& error);
 
 // The generated help text.
 std::string CliUsage();

@@ -154,7 +154,7 @@ void THttpCli::SocketSessionConnected(std::uint16_t errCode) {
         }
         EnterState(THttpState::httpWaitingHeader);
         if (requestType_ == THttpRequest::httpABORT || requestType_ == THttpRequest::httpCLOSE) return;
-        SendRequest(HttpMethodName(requestType_), requestVer_);
+        SendRequest(RequestMethod(), requestVer_);
         if (IsBodyRequest(requestType_) && serverSide_.ntlm != THttpNTLMState::ntlmMsg1 &&
             proxySide_.ntlm != THttpNTLMState::ntlmMsg1)
             StartSendingBody();

@@ -5,6 +5,7 @@
 
 #include "http/IcsHttpProt.h"
 #include "http/IcsUrl.h"
+#include "socket/IcsWSocketUtils.h"
 
 namespace lp {
 
@@ -27,15 +28,62 @@ void CivilFromDays(std::int64_t z, int& y, unsigned& m, unsigned& d) {
 } // namespace
 
 std::string MaskCredentials(const std::string& line) {
-    static const char* const prefixes[] = {"Authorization: ", "Proxy-Authorization: "};
+    // Whatever the case of the name: the application's own lines are masked too.
+    static const char* const prefixes[] = {"Authorization:", "Proxy-Authorization:"};
     for (const char* p : prefixes) {
         const std::string prefix(p);
-        if (line.compare(0, prefix.size(), prefix) != 0) continue;
-        std::size_t schemeEnd = line.find(' ', prefix.size());
-        if (schemeEnd == std::string::npos) return prefix + "********";
+        if (!StartsWithNoCase(line, p)) continue;
+        std::size_t valueBegin = prefix.size();
+        while (valueBegin < line.size() && line[valueBegin] == ' ')
+            ++valueBegin;
+        const std::size_t schemeEnd = line.find(' ', valueBegin);
+        if (schemeEnd == std::string::npos) return line.substr(0, prefix.size()) + " ********";
         return line.substr(0, schemeEnd + 1) + "********";
     }
     return line;
+}
+
+namespace {
+
+// The name of a header line ("Host" of "Host: x"); empty for a line without a colon.
+std::string LineName(const std::string& line) {
+    const std::size_t colon = line.find(':');
+    return colon == std::string::npos ? std::string() : IcsTrim(line.substr(0, colon));
+}
+
+} // namespace
+
+void ApplyExtraHeaders(std::vector<std::string>& lines, const std::vector<std::string>& extra) {
+    for (const std::string& given : extra) {
+        const std::size_t colon = given.find(':');
+        const std::size_t semicolon = given.find(';');
+        std::string name;
+        std::string line; // what goes out in the place of the client's line; empty: removed
+        if (colon != std::string::npos && (semicolon == std::string::npos || colon < semicolon)) {
+            name = IcsTrim(given.substr(0, colon));
+            if (!IcsTrim(given.substr(colon + 1)).empty()) line = given;
+        } else if (semicolon != std::string::npos && IcsTrim(given.substr(semicolon + 1)).empty()) {
+            name = IcsTrim(given.substr(0, semicolon));
+            line = name + ":";
+        }
+        if (name.empty()) continue; // not a header line: the caller refuses such a text
+        bool placed = line.empty(); // a removal places nothing
+        for (std::size_t i = 1; i < lines.size();) {
+            if (IcsLowerCase(LineName(lines[i])) != IcsLowerCase(name)) {
+                ++i;
+            } else if (!placed) {
+                lines[i++] = line;
+                placed = true;
+            } else {
+                lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(i));
+            }
+        }
+        if (!placed) lines.push_back(line);
+    }
+}
+
+std::string THttpCli::RequestMethod() const {
+    return currCustomMethod_.empty() ? HttpMethodName(requestType_) : currCustomMethod_;
 }
 
 std::string Rfc1123Date(double dateTime) {
@@ -150,6 +198,7 @@ void THttpCli::SendRequest(const std::string& method, const std::string& version
         }
     }
     acceptRanges_.clear();
+    if (!connect) ApplyExtraHeaders(lines, extraHeaders_);
     // The values were checked when the request started; what a server sent since (a Digest
     // nonce or realm, credentials in a Location) goes into these lines too.
     for (const std::string& l : lines)

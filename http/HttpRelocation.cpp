@@ -138,8 +138,11 @@ void THttpCli::RefuseLocation(const std::string& value, const std::string& why) 
 
 void THttpCli::ApplyRelocationMethod() {
     if ((statusCode_ == 303 && requestType_ != THttpRequest::httpHEAD) ||
-        (requestType_ == THttpRequest::httpPOST && (statusCode_ == 301 || statusCode_ == 302)))
+        (requestType_ == THttpRequest::httpPOST && (statusCode_ == 301 || statusCode_ == 302))) {
+        // The redirect asks for a GET, whatever method the first request had.
+        currCustomMethod_.clear();
         requestType_ = THttpRequest::httpGET;
+    }
 }
 
 bool THttpCli::CountRelocation() {

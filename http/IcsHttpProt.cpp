@@ -292,6 +292,7 @@ void THttpCli::StartRequest(THttpRequest request) {
     }
 
     requestType_ = request;
+    currCustomMethod_ = customMethod_;
     // Every request has its own relocation budget, whether it was started by Get, Post or directly.
     locationChangeCurCount_ = 0;
     ResetRequest();

@@ -148,6 +148,9 @@ std::string Rfc1123Date(double dateTime);
 // The logged copy of a request header line: credentials after the scheme word of an
 // Authorization or Proxy-Authorization line become asterisks ("Basic ********").
 std::string MaskCredentials(const std::string& line);
+// The header lines after the application's changes (see THttpCli::SetExtraHeaders); lines[0],
+// the request line, stays as it is.
+void ApplyExtraHeaders(std::vector<std::string>& lines, const std::vector<std::string>& extra);
 
 // Where authentication stands with one side, the server or the proxy: the state of each
 // scheme and what the last challenge of Digest and NTLM said.
@@ -277,6 +280,18 @@ public:
     const std::string& ContentRangeEnd() const { return contentRangeEnd_; }
     void SetContentRangeEnd(const std::string& v) { contentRangeEnd_ = v; }
     const std::string& AcceptRanges() const { return acceptRanges_; }
+    // The method sent on the request line in place of the request kind's own name ("PROPFIND",
+    // "DELETE" on a request with a body); the kind still decides whether a body goes and what a
+    // response to it holds. Empty: the kind's name. A relocation that changes the kind (a 303
+    // turns a POST into a GET) drops it.
+    const std::string& CustomMethod() const { return customMethod_; }
+    void SetCustomMethod(const std::string& v) { customMethod_ = v; }
+    // Header lines of the application, applied to every request (not to a proxy's CONNECT):
+    // "Name: value" replaces the client's own line of that name (compared without regard to
+    // case) or is added after them; "Name:" removes the client's line; "Name;" sends the line
+    // with an empty value.
+    const std::vector<std::string>& ExtraHeaders() const { return extraHeaders_; }
+    void SetExtraHeaders(const std::vector<std::string>& v) { extraHeaders_ = v; }
 
     // Streams supplied and owned by the caller; either may be none.
     TStream* SendStream() const { return sendStream_; }
@@ -515,6 +530,8 @@ protected:
     // Raises EHttpException (httperr::LineBreakInRequest) when the URL or a property that goes
     // into the request's header holds a CR, LF or NUL byte.
     void CheckRequestText() const;
+    // The method of the request under way as it goes on the request line.
+    std::string RequestMethod() const;
     // A 303 (but for HEAD), or a 301 or 302 to a POST, continues as a GET.
     void ApplyRelocationMethod();
     // Counts a relocation; false when it exceeds the limit and OnLocationChangeExceeded refuses.
@@ -551,6 +568,9 @@ protected:
     bool noCache_ = false;
     double modifiedSince_ = 0;
     std::string cookie_;
+    std::string customMethod_;
+    std::string currCustomMethod_; // the custom method of the request under way
+    std::vector<std::string> extraHeaders_;
     std::string contentTypePost_ = "application/x-www-form-urlencoded";
     std::string contentRangeBegin_, contentRangeEnd_;
     std::string acceptRanges_;

@@ -148,7 +148,7 @@ void TSslHttpCli::SslHandshakeDone(TObject*, std::uint16_t errCode, TX509Base* p
     try {
         BeginResponse();
         EnterState(THttpState::httpWaitingHeader);
-        SendRequest(HttpMethodName(requestType_), requestVer_);
+        SendRequest(RequestMethod(), requestVer_);
         if (IsBodyRequest(requestType_) && serverSide_.ntlm != THttpNTLMState::ntlmMsg1 &&
             proxySide_.ntlm != THttpNTLMState::ntlmMsg1)
             StartSendingBody();

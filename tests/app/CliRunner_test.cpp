@@ -97,8 +97,32 @@ TEST(CliArgs, UsageErrorsAndOptions) {
         {{"tls-scan", "https://x/", "--json", ""}, "--json needs a file name"},
         {{"get", "http://x/", "--json", "r.json"}, ""},
         {{"get"}, "URL is required (or --settings FILE with a GetUrl)"},
-        {{"get", "http://x/", "extra"}, "not expected: extra"},
-        {{"get", "http://x/", "--data", "a"}, "--data and --data-file go with post only"},
+        {{"get", "http://x/", "extra"}, "unexpected argument \"extra\""},
+        {{"get", "http://x/", "-Z", "-H", "a: b"}, "unknown option -Z"},
+        {{"get", "http://x/", "--frobnicate=1"}, "unknown option --frobnicate"},
+        {{"get", "http://x/", "--data", "a"}, "--data and --data-file go with post, or with -X METHOD"},
+        {{"get", "http://x/", "-X", "PUT", "--data", "a"}, ""},
+        {{"get", "http://x/", "-X", "GET /x"}, "-X: the method \"GET /x\" is not an HTTP token"},
+        {{"get", "http://x/", "-X", "PROPFIND", "--http1.0"}, ""},
+        {{"get", "http://x/", "--http1.0", "--http1.1"}, "--http1.0 excludes --http1.1"},
+        {{"get", "http://x/", "-I", "-X", "PUT"}, "--head and -X PUT ask for two methods"},
+        {{"get", "http://x/", "-X", "HEAD", "--data", "a"}, "a HEAD request carries no body"},
+        {{"get", "http://x/", "-H", "X-A: 1", "-H", "Accept:", "-H", "X-Empty;", "-H", "@lines.txt"}, ""},
+        {{"get", "http://x/", "-H", "X-A: 1\r\nX-B: 2"}, "-H: the header line \"X-A\" holds a control character"},
+        {{"get", "http://x/", "-H", "Authorization: Bearer s3cret\n"}, "\"Authorization\" holds a control"},
+        {{"get", "http://x/", "-H", "no colon"}, "is not 'Name: value', 'Name:' or 'Name;'"},
+        {{"get", "http://x/", "-H", "Bad Name: x"}, "the header name \"Bad Name\" is not an HTTP token"},
+        {{"get", "http://x/", "-A", "probe/1", "-e", "http://r/", "-b", "a=1; b=2"}, ""},
+        {{"get", "http://x/", "-b", "cookies.txt"}, "a cookie file is not read"},
+        {{"get", "http://x/", "-A", "a\rb"}, "--user-agent \"a\\rb\" holds a line break"},
+        {{"get", "http://x/", "-4", "-6"}, "--ipv4 excludes --ipv6"},
+        {{"get", "http://x/", "-s", "-S", "--no-fail", "-w", "%{http_code} %{time_total}\\n"}, ""},
+        {{"get", "http://x/", "-w", "%{http_kode}"}, "-w: unknown variable %{http_kode}"},
+        {{"get", "http://x/", "-w", "%{http_code"}, "-w: \"%{\" without its closing \"}\""},
+        {{"get", "http://x/", "--fail", "--no-fail"}, "--fail excludes --no-fail"},
+        {{"get", "https://x/", "--cert", "c.pem:pw", "--key", "k.pem", "--capath", "d", "--crlfile", "c.crl",
+          "--ciphers", "ECDHE+AESGCM"},
+         ""},
         {{"post", "http://x/", "--data", "a", "--data-file", "f"}, "--data excludes --data-file"},
         {{"get", "http://x/", "--timeout", "soon"},
          "--timeout needs a whole number of seconds (0 to 4294967), not \"soon\""},
@@ -389,7 +413,9 @@ TEST_F(CliNginx, GetWritesTheBodyByteForByteAndLogs) {
     EXPECT_TRUE(lp::test::ReadFile(cwd.File("out.bin")) == content);
     EXPECT_EQ(o.err.rfind("* 127.0.0.1 resolved to 127.0.0.1; using 127.0.0.1\n* Connected to 127.0.0.1 port ", 0), 0u)
         << o.err;
-    EXPECT_TRUE(Contains(o.err, "\n> GET /data.bin HTTP/1.0\n")) << o.err;
+    // curl's request: HTTP/1.1, its own agent, any type.
+    EXPECT_TRUE(Contains(o.err, "\n> GET /data.bin HTTP/1.1\n> Accept: */*\n> User-Agent: linkprobe/" LP_VERSION "\n"))
+        << o.err;
     EXPECT_TRUE(Contains(o.err, "\n< HTTP/1.1 200 OK\n")) << o.err; // nginx answers 1.0 with a 1.1 status line
     EXPECT_NE(o.err.find("\n< Content-Length: 300000\n"), std::string::npos) << o.err;
     EXPECT_TRUE(Contains(o.err, "\n* Exchange 1: 300000 body bytes in ")) << o.err;
@@ -465,7 +491,7 @@ TEST_F(CliNginx, PostSendsJsonWithCredentials) {
     EXPECT_TRUE(f.out == std::string(70000, 'z'));
 
     auto h = RunCli({"get", nginx.Url("/hdr"), "--user", "bob:s3cret"}, cwd.Path().string());
-    EXPECT_EQ(h.out, "GET /hdr HTTP/1.0 conn= auth=Basic Ym9iOnMzY3JldA==\n");
+    EXPECT_EQ(h.out, "GET /hdr HTTP/1.1 conn= auth=Basic Ym9iOnMzY3JldA==\n");
 }
 
 TEST_F(CliNginx, FailuresExitOneWithTheWindowsTexts) {

@@ -52,11 +52,11 @@ TEST_F(CliSettings, TakesTheWindowsValuesAndTheCommandLineWins) {
         std::vector<std::string> args;
         std::string out;
     } rows[] = {
-        {"GetUrl and the credentials", {"get"}, "GET /hdr HTTP/1.0 conn= " + aliceAuth},
+        {"GetUrl and the credentials", {"get"}, "GET /hdr HTTP/1.1 conn= " + aliceAuth},
         {"the URL given wins",
          {"get", nginx.Url("/hdr?given")},
-         "GET /hdr?given HTTP/1.0 conn= " + aliceAuth},
-        {"--user given wins", {"get", "--user", "bob:other"}, "GET /hdr HTTP/1.0 conn= " + bobAuth},
+         "GET /hdr?given HTTP/1.1 conn= " + aliceAuth},
+        {"--user given wins", {"get", "--user", "bob:other"}, "GET /hdr HTTP/1.1 conn= " + bobAuth},
         {"PostUrl and PostLine", {"post"}, "{\"from\":\"settings\"}"},
         {"--data given wins", {"post", "--data", "given"}, "given"},
         {"a URL for post too", {"post", nginx.Url("/echo"), "-d", ""}, ""},

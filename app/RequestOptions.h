@@ -1,0 +1,108 @@
+// The options of one connection test, as the window's controls and linkprobe-cli's command
+// line give them: one record, applied to the client and its TLS context in one place, so that
+// an option is added once for both programs.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "http/IcsHttpProt.h"
+#include "tls/SslContext.h"
+
+namespace lp {
+
+class TSslHttpCli;
+
+// The window's request header values (those the client has of its own).
+constexpr const char* WindowAgent = "Mozilla/4.0";
+constexpr const char* WindowAccept = "image/gif, image/x-xbitmap, image/jpeg, image/pjpeg, */*";
+constexpr const char* WindowHttpVersion = "1.0";
+
+struct TRequestOptions {
+    std::string url;
+    // The method as given ("PUT", "PROPFIND"); empty: GET, or POST for a test that posts.
+    std::string method;
+    // "1.0" or "1.1", the version on the request line.
+    std::string httpVersion = WindowHttpVersion;
+    // The client's own lines; an empty value leaves the line out.
+    std::string agent = WindowAgent;
+    std::string accept = WindowAccept;
+    std::string referer;
+    std::string cookie; // "n=v; n2=v2"
+    // Header lines of the user's: "Name: value" replaces or adds, "Name:" removes, "Name;"
+    // sends the line empty (THttpCli::SetExtraHeaders).
+    std::vector<std::string> headers;
+    // The content type of a body.
+    std::string contentType = "application/json";
+
+    // Server credentials, Basic at once unless another scheme is asked for (httpAuthNone:
+    // whichever the server offers).
+    bool haveUser = false;
+    std::string user;
+    std::string password;
+    THttpAuthType serverAuth = THttpAuthType::httpAuthBasic;
+
+    // Seconds of silence allowed; 0: no limit.
+    std::uint32_t timeout = 180;
+    // Relocation: followed up to maxRedirs times unless noFollow.
+    bool noFollow = false;
+    int maxRedirs = 5;
+    // The server credentials go along to every host a redirect names, not only the URL's.
+    bool locationTrusted = false;
+    // Bytes per second in each direction; 0: no limit.
+    std::uint32_t limitRate = 0;
+    // Announce gzip, deflate and br and decode the body.
+    bool compressed = false;
+
+    // An HTTP proxy (CONNECT for https) and its credentials.
+    std::string proxyHost;
+    std::string proxyPort;
+    bool haveProxyUser = false;
+    std::string proxyUser;
+    std::string proxyPassword;
+    THttpAuthType proxyAuth = THttpAuthType::httpAuthBasic;
+    // A SOCKS proxy on the client's socket: its level ("4", "4A" or "5") and, for SOCKS 5, a
+    // user name and password.
+    std::string socksHost;
+    std::string socksPort;
+    std::string socksLevel = "5";
+    bool haveSocksUser = false;
+    std::string socksUser;
+    std::string socksPassword;
+
+    // The address family of the look-up: 0 either, 4 IPv4 only, 6 IPv6 only.
+    int ipFamily = 0;
+
+    // TLS: the version method ("default" keeps the context's), options that switch versions
+    // off, where the peer's certificate is checked from, and whether it is checked.
+    std::string tlsVersion = "default";
+    TSslOptions sslOptions;
+    std::string caFile;
+    std::string caPath;
+    std::string crlFile;
+    bool insecure = false;
+    // OpenSSL's cipher list for TLS 1.2 and below.
+    std::string ciphers;
+    // A client certificate, its key (empty: in the certificate's file) and the pass phrase.
+    std::string certFile;
+    std::string keyFile;
+    std::string keyPassword;
+};
+
+// The request kind that carries a method, and the custom method text the client sends in
+// place of the kind's own name (empty when the kind's name is the method). withBody: a body
+// is given (Post, or --data).
+THttpRequest RequestKind(const std::string& method, bool withBody, std::string& customMethod);
+
+// Why a -X method cannot be sent (it is not an HTTP token); empty when it can.
+std::string MethodProblem(const std::string& method);
+// Why a header line of the user's cannot be sent ("Name: value", "Name:" or "Name;"); empty
+// when it can. The text is never repeated with a credential in it.
+std::string HeaderLineProblem(const std::string& line);
+
+// Sets the client and its context from the options; the streams, the logger and the send
+// body are the caller's. Raises the context's exception for a TLS setting OpenSSL refuses.
+void ApplyRequestOptions(const TRequestOptions& options, TSslHttpCli& client, TSslContext& context);
+
+} // namespace lp
