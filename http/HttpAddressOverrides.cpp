@@ -31,14 +31,16 @@ std::string Trim(const std::string& s) {
 
 bool EqualNoCase(const std::string& a, const std::string& b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
            });
 }
 
 // A decimal port 1..65535, without sign or spaces.
 bool IsPortNumber(const std::string& s) {
-    if (s.empty() || s.size() > 5 ||
-        !std::all_of(s.begin(), s.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }))
+    if (s.empty() || s.size() > 5 || !std::all_of(s.begin(), s.end(), [](char c) {
+            return std::isdigit(static_cast<unsigned char>(c)) != 0;
+        }))
         return false;
     const long v = std::stol(s);
     return v >= 1 && v <= 65535;
@@ -141,7 +143,8 @@ bool ParseResolveEntry(const std::string& text, THttpResolveEntry& out, std::str
     std::size_t start = 0;
     for (;;) {
         const std::size_t comma = list.find(',', start);
-        std::string a = Trim(list.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        std::string a =
+            Trim(list.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
         if (a.empty()) {
             error = "\"" + text + "\" has an empty address in its list: " + ResolveForm;
             return false;
@@ -190,8 +193,8 @@ bool ParseConnectToEntry(const std::string& text, THttpConnectToEntry& out, std:
         // pos is at the ':' before CONNECT_PORT.
         e.connectPort = text.substr(pos + 1);
         if (e.connectPort.find(':') != std::string::npos) {
-            error = "\"" + text + "\" has too many ':' (an IPv6 address goes in brackets: [::1]): " +
-                    ConnectToForm;
+            error = "\"" + text +
+                    "\" has too many ':' (an IPv6 address goes in brackets: [::1]): " + ConnectToForm;
             return false;
         }
     }
@@ -211,7 +214,9 @@ bool ParseConnectToEntry(const std::string& text, THttpConnectToEntry& out, std:
 
 const THttpResolveEntry* FindResolveEntry(const std::vector<THttpResolveEntry>& entries,
                                           const std::string& host, const std::string& port) {
-    const auto portMatches = [&](const THttpResolveEntry& e) { return e.port == "*" || SamePort(e.port, port); };
+    const auto portMatches = [&](const THttpResolveEntry& e) {
+        return e.port == "*" || SamePort(e.port, port);
+    };
     for (const THttpResolveEntry& e : entries)
         if (e.host != "*" && EqualNoCase(e.host, host) && portMatches(e)) return &e;
     for (const THttpResolveEntry& e : entries)

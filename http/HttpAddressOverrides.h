@@ -57,7 +57,7 @@ struct THttpConnectRoute {
     std::string connectHost, connectPort; // where it connects, after --connect-to
     bool connectTo = false;               // a --connect-to entry applied
     THttpLookupSource source = THttpLookupSource::Dns;
-    std::vector<std::string> addresses;   // the addresses to try, in order (after the look-up)
+    std::vector<std::string> addresses; // the addresses to try, in order (after the look-up)
 };
 
 // curl's "[+]HOST:PORT:ADDR[,ADDR]...": HOST may be an IPv6 address in brackets or "*", PORT a

@@ -133,13 +133,14 @@ std::string THttpCli::RouteFamilyProblem(THttpConnectRoute& route) const {
                 dropped += (dropped.empty() ? "" : ", ") + a;
         }
         if (kept.empty())
-            return "the addresses given for " + route.connectHost + " port " + route.connectPort + " (" + dropped +
-                   ") are " + other + " and the connection may use " + allowed + " only";
+            return "the addresses given for " + route.connectHost + " port " + route.connectPort + " (" +
+                   dropped + ") are " + other + " and the connection may use " + allowed + " only";
         route.addresses = std::move(kept);
         return std::string();
     }
     if (isOther(route.connectHost))
-        return route.connectHost + " is an " + other + " address and the connection may use " + allowed + " only";
+        return route.connectHost + " is an " + other + " address and the connection may use " + allowed +
+               " only";
     return std::string();
 }
 
@@ -267,10 +268,10 @@ void THttpCli::SocketSessionConnected(std::uint16_t errCode) {
             addrIndex_ + 1 < route_.addresses.size()) {
             // Another address is left: the socket closes now, and the next one is tried then.
             if (CheckLogOptions(TLogOption::loProtSpecInfo))
-                DebugLog(TLogOption::loProtSpecInfo, "connect to " + dnsResult_ + "/" + route_.connectPort + " failed: " +
-                                                         WSocketErrorDesc(errCode) + " (Error #" +
-                                                         std::to_string(errCode) + "); trying " +
-                                                         route_.addresses[addrIndex_ + 1]);
+                DebugLog(TLogOption::loProtSpecInfo, "connect to " + dnsResult_ + "/" + route_.connectPort +
+                                                         " failed: " + WSocketErrorDesc(errCode) +
+                                                         " (Error #" + std::to_string(errCode) +
+                                                         "); trying " + route_.addresses[addrIndex_ + 1]);
             nextAddressPending_ = true;
             return;
         }

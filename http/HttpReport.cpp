@@ -330,10 +330,11 @@ void TRequestReport::StateChanged() {
         ex.viaSocks = !client_->SocksServer().empty();
         Emit("* " + ex.lookupName + " resolved to " + Join(ex.addresses, ", ") + "; using " + ex.addressUsed);
         if (route.connectTo)
-            Emit("* Name lookup: " + route.host + " port " + route.port + " -> " + route.connectHost + " port " +
-                 route.connectPort + " (from --connect-to)");
+            Emit("* Name lookup: " + route.host + " port " + route.port + " -> " + route.connectHost +
+                 " port " + route.connectPort + " (from --connect-to)");
         if (route.source == THttpLookupSource::ResolveOption)
-            Emit("* Name lookup: " + route.connectHost + " -> " + Join(ex.addresses, ", ") + " (from --resolve)");
+            Emit("* Name lookup: " + route.connectHost + " -> " + Join(ex.addresses, ", ") +
+                 " (from --resolve)");
     }
 }
 

@@ -350,8 +350,8 @@ void THttpCli::StartRequest(THttpRequest request) {
     port_ = connectPort;
 
     const bool reusable = socket_->State() == TSocketState::wsConnected && !bodyLeftUnsent_ && !closeAsked_ &&
-                          hostname_ == currentHost_ && port_ == currentPort_ && protocol_ == currentProtocol_ &&
-                          RouteKey(PlanRoute()) == currentRouteKey_;
+                          hostname_ == currentHost_ && port_ == currentPort_ &&
+                          protocol_ == currentProtocol_ && RouteKey(PlanRoute()) == currentRouteKey_;
     bodyLeftUnsent_ = false;
     SetupAuthForRequest(reusable);
 
