@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
 #include "http/HttpReport.h"
@@ -331,16 +333,24 @@ TEST(ConnectRoute, NameWithoutAnAddressOfTheFamily) {
 
 // The addresses of an entry are tried in order until one connects.
 TEST(ConnectRoute, NextAddressWhenOneRefuses) {
-    NginxPeer nginx; // 127.0.0.1 only: [::1] refuses on its port
-    LP_REQUIRE_NGINX(nginx);
-    nginx.WriteFile("page.txt", "page");
-    RouteGet g;
-    g.cli.SetResolveEntries({Resolve("x.test:" + nginx.Port() + ":[::1],127.0.0.1")});
-    ASSERT_EQ(g.Get("http://x.test:" + nginx.Port() + "/page.txt"), "");
-    EXPECT_EQ(g.Body(), "page");
-    EXPECT_EQ(g.Last().addresses, (std::vector<std::string>{"::1", "127.0.0.1"}));
-    EXPECT_EQ(g.Last().addressUsed, "127.0.0.1");
-    EXPECT_EQ(g.sessionConnected, 1); // the refused attempt is no session of the client
+    for (const bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "https" : "http");
+        // 127.0.0.1 only: [::1] refuses on its port.
+        NginxPeer nginx(
+            "", tls ? std::optional<NginxPeer::Tls>(NginxPeer::Tls{Pki().serviceChain, Pki().serverKey})
+                    : std::nullopt);
+        LP_REQUIRE_NGINX(nginx);
+        nginx.WriteFile("page.txt", "page");
+        RouteGet g;
+        g.cli.SetResolveEntries({Resolve("service.test:" + nginx.Port() + ":[::1],127.0.0.1")});
+        ASSERT_EQ(
+            g.Get(std::string(tls ? "https" : "http") + "://service.test:" + nginx.Port() + "/page.txt"), "");
+        EXPECT_EQ(g.Body(), "page");
+        EXPECT_EQ(g.Last().addresses, (std::vector<std::string>{"::1", "127.0.0.1"}));
+        EXPECT_EQ(g.Last().addressUsed, "127.0.0.1");
+        EXPECT_EQ(g.sessionConnected, 1); // the refused attempt is no session of the client
+        EXPECT_EQ(g.Last().tls.has_value(), tls);
+    }
 
     // When every address refuses, the request fails with the last one's reason, once.
     const RefusingPort refusing;
