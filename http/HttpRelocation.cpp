@@ -158,8 +158,9 @@ bool THttpCli::CountRelocation() {
 }
 
 void THttpCli::StartRelocation() {
-    const bool newConnection =
-        hostname_ != currentHost_ || port_ != currentPort_ || protocol_ != currentProtocol_ || fCloseReq_;
+    const bool newConnection = hostname_ != currentHost_ || port_ != currentPort_ ||
+                               protocol_ != currentProtocol_ || fCloseReq_ ||
+                               RouteKey(PlanRoute()) != currentRouteKey_;
     if (sendingBody_ && !newConnection) {
         // The answer came before the whole body was sent. The server reads what is left of it as
         // this request's body, so the rest must go out before the next request can follow on the

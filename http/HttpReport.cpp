@@ -320,14 +320,21 @@ void TRequestReport::StateChanged() {
     } else if (state == THttpState::httpDnsLookupDone) {
         TReportExchange& ex = OpenIfNeeded();
         marks_.back().dnsEnd = Clock::now();
-        const TWSocket* sock = client_->CtrlSocket();
+        // The client's route, not the socket: --resolve addresses were never looked up.
+        const THttpConnectRoute& route = client_->ConnectRoute();
         ex.reusedConnection = false;
-        ex.lookupName = sock->Addr();
-        ex.addresses = sock->DnsResultList();
-        if (ex.addresses.empty() && !sock->DnsResult().empty()) ex.addresses.push_back(sock->DnsResult());
-        ex.addressUsed = sock->DnsResult();
+        ex.lookupName = route.connectHost;
+        ex.addresses = route.addresses;
+        ex.addressUsed = route.addresses.empty() ? std::string() : route.addresses.front();
+        ex.lookupSource = LookupSourceName(route.source);
         ex.viaSocks = !client_->SocksServer().empty();
         Emit("* " + ex.lookupName + " resolved to " + Join(ex.addresses, ", ") + "; using " + ex.addressUsed);
+        if (route.connectTo)
+            Emit("* Name lookup: " + route.host + " port " + route.port + " -> " + route.connectHost +
+                 " port " + route.connectPort + " (from --connect-to)");
+        if (route.source == THttpLookupSource::ResolveOption)
+            Emit("* Name lookup: " + route.connectHost + " -> " + Join(ex.addresses, ", ") +
+                 " (from --resolve)");
     }
 }
 
@@ -352,6 +359,8 @@ void TRequestReport::SessionConnected() {
     // The client marks itself connected before it tells of a connection that worked.
     const bool ok = client_->Connected();
     const std::string where = sock->Addr() + " port " + sock->Port();
+    // Of several addresses, the one that connected (the first may have refused).
+    if (ok && !socksUsed_ && !sock->Addr().empty()) ex.addressUsed = sock->Addr();
     if (socksUsed_) {
         m.socksEnd = Clock::now();
         Emit("* SOCKS " + client_->SocksLevel() + (ok ? " tunnel open to " + where : " negotiation failed"));
@@ -553,7 +562,10 @@ std::string TRequestReport::ToJson(int indent) const {
         if (ex.reusedConnection)
             e["nameLookup"] = nullptr;
         else
-            e["nameLookup"] = {{"name", ex.lookupName}, {"addresses", ex.addresses}, {"used", ex.addressUsed}};
+            e["nameLookup"] = {{"name", ex.lookupName},
+                               {"addresses", ex.addresses},
+                               {"used", ex.addressUsed},
+                               {"source", ex.lookupSource}};
         e["connection"] = {{"port", ex.port}, {"viaSocks", ex.viaSocks}, {"viaProxyConnect", ex.viaProxyConnect}};
         json phases = json::array();
         for (const TReportPhase& p : ex.phases)

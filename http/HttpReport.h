@@ -66,6 +66,9 @@ struct TReportExchange {
     std::string lookupName;
     std::vector<std::string> addresses;
     std::string addressUsed;
+    // Where the address came from: "dns", "resolve option", "connect-to option", "literal"
+    // (LookupSourceName); empty on a reused connection.
+    std::string lookupSource;
     std::string port;
     bool viaSocks = false;
     bool viaProxyConnect = false;

@@ -144,7 +144,7 @@ void THttpCli::CreateSocket() {
 }
 
 int THttpCli::MessageIdCount() {
-    return TIcsWndControl::MessageIdCount() + 3;
+    return TIcsWndControl::MessageIdCount() + 4;
 }
 
 void THttpCli::ReserveMessageIds() {
@@ -152,9 +152,11 @@ void THttpCli::ReserveMessageIds() {
     msgRequestDone_ = handler_->RegisterMessageId(this);
     msgSetReady_ = handler_->RegisterMessageId(this);
     msgLogin_ = handler_->RegisterMessageId(this);
+    msgConnectNext_ = handler_->RegisterMessageId(this);
 }
 
 void THttpCli::ReleaseMessageIds() {
+    handler_->UnregisterMessageId(msgConnectNext_);
     handler_->UnregisterMessageId(msgLogin_);
     handler_->UnregisterMessageId(msgSetReady_);
     handler_->UnregisterMessageId(msgRequestDone_);
@@ -172,6 +174,8 @@ void THttpCli::HandleMessage(TMessage& msg) {
         EnterState(THttpState::httpReady);
     else if (msg.Msg == msgLogin_ && msgLogin_ != 0)
         Login();
+    else if (msg.Msg == msgConnectNext_ && msgConnectNext_ != 0)
+        ConnectNextAddress();
     else
         TIcsWndControl::HandleMessage(msg);
 }
@@ -347,7 +351,8 @@ void THttpCli::StartRequest(THttpRequest request) {
     port_ = connectPort;
 
     const bool reusable = socket_->State() == TSocketState::wsConnected && !bodyLeftUnsent_ && !closeAsked_ &&
-                          hostname_ == currentHost_ && port_ == currentPort_ && protocol_ == currentProtocol_;
+                          hostname_ == currentHost_ && port_ == currentPort_ &&
+                          protocol_ == currentProtocol_ && RouteKey(PlanRoute()) == currentRouteKey_;
     bodyLeftUnsent_ = false;
     SetupAuthForRequest(reusable);
 

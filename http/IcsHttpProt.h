@@ -22,6 +22,7 @@
 
 #include "dispatch/IcsLogger.h"
 #include "dispatch/IcsWndControl.h"
+#include "http/HttpAddressOverrides.h"
 #include "http/HttpResponseParser.h"
 #include "http/IcsDigestAuth.h"
 #include "http/IcsHttpContCod.h"
@@ -103,6 +104,9 @@ constexpr std::uint16_t HeaderTooLarge = 15;
 constexpr std::uint16_t TooManyChallenges = 16;
 // The URL or a header property holds a CR, LF or NUL byte: the request is not started.
 constexpr std::uint16_t LineBreakInRequest = 17;
+// The host is an address of a family the connection may not use (IpResolve), or every address
+// a --resolve entry gives for it is.
+constexpr std::uint16_t AddressFamily = 18;
 } // namespace httperr
 
 // Bound of one response header line: a peer that never sends LF cannot make the receive
@@ -180,6 +184,21 @@ public:
     void SetLocalAddr6(const std::string& v) { localAddr6_ = v; }
     TSocketFamily SocketFamily() const { return socketFamily_; }
     void SetSocketFamily(TSocketFamily v) { socketFamily_ = v; }
+    // curl's -4 / -6 (http/HttpAddressOverrides.h): ipV4Only and ipV6Only override SocketFamily.
+    THttpIpResolve IpResolve() const { return ipResolve_; }
+    void SetIpResolve(THttpIpResolve v) { ipResolve_ = v; }
+    // curl's --resolve and --connect-to entries, applied to every request and relocation; set
+    // them between requests. Without a proxy, a connect-to entry for the request's host and
+    // port names the host and port connected to, and a resolve entry for that host and port
+    // gives its addresses. Through an HTTP proxy only the resolve entries apply, to the proxy's
+    // own host and port: the proxy connects to the origin (and a tunnel's CONNECT names the
+    // URL's host and port). The URL's host stays in the Host line, the TLS server name and the
+    // certificate check. An open connection is reused only for the same request host, port and
+    // scheme whose entries still give the same route.
+    const std::vector<THttpResolveEntry>& ResolveEntries() const { return resolveEntries_; }
+    void SetResolveEntries(std::vector<THttpResolveEntry> v) { resolveEntries_ = std::move(v); }
+    const std::vector<THttpConnectToEntry>& ConnectToEntries() const { return connectToEntries_; }
+    void SetConnectToEntries(std::vector<THttpConnectToEntry> v) { connectToEntries_ = std::move(v); }
     const std::string& Username() const { return username_; }
     void SetUsername(const std::string& v) { username_ = v; }
     const std::string& Password() const { return password_; }
@@ -323,6 +342,9 @@ public:
     std::int64_t RcvdStreamStartSize() const { return rcvdStreamStartSize_; }
     THttpContCodHandler& ContentCodingHnd() { return *contCodHandler_; }
     TWSocket* CtrlSocket() const { return socket_.get(); }
+    // How the connection last opened (or being opened) found its address: valid from the
+    // httpDnsLookupDone state of its request on.
+    const THttpConnectRoute& ConnectRoute() const { return route_; }
     THttpBasicState AuthBasicState() const { return serverSide_.basic; }
     THttpBasicState ProxyAuthBasicState() const { return proxySide_.basic; }
     THttpDigestState AuthDigestState() const { return serverSide_.digest; }
@@ -426,6 +448,22 @@ protected:
     virtual void StartAuthBasic();
     virtual void StartProxyAuthBasic();
     virtual void SocketDnsLookupDone(std::uint16_t errCode);
+    // Where the request's host and port connect by the entries and IpResolve, with the
+    // addresses when no look-up is needed for them (a --resolve entry).
+    THttpConnectRoute PlanRoute() const;
+    // What makes two connections to the same request host interchangeable: the route.
+    std::string RouteKey(const THttpConnectRoute& route) const;
+    // Why the route cannot be taken under IpResolve (a literal or --resolve addresses of the
+    // other family only); empty when it can. Drops --resolve addresses of the other family.
+    std::string RouteFamilyProblem(THttpConnectRoute& route) const;
+    // The look-up family IpResolve and SocketFamily give.
+    TSocketFamily LookupFamily() const;
+    // The addresses of the route are known: connect to the first.
+    void AddressesKnown(std::vector<std::string> addresses);
+    // Connects the socket to route_.addresses[addrIndex_].
+    void ConnectAddress();
+    // A connection attempt failed and another address is left: on to it (msgConnectNext_).
+    void ConnectNextAddress();
     virtual void SocketSessionClosed(std::uint16_t errCode);
     virtual void SocketSessionConnected(std::uint16_t errCode);
     virtual void SocketDataSent(std::uint16_t errCode);
@@ -587,6 +625,16 @@ protected:
     std::string targetHost_, targetPort_;                     // the URL's host and port
     std::string currentHost_, currentPort_, currentProtocol_; // of the connection last opened
     std::string dnsResult_;
+    // The route of the connection being opened or open, the address tried of it, and the key
+    // of the route of the open connection.
+    THttpConnectRoute route_;
+    std::size_t addrIndex_ = 0;
+    std::string currentRouteKey_;
+    // A connection attempt failed and the next address is tried once the socket has closed.
+    bool nextAddressPending_ = false;
+    THttpIpResolve ipResolve_ = THttpIpResolve::ipWhatever;
+    std::vector<THttpResolveEntry> resolveEntries_;
+    std::vector<THttpConnectToEntry> connectToEntries_;
     std::string path_;
     std::string currUsername_, currPassword_;
     // The origin the current credentials are for; the user's credentials and their origin.
@@ -654,6 +702,7 @@ protected:
     UINT msgRequestDone_ = 0;
     UINT msgSetReady_ = 0;
     UINT msgLogin_ = 0;
+    UINT msgConnectNext_ = 0;
 
     std::unique_ptr<THttpContCodHandler> contCodHandler_;
     std::unique_ptr<TWSocket> socket_;

@@ -80,6 +80,13 @@ int WSocketResolveToList(const std::string& name, bool reverse, TSocketFamily fa
     hints.ai_protocol = protocol;
     addrinfo* res = nullptr;
     int err = WSocket_getaddrinfo(name.c_str(), nullptr, &hints, &res);
+    // A localhost name is the loopback in either family, also where the hosts file names it in
+    // IPv4 only (127.0.0.1 alone is common): an IPv6-only look-up gets ::1.
+    const std::string loopback = reverse ? std::string() : WSocketLocalhostFallback(name, family);
+    if (err != 0 && !loopback.empty()) {
+        list.push_back(loopback);
+        return 0;
+    }
     if (err != 0) return err;
     if (reverse) {
         for (const addrinfo* p = res; p; p = p->ai_next) {

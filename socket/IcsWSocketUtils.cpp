@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "socket/IcsWinsock.h"
@@ -292,6 +293,19 @@ bool WSocketAddrKind(const std::string& text, TSocketFamily& family) {
     return false;
 }
 
+bool WSocketIsLocalhostName(const std::string& name) {
+    std::string n = IcsLowerCase(IcsTrim(name));
+    if (!n.empty() && n.back() == '.') n.pop_back();
+    constexpr std::string_view suffix = ".localhost";
+    return n == "localhost" ||
+           (n.size() > suffix.size() && n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0);
+}
+
+std::string WSocketLocalhostFallback(const std::string& name, TSocketFamily family) {
+    if (!WSocketIsLocalhostName(name)) return std::string();
+    return family == TSocketFamily::sfIPv6 ? "::1" : std::string();
+}
+
 std::uint32_t WSocketResolveHost(const std::string& host) {
     if (host.empty()) throw ESocketException("Winsock Resolve Host: '" + host + "' Invalid Hostname.");
     if (WSocketIsDottedIP(host)) {
@@ -332,6 +346,12 @@ void WSocketResolveHost6(const std::string& host, TSockAddrIn6& addr, TSocketFam
     hints.ai_protocol = protocol;
     addrinfo* res = nullptr;
     int err = WSocket_getaddrinfo(host.c_str(), nullptr, &hints, &res);
+    const std::string loopback = WSocketLocalhostFallback(host, family);
+    if (err != 0 && !loopback.empty()) {
+        // A localhost name the hosts file names in IPv4 only.
+        WSocketResolveHost6(loopback, addr, family, protocol);
+        return;
+    }
     if (err != 0)
         throw ESocketException("Winsock Resolve Host: Cannot convert host address '" + host + "' - " +
                                WSocketErrorDescCode(err));

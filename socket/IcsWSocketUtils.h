@@ -41,6 +41,14 @@ std::string WSocketIPv6ToStr(const in6_addr& address);
 // IPv6 text, then "%" and the scope id when it is not 0.
 std::string WSocketSockAddrToStr(const sockaddr_in6& addr);
 bool WSocketAddrKind(const std::string& text, TSocketFamily& family);
+// "localhost" and the names under it ("a.localhost", any case, a final dot allowed): the
+// loopback, whatever the hosts file says (RFC 6761, section 6.3).
+bool WSocketIsLocalhostName(const std::string& name);
+// The address an IPv6-only look-up (sfIPv6) of a localhost name gives when the system's
+// resolver has none: "::1". Hosts files often name localhost as 127.0.0.1 only; every one
+// names it in IPv4, so an IPv4 look-up keeps the resolver's answer (and its failures). Empty
+// for any other name or family.
+std::string WSocketLocalhostFallback(const std::string& name, TSocketFamily family);
 
 // The local host name; raises "Winsock Get Host Name failed".
 std::string LocalHostName();

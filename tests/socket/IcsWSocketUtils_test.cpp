@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "socket/IcsAsyncDnsLookup.h"
 #include "socket/IcsWSocketUtils.h"
 #include "socket/IcsWinsock.h"
 #include "support/Exceptions.h"
@@ -165,4 +168,46 @@ TEST(IcsWSocketUtils, ResolveHost) {
               }).rfind("Winsock Resolve Host: Cannot convert host address '127.0.0.1'", 0),
               0u);
     EXPECT_FALSE(LocalHostName().empty());
+}
+
+TEST(IcsWSocketUtils, LocalhostNames) {
+    const struct {
+        const char* name;
+        bool localhost;
+    } rows[] = {
+        {"localhost", true},      {"LocalHost", true},       {"localhost.", true},  {"a.localhost", true},
+        {"b.a.LOCALHOST.", true}, {" localhost ", true},     {"localhost6", false}, {"xlocalhost", false},
+        {".localhost", false},    {"localhost.test", false}, {"127.0.0.1", false},  {"", false},
+    };
+    for (const auto& r : rows) {
+        EXPECT_EQ(WSocketIsLocalhostName(r.name), r.localhost) << r.name;
+        EXPECT_EQ(WSocketLocalhostFallback(r.name, TSocketFamily::sfIPv6), r.localhost ? "::1" : "")
+            << r.name;
+        // Every hosts file names localhost in IPv4: that look-up keeps the resolver's answer.
+        EXPECT_EQ(WSocketLocalhostFallback(r.name, TSocketFamily::sfIPv4), "") << r.name;
+        EXPECT_EQ(WSocketLocalhostFallback(r.name, TSocketFamily::sfAny), "") << r.name;
+    }
+}
+
+// A hosts file that names localhost as 127.0.0.1 only (as this machine's does) still gives ::1
+// to an IPv6-only look-up: localhost is the loopback in either family.
+TEST(IcsWSocketUtils, IPv6OnlyLookUpOfLocalhostGivesTheIPv6Loopback) {
+    for (const char* name : {"localhost", "svc.localhost"}) {
+        SCOPED_TRACE(name);
+        std::vector<std::string> list;
+        ASSERT_EQ(WSocketResolveToList(name, false, TSocketFamily::sfIPv6, IPPROTO_TCP, list), 0);
+        ASSERT_FALSE(list.empty());
+        for (const std::string& a : list)
+            EXPECT_NE(a.find(':'), std::string::npos) << a << " is no IPv6 address";
+        EXPECT_NE(std::find(list.begin(), list.end(), "::1"), list.end());
+
+        TSockAddrIn6 a{};
+        WSocketResolveHost6(name, a, TSocketFamily::sfIPv6, IPPROTO_TCP);
+        EXPECT_EQ(a.sa.sa_family, AF_INET6);
+        EXPECT_EQ(WSocketSockAddrToStr(a.in6), "::1");
+    }
+    // Other names keep the resolver's failure.
+    std::vector<std::string> list;
+    EXPECT_NE(WSocketResolveToList("no-such-host.invalid", false, TSocketFamily::sfIPv6, IPPROTO_TCP, list),
+              0);
 }

@@ -61,6 +61,11 @@ subjectAltName = DNS:wrong.example.invalid
 basicConstraints = CA:FALSE
 keyUsage = critical,digitalSignature
 extendedKeyUsage = clientAuth
+[svc]
+basicConstraints = CA:FALSE
+keyUsage = critical,digitalSignature
+extendedKeyUsage = serverAuth
+subjectAltName = DNS:service.test
 CNF
 key ca.key
 openssl req -x509 -new -key ca.key -out ca.pem -days 3650 -set_serial 1 \
@@ -108,6 +113,9 @@ key client.key
 sign client.key "/CN=test-client" 4104 cli client.pem
 # A serial of 20 bytes, the most RFC 5280 allows.
 sign server.key "/CN=localhost" 0x7F0102030405060708090A0B0C0D0E0F10111213 srv longserial.pem
+# A server known by a name only (no address in it): reached through --resolve or --connect-to.
+sign server.key "/CN=service.test" 4105 svc service.pem
+cat service.pem ca.pem > service-chain.pem
 openssl ca -gencrl -config ext.cnf -keyfile ca.key -cert ca.pem -out crl.pem
 openssl genpkey -genparam -algorithm DH -pkeyopt group:ffdhe2048 -out dh.pem
 rm -f tmp.csr
@@ -204,6 +212,7 @@ void Make(TTestPki& p) {
     p.selfSignedCert = d + "selfsigned.pem";
     p.clientCert = d + "client.pem";
     p.clientKey = d + "client.key";
+    p.serviceChain = d + "service-chain.pem";
 }
 
 std::string QueueText() {

@@ -39,6 +39,8 @@ struct TTestPki {
     std::string expiredCert, notYetCert, wrongHostCert, unknownCaCert, selfSignedCert;
     std::string clientCert, clientKey; // CN=test-client, clientAuth, serial 4104
     std::string longSerialCert; // as serverCert (serverKey), with the 20-byte serial 7F0102...1213
+    // CN=service.test, SAN DNS:service.test only (no address), serverKey, serial 4105; then the CA.
+    std::string serviceChain;
     static constexpr const char* EncPass = "s3cret-pass";
 };
 
