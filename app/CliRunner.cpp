@@ -123,6 +123,7 @@ struct TCliTable {
     std::string socks4, socks4a, socks5;
     bool http10 = false, http11 = false, ipv4 = false, ipv6 = false, fail = false, noFail = false;
     std::string userAgent, referer, cookie;
+    std::vector<std::string> resolveArgs, connectToArgs;
     bool noSslv2 = false, noSslv3 = false, noTls1 = false, noTls11 = false, noTls12 = false, noTls13 = false;
 
     explicit TCliTable(TCliOptions& o) {
@@ -217,6 +218,16 @@ struct TCliTable {
         auto* v4 = app.add_flag("-4,--ipv4", ipv4, "connect over IPv4 only");
         auto* v6 = app.add_flag("-6,--ipv6", ipv6, "connect over IPv6 only");
         v4->excludes(v6);
+        app.add_option("--resolve", resolveArgs,
+                       "connect to ADDR for HOST:PORT instead of looking HOST up (repeatable; the URL's "
+                       "host stays in Host, the server name and the certificate check)")
+            ->option_text("HOST:PORT:ADDR[,ADDR]")
+            ->allow_extra_args(false);
+        app.add_option("--connect-to", connectToArgs,
+                       "a request to HOST:PORT connects to CONNECT_HOST:CONNECT_PORT instead (repeatable; "
+                       "empty parts match any, or keep the URL's)")
+            ->option_text("HOST:PORT:CONNECT_HOST:CONNECT_PORT")
+            ->allow_extra_args(false);
 
         app.add_option("-x,--proxy", proxy, "go through this HTTP proxy (a CONNECT tunnel for https)")
             ->option_text("HOST:PORT");
@@ -328,8 +339,24 @@ struct TCliTable {
                 return false;
             }
         }
-        if (ipv4) o.ipFamily = 4;
-        if (ipv6) o.ipFamily = 6;
+        if (ipv4) o.ipResolve = THttpIpResolve::ipV4Only;
+        if (ipv6) o.ipResolve = THttpIpResolve::ipV6Only;
+        for (const std::string& text : resolveArgs) {
+            THttpResolveEntry entry;
+            if (!ParseResolveEntry(text, entry, error)) {
+                error = "--resolve " + Quoted(EscapeForMessage(text)) + ": " + error;
+                return false;
+            }
+            o.resolve.push_back(std::move(entry));
+        }
+        for (const std::string& text : connectToArgs) {
+            THttpConnectToEntry entry;
+            if (!ParseConnectToEntry(text, entry, error)) {
+                error = "--connect-to " + Quoted(EscapeForMessage(text)) + ": " + error;
+                return false;
+            }
+            o.connectTo.push_back(std::move(entry));
+        }
         if (noFail) o.failOnStatus = false;
         o.haveWriteOut = app.count("--write-out") > 0;
         if (o.haveWriteOut && (o.writeOut.empty() || o.writeOut.front() != '@')) {

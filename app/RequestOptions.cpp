@@ -146,8 +146,9 @@ void ApplyRequestOptions(const TRequestOptions& o, TSslHttpCli& client, TSslCont
         client.SetSocksUsercode(o.socksUser);
         client.SetSocksPassword(o.socksPassword);
     }
-    if (o.ipFamily == 4) client.SetSocketFamily(TSocketFamily::sfIPv4);
-    if (o.ipFamily == 6) client.SetSocketFamily(TSocketFamily::sfIPv6);
+    client.SetIpResolve(o.ipResolve);
+    client.SetResolveEntries(o.resolve);
+    client.SetConnectToEntries(o.connectTo);
     THttpCliOptions httpOptions;
     if (o.compressed) {
         httpOptions += THttpCliOption::httpoEnableContentCoding;

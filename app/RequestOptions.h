@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "http/HttpAddressOverrides.h"
 #include "http/IcsHttpProt.h"
 #include "tls/SslContext.h"
 
@@ -71,8 +72,12 @@ struct TRequestOptions {
     std::string socksUser;
     std::string socksPassword;
 
-    // The address family of the look-up: 0 either, 4 IPv4 only, 6 IPv6 only.
-    int ipFamily = 0;
+    // Where the connection goes: the address family (curl's -4, -6), addresses given for a
+    // host and port (--resolve), another host and port connected to (--connect-to). The URL's
+    // host stays in the Host line, the TLS server name and the certificate check.
+    THttpIpResolve ipResolve = THttpIpResolve::ipWhatever;
+    std::vector<THttpResolveEntry> resolve;
+    std::vector<THttpConnectToEntry> connectTo;
 
     // TLS: the version method ("default" keeps the context's), options that switch versions
     // off, where the peer's certificate is checked from, and whether it is checked.
