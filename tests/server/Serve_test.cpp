@@ -530,12 +530,10 @@ TEST(ServeThroughProxies, OurClientViaSquidAndDante) {
         EXPECT_EQ(r.exitCode, 0) << r.err;
         EXPECT_TRUE(ReadFile(out.Path() + "/body") == body);
     }
-    // Squid forwards as HTTP/1.1; our client speaks 1.0 (and names the whole URL in a tunnel).
-    EXPECT_EQ(CountOf(http.Log(), "/bytes/300000 HTTP/1.1\" 200 300000") +
-                  CountOf(http.Log(), "/bytes/300000 HTTP/1.0\" 200 300000"),
-              2)
-        << http.Log();
-    EXPECT_EQ(CountOf(https.Log(), "/bytes/300000 HTTP/1.0\" 200 300000"), 2) << https.Log();
+    // Squid forwards as HTTP/1.1, and linkprobe-cli speaks 1.1 too (naming the whole URL in a
+    // tunnel).
+    EXPECT_EQ(CountOf(http.Log(), "/bytes/300000 HTTP/1.1\" 200 300000"), 2) << http.Log();
+    EXPECT_EQ(CountOf(https.Log(), "/bytes/300000 HTTP/1.1\" 200 300000"), 2) << https.Log();
     EXPECT_TRUE(Contains(squid.AccessLog(), "CONNECT 127.0.0.1:" + https.Port())) << squid.AccessLog();
     const std::string danteLog = dante.Log();
     EXPECT_GE(CountOf(danteLog, "127.0.0.1." + https.Port()), 1) << danteLog;
