@@ -200,6 +200,10 @@ void TCustomSslWSocket::RaiseLastOpenSslError(TExceptionClass cls, bool dump, co
 void TCustomSslWSocket::RecordSslError() {
     lastSslErrorCode_ = ERR_peek_error();
     if (lastSslErrorCode_ == 0) return;
+    // OpenSSL reports a received alert as its reason code offset by SSL_AD_REASON_OFFSET.
+    if (sslPeerAlert_.empty() && ERR_GET_LIB(lastSslErrorCode_) == ERR_LIB_SSL &&
+        ERR_GET_REASON(lastSslErrorCode_) >= SSL_AD_REASON_OFFSET)
+        if (const char* reason = ERR_reason_error_string(lastSslErrorCode_)) sslPeerAlert_ = reason;
     sslHandshakeErr_ = lastSslErrorCode_;
     sslHandshakeRespMsg_ = TSslBaseComponent::LastOpenSslErrMsg(true);
     if (CheckLogOptions(TLogOption::loSslErr))
@@ -310,6 +314,10 @@ void TCustomSslWSocket::InitSSLConnection(bool client, SSL_CTX* ctx) {
     sslHandshakeFailReason_.clear();
     sslCheckedHost_.clear();
     sslVerifyFailText_.clear();
+    sslClientCertRequested_ = false;
+    sslClientCertSent_ = false;
+    sslAppDataReceived_ = false;
+    sslPeerAlert_.clear();
     sslCipherDesc_.clear();
     sslEncryption_.clear();
     sslKeyExchange_.clear();
@@ -544,8 +552,22 @@ std::string TCustomSslWSocket::OpenSslErrorReason() const {
     return text;
 }
 
+std::string TCustomSslWSocket::SslClientCertFailReason() const {
+    if (sslMode_ != TSslMode::sslModeClient || !sslClientCertRequested_) return "";
+    if (!sslClientCertSent_) {
+        // The server's alert, or an end without one before anything came: a local failure of
+        // OpenSSL is no verdict of the server.
+        if (!sslPeerAlert_.empty() || (!sslAppDataReceived_ && OpenSslErrorReason().empty()))
+            return "the server asked for a client certificate and none was given";
+        return "";
+    }
+    if (!sslPeerAlert_.empty()) return "the server refused the client certificate: " + sslPeerAlert_;
+    return "";
+}
+
 std::string TCustomSslWSocket::HandshakeFailReason(int closeErr) const {
     if (!sslVerifyFailText_.empty()) return sslVerifyFailText_;
+    if (std::string reason = SslClientCertFailReason(); !reason.empty()) return reason;
     if (std::string reason = OpenSslErrorReason(); !reason.empty()) return reason;
     const int err = networkError_ > 0 ? networkError_ : closeErr;
     if (err > 0) return WSocketErrorDesc(err);
@@ -599,6 +621,15 @@ void TCustomSslWSocket::InfoCallback(const SSL* ssl, int where, int ret) {
 
 void TCustomSslWSocket::OnInfo(const SSL* ssl, int where, int ret) {
     inCallback_ = true;
+    if ((where & SSL_CB_LOOP) && sslMode_ == TSslMode::sslModeClient) {
+        // A CertificateRequest read; a CertificateVerify written only when a certificate went
+        // with the answer (an empty Certificate message has nothing to sign for).
+        const OSSL_HANDSHAKE_STATE state = SSL_get_state(ssl);
+        if (state == TLS_ST_CR_CERT_REQ)
+            sslClientCertRequested_ = true;
+        else if (state == TLS_ST_CW_CERT_VRFY)
+            sslClientCertSent_ = true;
+    }
     const bool info = CheckLogOptions(TLogOption::loSslInfo);
     const bool logging = info || CheckLogOptions(TLogOption::loSslErr);
     const std::string prefix = Identity() + " ICB> ";
