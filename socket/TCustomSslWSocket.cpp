@@ -260,6 +260,7 @@ void TCustomSslWSocket::DupConnected() {
 void TCustomSslWSocket::StartSslHandshake() {
     LogLine(TLogOption::loSslInfo, " StartSslHandshake " + HandleText());
     if (!sslEnable_) return;
+    sslHandshakeFailReason_.clear();
     try {
         if (!sslContext_) throw ESslContextException("SSL requires a context object");
         if (engine_.HasSsl()) ResetSslSession();
@@ -269,6 +270,9 @@ void TCustomSslWSocket::StartSslHandshake() {
         InitSSLConnection(true, sslContext_->SslCtx());
     } catch (Exception& e) {
         sslState_ = TSslState::sslStateNone;
+        // A context that could not be built (a bad cipher list, a key it could not read) is
+        // the reason the connection goes.
+        if (sslHandshakeFailReason_.empty()) sslHandshakeFailReason_ = SslErrorOneLine(e.Message());
         LogLine(TLogOption::loSslInfo, " Fatal error SSL handshake " + HandleText() + " " +
                                            ExceptionClassName(e) + " " + e.Message());
         throw;
