@@ -442,7 +442,8 @@ void TRequestReport::CaptureTls(TReportTls& tls) {
     tls.resumed = SSL_session_reused(const_cast<SSL*>(ssl)) == 1;
     tls.clientCertRequested = client_->CtrlSocket()->SslClientCertRequested();
     tls.clientCertSent = client_->CtrlSocket()->SslClientCertSent();
-    if (X509* own = SSL_get_certificate(ssl)) tls.clientCertSubject = DescribeCertificate(own, std::time(nullptr)).subject;
+    if (X509* own = SSL_get_certificate(ssl))
+        tls.clientCertSubject = DescribeCertificate(own, std::time(nullptr)).subject;
     tls.verifyChecked = (SSL_get_verify_mode(ssl) & SSL_VERIFY_PEER) != 0;
     // The library checks the chain even when told not to insist: the result says what it found.
     tls.verifyResult = static_cast<int>(SSL_get_verify_result(ssl));

@@ -67,6 +67,15 @@ std::string CipherToken(const std::string& desc, const std::string& key) {
     return value;
 }
 
+// The text of an alert the peer sent ("tlsv1 alert unknown ca"); empty for another error.
+// OpenSSL reports a received alert as its reason code offset by SSL_AD_REASON_OFFSET.
+std::string AlertReason(unsigned long code) {
+    if (code == 0 || ERR_GET_LIB(code) != ERR_LIB_SSL || ERR_GET_REASON(code) < SSL_AD_REASON_OFFSET)
+        return "";
+    const char* reason = ERR_reason_error_string(code);
+    return reason ? reason : "";
+}
+
 } // namespace
 
 // ------------------------------------------------------------------ creation
@@ -200,10 +209,7 @@ void TCustomSslWSocket::RaiseLastOpenSslError(TExceptionClass cls, bool dump, co
 void TCustomSslWSocket::RecordSslError() {
     lastSslErrorCode_ = ERR_peek_error();
     if (lastSslErrorCode_ == 0) return;
-    // OpenSSL reports a received alert as its reason code offset by SSL_AD_REASON_OFFSET.
-    if (sslPeerAlert_.empty() && ERR_GET_LIB(lastSslErrorCode_) == ERR_LIB_SSL &&
-        ERR_GET_REASON(lastSslErrorCode_) >= SSL_AD_REASON_OFFSET)
-        if (const char* reason = ERR_reason_error_string(lastSslErrorCode_)) sslPeerAlert_ = reason;
+    if (sslPeerAlert_.empty()) sslPeerAlert_ = AlertReason(lastSslErrorCode_);
     sslHandshakeErr_ = lastSslErrorCode_;
     sslHandshakeRespMsg_ = TSslBaseComponent::LastOpenSslErrMsg(true);
     if (CheckLogOptions(TLogOption::loSslErr))
@@ -558,14 +564,19 @@ std::string TCustomSslWSocket::OpenSslErrorReason() const {
 
 std::string TCustomSslWSocket::SslClientCertFailReason() const {
     if (sslMode_ != TSslMode::sslModeClient || !sslClientCertRequested_) return "";
+    // The alert may still wait in the error queue when the close came first.
+    const unsigned long code = sslHandshakeErr_ != 0    ? sslHandshakeErr_
+                               : lastSslErrorCode_ != 0 ? lastSslErrorCode_
+                                                        : ERR_peek_error();
+    const std::string alert = !sslPeerAlert_.empty() ? sslPeerAlert_ : AlertReason(code);
     if (!sslClientCertSent_) {
         // The server's alert, or an end without one before anything came: a local failure of
         // OpenSSL is no verdict of the server.
-        if (!sslPeerAlert_.empty() || (!sslAppDataReceived_ && OpenSslErrorReason().empty()))
+        if (!alert.empty() || (!sslAppDataReceived_ && code == 0))
             return "the server asked for a client certificate and none was given";
         return "";
     }
-    if (!sslPeerAlert_.empty()) return "the server refused the client certificate: " + sslPeerAlert_;
+    if (!alert.empty()) return "the server refused the client certificate: " + alert;
     return "";
 }
 

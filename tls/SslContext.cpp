@@ -861,10 +861,12 @@ void TSslContext::LoadPkcs12File(const std::string& fileName) {
     TX509StackPtr chain(caOut);
     if (parsed != 1) {
         const unsigned long e = ERR_peek_error();
-        const bool wrongPass = ERR_GET_LIB(e) == ERR_LIB_PKCS12 && ERR_GET_REASON(e) == PKCS12_R_MAC_VERIFY_FAILURE;
-        RaiseLastOpenSslError(ExceptionClassOf<ESslContextException>, true,
-                              (wrongPass ? "Wrong pass phrase for PKCS#12 file " : "Can't read PKCS#12 file ") +
-                                  Quoted(fileName));
+        const bool wrongPass =
+            ERR_GET_LIB(e) == ERR_LIB_PKCS12 && ERR_GET_REASON(e) == PKCS12_R_MAC_VERIFY_FAILURE;
+        RaiseLastOpenSslError(
+            ExceptionClassOf<ESslContextException>, true,
+            (wrongPass ? "Wrong pass phrase for PKCS#12 file " : "Can't read PKCS#12 file ") +
+                Quoted(fileName));
     }
     if (!cert) throw ESslContextException("No certificate in PKCS#12 file " + Quoted(fileName));
     if (!key) throw ESslContextException("No private key in PKCS#12 file " + Quoted(fileName));

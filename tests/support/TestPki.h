@@ -42,8 +42,8 @@ struct TTestPki {
     std::string clientCombined;        // clientCert followed by clientKey in one file
     std::string clientP12;             // PKCS#12: clientCert, clientKey and caCert, EncPass
     std::string otherClientCert, otherClientKey; // CN=other-client of otherCaCert, serial 4105
-    std::string revokedCert;           // as serverCert (serverKey), revoked in revokingCrl
-    std::string revokingCrl;           // the CA's CRL that revokes revokedCert
+    std::string revokedCert;                     // as serverCert (serverKey), revoked in revokingCrl
+    std::string revokingCrl;                     // the CA's CRL that revokes revokedCert
     std::string longSerialCert; // as serverCert (serverKey), with the 20-byte serial 7F0102...1213
     static constexpr const char* EncPass = "s3cret-pass";
 };

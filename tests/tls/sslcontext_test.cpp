@@ -919,8 +919,8 @@ TEST_F(SslContextTest, ClientCertificateFailuresNameTheFileAndOpenSslsReason) {
          "Wrong pass phrase for PKCS#12 file \"" + Pki().clientP12 + "\"", "mac verify failure"},
         {"a PEM file taken for PKCS#12", T::sslCertP12, Pki().clientCert, "", enc,
          "Can't read PKCS#12 file \"" + Pki().clientCert + "\"", ""},
-        {"a missing PKCS#12 file", T::sslCertP12, Pki().missing, "", enc, "File not found \"" + Pki().missing + "\"",
-         ""},
+        {"a missing PKCS#12 file", T::sslCertP12, Pki().missing, "", enc,
+         "File not found \"" + Pki().missing + "\"", ""},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -953,9 +953,9 @@ TEST_F(SslContextTest, CertTypeAndMaxVersionTexts) {
     EXPECT_FALSE(SslCertTypeFromText("DER", &type));
     EXPECT_FALSE(SslCertTypeFromText("", nullptr));
     using M = TSslMaxVersion;
-    const std::pair<const char*, M> good[] = {{"default", M::sslMaxVerDefault}, {"1.0", M::sslMaxVerTLS_V1},
-                                              {"1", M::sslMaxVerTLS_V1},         {"1.1", M::sslMaxVerTLS_V1_1},
-                                              {"1.2", M::sslMaxVerTLS_V1_2},     {"1.3", M::sslMaxVerTLS_V1_3}};
+    const std::pair<const char*, M> good[] = {
+        {"default", M::sslMaxVerDefault}, {"1.0", M::sslMaxVerTLS_V1},   {"1", M::sslMaxVerTLS_V1},
+        {"1.1", M::sslMaxVerTLS_V1_1},    {"1.2", M::sslMaxVerTLS_V1_2}, {"1.3", M::sslMaxVerTLS_V1_3}};
     for (const auto& [text, want] : good) {
         M got{};
         EXPECT_TRUE(SslMaxVersionFromText(text, &got)) << text;
@@ -964,8 +964,9 @@ TEST_F(SslContextTest, CertTypeAndMaxVersionTexts) {
     for (const char* bad : {"1.4", "tls1.2", "", "2"})
         EXPECT_FALSE(SslMaxVersionFromText(bad, nullptr)) << bad;
     // The one-line form of queue texts, with and without a queue.
-    EXPECT_EQ(SslErrorOneLine("\r\nError loading cipher list\r\nerror:0A0000B9:SSL routines::no cipher match\r\n"),
-              "Error loading cipher list: no cipher match");
+    EXPECT_EQ(
+        SslErrorOneLine("\r\nError loading cipher list\r\nerror:0A0000B9:SSL routines::no cipher match\r\n"),
+        "Error loading cipher list: no cipher match");
     EXPECT_EQ(SslErrorOneLine("\r\nMsg\r\nerror:00000000:lib(0)::reason(0)\r\n"), "Msg");
     EXPECT_EQ(SslErrorOneLine("Cipher list empty"), "Cipher list empty");
 }
@@ -1012,18 +1013,30 @@ TEST_F(SslContextTest, HighestVersionNarrowsTheMethodAndOptions) {
         VM method;
         TSslOptions options;
         TSslMaxVersion max;
-        int maxProto; // what the context then allows at most (0: the library's highest)
+        int maxProto;   // what the context then allows at most (0: the library's highest)
         bool levelZero; // the security level drops so that old versions can really be tested
     };
     const Row rows[] = {
         {"default", VM::sslBestVer, {}, TSslMaxVersion::sslMaxVerDefault, 0, false},
         {"1.2", VM::sslBestVer, {}, TSslMaxVersion::sslMaxVerTLS_V1_2, TLS1_2_VERSION, false},
         {"1.1", VM::sslBestVer, {}, TSslMaxVersion::sslMaxVerTLS_V1_1, TLS1_1_VERSION, true},
-        {"1.3 with TLS 1.3 excluded", VM::sslBestVer, {O::sslOpt_NO_TLSv1_3}, TSslMaxVersion::sslMaxVerTLS_V1_3,
-         TLS1_3_VERSION, false},
-        {"1.2 with TLS 1.2 excluded: 1.1 and below", VM::sslBestVer, {O::sslOpt_NO_TLSv1_2},
-         TSslMaxVersion::sslMaxVerTLS_V1_2, TLS1_2_VERSION, true},
-        {"a pinned method at the highest", VM::sslTLS_V1_2, {}, TSslMaxVersion::sslMaxVerTLS_V1_3, TLS1_2_VERSION,
+        {"1.3 with TLS 1.3 excluded",
+         VM::sslBestVer,
+         {O::sslOpt_NO_TLSv1_3},
+         TSslMaxVersion::sslMaxVerTLS_V1_3,
+         TLS1_3_VERSION,
+         false},
+        {"1.2 with TLS 1.2 excluded: 1.1 and below",
+         VM::sslBestVer,
+         {O::sslOpt_NO_TLSv1_2},
+         TSslMaxVersion::sslMaxVerTLS_V1_2,
+         TLS1_2_VERSION,
+         true},
+        {"a pinned method at the highest",
+         VM::sslTLS_V1_2,
+         {},
+         TSslMaxVersion::sslMaxVerTLS_V1_3,
+         TLS1_2_VERSION,
          false},
     };
     for (const Row& row : rows) {
