@@ -449,6 +449,10 @@ void TRequestReport::CaptureTls(TReportTls& tls) {
     SSL_get0_alpn_selected(ssl, &alpn, &alpnLen);
     if (alpn && alpnLen) tls.alpnChosen.assign(reinterpret_cast<const char*>(alpn), alpnLen);
     tls.resumed = SSL_session_reused(const_cast<SSL*>(ssl)) == 1;
+    tls.clientCertRequested = client_->CtrlSocket()->SslClientCertRequested();
+    tls.clientCertSent = client_->CtrlSocket()->SslClientCertSent();
+    if (X509* own = SSL_get_certificate(ssl))
+        tls.clientCertSubject = DescribeCertificate(own, std::time(nullptr)).subject;
     tls.verifyChecked = (SSL_get_verify_mode(ssl) & SSL_VERIFY_PEER) != 0;
     // The library checks the chain even when told not to insist: the result says what it found.
     tls.verifyResult = static_cast<int>(SSL_get_verify_result(ssl));
@@ -475,6 +479,11 @@ void TRequestReport::TlsDone(std::uint16_t errCode, TX509Base*) {
              (tls.alpnChosen.empty() ? std::string("none") : tls.alpnChosen) + ", session " +
              (tls.resumed ? "resumed" : "new"));
     }
+    if (tls.clientCertRequested)
+        Emit("* Client certificate: requested by the server, " +
+             (tls.clientCertSent ? "sent " + tls.clientCertSubject : std::string("none given")));
+    else if (!tls.clientCertSubject.empty())
+        Emit("* Client certificate: not requested by the server, " + tls.clientCertSubject + " not sent");
     for (std::size_t i = 0; i < tls.chain.size(); ++i)
         for (const std::string& line : CertSummaryLines(tls.chain[i]))
             Emit("* Certificate " + std::to_string(i) + ": " + line);
@@ -600,6 +609,9 @@ std::string TRequestReport::ToJson(int indent) const {
                         {"alpnOffered", t.alpnOffered},
                         {"alpnChosen", t.alpnChosen},
                         {"resumed", t.resumed},
+                        {"clientCertRequested", t.clientCertRequested},
+                        {"clientCertSent", t.clientCertSent},
+                        {"clientCertSubject", t.clientCertSubject},
                         {"verification",
                          {{"checked", t.verifyChecked},
                           {"result", t.verifyResult},

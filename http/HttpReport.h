@@ -50,6 +50,11 @@ struct TReportTls {
     std::vector<std::string> alpnOffered;
     std::string alpnChosen;
     bool resumed = false;
+    // The server asked for a client certificate; one was sent; the subject of the one the
+    // client had ("CN=test-client"), empty when it had none.
+    bool clientCertRequested = false;
+    bool clientCertSent = false;
+    std::string clientCertSubject;
     bool verifyChecked = false;  // whether the context asked for the peer to be verified
     int verifyResult = 0;        // X509_V_OK (0) or the OpenSSL verification error
     std::string verifyReason;    // "ok" or the error's text

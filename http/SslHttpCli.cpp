@@ -107,6 +107,20 @@ void TSslHttpCli::AbortComponent() {
         reasonPhrase_ += ": " + why;
 }
 
+void TSslHttpCli::SocketSessionClosed(std::uint16_t errCode) {
+    if (requestDoneError_ == 0 && statusCode_ == 0 && state_ != THttpState::httpReady && socket_->Ssl() &&
+        socket_->SslState() >= TSslState::sslStateEstablished) {
+        const std::string why = socket_->SslClientCertFailReason();
+        if (!why.empty()) {
+            // As a handshake that failed outright (SslHandshakeDone).
+            statusCode_ = 404;
+            reasonPhrase_ = "SSL handshake failed: " + why;
+            requestDoneError_ = httperr::Aborted;
+        }
+    }
+    THttpCli::SocketSessionClosed(errCode);
+}
+
 void TSslHttpCli::ForwardSslVerifyPeer(TObject*, int& ok, TX509Base* cert) {
     if (OnSslVerifyPeer) OnSslVerifyPeer(this, ok, cert);
 }

@@ -39,6 +39,9 @@ protected:
     // A handshake that could not even start (no protocol version left, say) aborts the
     // socket; the abort's text then says why.
     void AbortComponent() override;
+    // A TLS 1.3 server judges the client certificate after our side of the handshake is
+    // done: its refusal ends the connection before the response, and that is the reason.
+    void SocketSessionClosed(std::uint16_t errCode) override;
 
     virtual void ForwardSslVerifyPeer(TObject* sender, int& ok, TX509Base* cert);
     virtual void ForwardSslCliGetSession(TObject* sender, SSL_SESSION*& session, bool& freeSession);

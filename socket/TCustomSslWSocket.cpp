@@ -67,6 +67,15 @@ std::string CipherToken(const std::string& desc, const std::string& key) {
     return value;
 }
 
+// The text of an alert the peer sent ("tlsv1 alert unknown ca"); empty for another error.
+// OpenSSL reports a received alert as its reason code offset by SSL_AD_REASON_OFFSET.
+std::string AlertReason(unsigned long code) {
+    if (code == 0 || ERR_GET_LIB(code) != ERR_LIB_SSL || ERR_GET_REASON(code) < SSL_AD_REASON_OFFSET)
+        return "";
+    const char* reason = ERR_reason_error_string(code);
+    return reason ? reason : "";
+}
+
 } // namespace
 
 // ------------------------------------------------------------------ creation
@@ -200,6 +209,7 @@ void TCustomSslWSocket::RaiseLastOpenSslError(TExceptionClass cls, bool dump, co
 void TCustomSslWSocket::RecordSslError() {
     lastSslErrorCode_ = ERR_peek_error();
     if (lastSslErrorCode_ == 0) return;
+    if (sslPeerAlert_.empty()) sslPeerAlert_ = AlertReason(lastSslErrorCode_);
     sslHandshakeErr_ = lastSslErrorCode_;
     sslHandshakeRespMsg_ = TSslBaseComponent::LastOpenSslErrMsg(true);
     if (CheckLogOptions(TLogOption::loSslErr))
@@ -256,6 +266,7 @@ void TCustomSslWSocket::DupConnected() {
 void TCustomSslWSocket::StartSslHandshake() {
     LogLine(TLogOption::loSslInfo, " StartSslHandshake " + HandleText());
     if (!sslEnable_) return;
+    sslHandshakeFailReason_.clear();
     try {
         if (!sslContext_) throw ESslContextException("SSL requires a context object");
         if (engine_.HasSsl()) ResetSslSession();
@@ -265,6 +276,9 @@ void TCustomSslWSocket::StartSslHandshake() {
         InitSSLConnection(true, sslContext_->SslCtx());
     } catch (Exception& e) {
         sslState_ = TSslState::sslStateNone;
+        // A context that could not be built (a bad cipher list, a key it could not read) is
+        // the reason the connection goes.
+        if (sslHandshakeFailReason_.empty()) sslHandshakeFailReason_ = SslErrorOneLine(e.Message());
         LogLine(TLogOption::loSslInfo, " Fatal error SSL handshake " + HandleText() + " " +
                                            ExceptionClassName(e) + " " + e.Message());
         throw;
@@ -310,6 +324,10 @@ void TCustomSslWSocket::InitSSLConnection(bool client, SSL_CTX* ctx) {
     sslHandshakeFailReason_.clear();
     sslCheckedHost_.clear();
     sslVerifyFailText_.clear();
+    sslClientCertRequested_ = false;
+    sslClientCertSent_ = false;
+    sslAppDataReceived_ = false;
+    sslPeerAlert_.clear();
     sslCipherDesc_.clear();
     sslEncryption_.clear();
     sslKeyExchange_.clear();
@@ -544,8 +562,27 @@ std::string TCustomSslWSocket::OpenSslErrorReason() const {
     return text;
 }
 
+std::string TCustomSslWSocket::SslClientCertFailReason() const {
+    if (sslMode_ != TSslMode::sslModeClient || !sslClientCertRequested_) return "";
+    // The alert may still wait in the error queue when the close came first.
+    const unsigned long code = sslHandshakeErr_ != 0    ? sslHandshakeErr_
+                               : lastSslErrorCode_ != 0 ? lastSslErrorCode_
+                                                        : ERR_peek_error();
+    const std::string alert = !sslPeerAlert_.empty() ? sslPeerAlert_ : AlertReason(code);
+    if (!sslClientCertSent_) {
+        // The server's alert, or an end without one before anything came: a local failure of
+        // OpenSSL is no verdict of the server.
+        if (!alert.empty() || (!sslAppDataReceived_ && code == 0))
+            return "the server asked for a client certificate and none was given";
+        return "";
+    }
+    if (!alert.empty()) return "the server refused the client certificate: " + alert;
+    return "";
+}
+
 std::string TCustomSslWSocket::HandshakeFailReason(int closeErr) const {
     if (!sslVerifyFailText_.empty()) return sslVerifyFailText_;
+    if (std::string reason = SslClientCertFailReason(); !reason.empty()) return reason;
     if (std::string reason = OpenSslErrorReason(); !reason.empty()) return reason;
     const int err = networkError_ > 0 ? networkError_ : closeErr;
     if (err > 0) return WSocketErrorDesc(err);
@@ -599,6 +636,15 @@ void TCustomSslWSocket::InfoCallback(const SSL* ssl, int where, int ret) {
 
 void TCustomSslWSocket::OnInfo(const SSL* ssl, int where, int ret) {
     inCallback_ = true;
+    if ((where & SSL_CB_LOOP) && sslMode_ == TSslMode::sslModeClient) {
+        // A CertificateRequest read; a CertificateVerify written only when a certificate went
+        // with the answer (an empty Certificate message has nothing to sign for).
+        const OSSL_HANDSHAKE_STATE state = SSL_get_state(ssl);
+        if (state == TLS_ST_CR_CERT_REQ)
+            sslClientCertRequested_ = true;
+        else if (state == TLS_ST_CW_CERT_VRFY)
+            sslClientCertSent_ = true;
+    }
     const bool info = CheckLogOptions(TLogOption::loSslInfo);
     const bool logging = info || CheckLogOptions(TLogOption::loSslErr);
     const std::string prefix = Identity() + " ICB> ";

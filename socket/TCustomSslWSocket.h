@@ -113,6 +113,17 @@ public:
     // Set before OnSslHandshakeDone reports the failure, or when the handshake could not
     // start (the connection is then aborted); kept until the next connection starts.
     const std::string& SslHandshakeFailReason() const { return sslHandshakeFailReason_; }
+    // Client: the server asked for a certificate in the last handshake, and one was sent
+    // (signed for: a CertificateVerify went out). Kept until the next connection starts.
+    bool SslClientCertRequested() const { return sslClientCertRequested_; }
+    bool SslClientCertSent() const { return sslClientCertSent_; }
+    // Client: why the server ended the connection over the client certificate: "the server
+    // asked for a client certificate and none was given", or "the server refused the client
+    // certificate: " and its alert ("tlsv1 alert unknown ca"); empty when the end had nothing
+    // to do with one. In TLS 1.3 the server judges the certificate after the client's
+    // handshake is done, so its verdict comes on the first read; a connection ended before any
+    // application data came counts as that verdict when none was given.
+    std::string SslClientCertFailReason() const;
     TSslState SslState() const { return sslState_; }
     // The connection, none outside a TLS connection.
     SSL* Ssl() const { return engine_.Ssl(); }
@@ -296,6 +307,10 @@ private:
     std::string sslCheckedHost_;    // the host name or address the certificate is checked against
     std::string sslVerifyFailText_; // the first certificate refused during this handshake
     int handshakeCloseErr_ = 0;     // the close's error while the close reports a failed handshake
+    bool sslClientCertRequested_ = false; // the server sent a CertificateRequest
+    bool sslClientCertSent_ = false;      // and we answered it with a certificate of ours
+    bool sslAppDataReceived_ = false;     // plaintext came on this connection
+    std::string sslPeerAlert_;            // the fatal alert the peer sent, as OpenSSL words it
     TSslState sslState_ = TSslState::sslStateNone;
 
     std::unique_ptr<TIcsBufferHandler> sslSendBuffer_; // plaintext waiting for the filter BIO

@@ -473,6 +473,7 @@ int TCustomSslWSocket::DoRecv(void* buffer, int bufferSize, int flags) {
         return -1;
     }
     if (counter_) counter_->LastRecvTick = GetTickCount();
+    if (r > 0) sslAppDataReceived_ = true;
     mayDoRecv_ = true;
     TriggerEvents();
     return r;

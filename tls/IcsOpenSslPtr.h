@@ -8,6 +8,7 @@
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/pkcs12.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -53,6 +54,9 @@ struct X509CrlStackFree {
 struct ConfValueStackFree {
     void operator()(STACK_OF(CONF_VALUE) * p) const noexcept { sk_CONF_VALUE_pop_free(p, X509V3_conf_free); }
 };
+struct Pkcs12Free {
+    void operator()(PKCS12* p) const noexcept { PKCS12_free(p); }
+};
 struct OpenSslStringFree {
     void operator()(char* p) const noexcept { OPENSSL_free(p); }
 };
@@ -70,6 +74,7 @@ using TX509InfoStackPtr = std::unique_ptr<STACK_OF(X509_INFO), ossl_detail::X509
 using TX509StackPtr = std::unique_ptr<STACK_OF(X509), ossl_detail::X509StackFree>;
 using TX509CrlStackPtr = std::unique_ptr<STACK_OF(X509_CRL), ossl_detail::X509CrlStackFree>;
 using TConfValueStackPtr = std::unique_ptr<STACK_OF(CONF_VALUE), ossl_detail::ConfValueStackFree>;
+using TPkcs12Ptr = std::unique_ptr<PKCS12, ossl_detail::Pkcs12Free>;
 using TOpenSslStringPtr = std::unique_ptr<char, ossl_detail::OpenSslStringFree>;
 
 } // namespace lp

@@ -4,6 +4,7 @@
 #include <openssl/x509_vfy.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -164,7 +165,116 @@ std::uint64_t NoVersionOption(int version) {
     }
 }
 
+int MaxVersionNumber(TSslMaxVersion version) {
+    switch (version) {
+    case TSslMaxVersion::sslMaxVerTLS_V1:
+        return TLS1_VERSION;
+    case TSslMaxVersion::sslMaxVerTLS_V1_1:
+        return TLS1_1_VERSION;
+    case TSslMaxVersion::sslMaxVerTLS_V1_2:
+        return TLS1_2_VERSION;
+    case TSslMaxVersion::sslMaxVerTLS_V1_3:
+        return TLS1_3_VERSION;
+    default:
+        return 0;
+    }
+}
+
+std::string VersionText(int version) {
+    switch (version) {
+    case TLS1_VERSION:
+        return "TLS 1.0";
+    case TLS1_1_VERSION:
+        return "TLS 1.1";
+    case TLS1_2_VERSION:
+        return "TLS 1.2";
+    case TLS1_3_VERSION:
+        return "TLS 1.3";
+    default:
+        return "version " + std::to_string(version);
+    }
+}
+
+std::string Upper(std::string text) {
+    for (char& c : text)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// The reason part of one line of the error queue's text: "error:1C800064:Provider
+// routines::bad decrypt" gives "bad decrypt"; other lines stay as they are, and the line of
+// an empty queue ("...:reason(0)") gives nothing.
+std::string QueueLineReason(const std::string& line) {
+    if (line.rfind("error:", 0) != 0) return line;
+    std::size_t from = 0;
+    for (int colons = 0; colons < 4; ++colons) {
+        const std::size_t at = line.find(':', from);
+        if (at == std::string::npos) return line;
+        from = at + 1;
+    }
+    if (line.compare(from, std::string::npos, "reason(0)") == 0) return {};
+    return line.substr(from);
+}
+
 } // namespace
+
+bool SslCertTypeFromText(const std::string& text, TSslCertType* type) {
+    const std::string name = Upper(text);
+    TSslCertType t{};
+    if (name == "PEM")
+        t = TSslCertType::sslCertPEM;
+    else if (name == "P12")
+        t = TSslCertType::sslCertP12;
+    else
+        return false;
+    if (type) *type = t;
+    return true;
+}
+
+bool SslMaxVersionFromText(const std::string& text, TSslMaxVersion* version) {
+    static const std::pair<const char*, TSslMaxVersion> table[] = {
+        {"default", TSslMaxVersion::sslMaxVerDefault}, {"1", TSslMaxVersion::sslMaxVerTLS_V1},
+        {"1.0", TSslMaxVersion::sslMaxVerTLS_V1},      {"1.1", TSslMaxVersion::sslMaxVerTLS_V1_1},
+        {"1.2", TSslMaxVersion::sslMaxVerTLS_V1_2},    {"1.3", TSslMaxVersion::sslMaxVerTLS_V1_3},
+    };
+    for (const auto& [name, v] : table)
+        if (text == name) {
+            if (version) *version = v;
+            return true;
+        }
+    return false;
+}
+
+std::string SslErrorOneLine(const std::string& message) {
+    std::vector<std::string> lines;
+    std::size_t from = 0;
+    while (from <= message.size()) {
+        std::size_t end = message.find_first_of("\r\n", from);
+        if (end == std::string::npos) end = message.size();
+        if (end > from) lines.push_back(message.substr(from, end - from));
+        from = end + 1;
+    }
+    std::string head;
+    std::vector<std::string> reasons;
+    for (const std::string& line : lines) {
+        if (head.empty() && line.rfind("error:", 0) != 0) {
+            head = line;
+            continue;
+        }
+        std::string reason = QueueLineReason(line);
+        if (!reason.empty() && std::find(reasons.begin(), reasons.end(), reason) == reasons.end())
+            reasons.push_back(std::move(reason));
+    }
+    std::string text = head;
+    for (std::size_t i = 0; i < reasons.size(); ++i) {
+        if (i > 0)
+            text.append("; ");
+        else if (!text.empty())
+            text.append(": ");
+        text.append(reasons[i]);
+    }
+    return text;
+}
 
 std::uint64_t SslOptionBit(TSslOption option) {
     const auto i = static_cast<std::size_t>(option);
@@ -257,6 +367,46 @@ std::string TSslContext::SslCRLPath() {
 void TSslContext::SetSslCRLPath(const std::string& value) {
     Guard g(lock_);
     sslCRLPath_ = value;
+}
+
+TSslCertType TSslContext::SslCertType() {
+    Guard g(lock_);
+    return sslCertType_;
+}
+
+void TSslContext::SetSslCertType(TSslCertType value) {
+    Guard g(lock_);
+    sslCertType_ = value;
+}
+
+std::string TSslContext::SslCipherSuites() {
+    Guard g(lock_);
+    return sslCipherSuites_;
+}
+
+void TSslContext::SetSslCipherSuites(const std::string& value) {
+    Guard g(lock_);
+    sslCipherSuites_ = value;
+}
+
+std::string TSslContext::SslGroups() {
+    Guard g(lock_);
+    return sslGroups_;
+}
+
+void TSslContext::SetSslGroups(const std::string& value) {
+    Guard g(lock_);
+    sslGroups_ = value;
+}
+
+TSslMaxVersion TSslContext::SslMaxVersion() {
+    Guard g(lock_);
+    return sslMaxVersion_;
+}
+
+void TSslContext::SetSslMaxVersion(TSslMaxVersion value) {
+    Guard g(lock_);
+    sslMaxVersion_ = value;
 }
 
 std::string TSslContext::SslDHParamFile() {
@@ -447,6 +597,7 @@ TSslCtxPtr TSslContext::CreateSslCtx() {
                                                                   : TLS_method();
     TSslCtxPtr ctx(SSL_CTX_new(method));
     if (!ctx) return ctx;
+    pinnedVersion_ = info.version;
     // A pinned version is both the lowest and the highest the context allows.
     if (info.version != 0 && (SSL_CTX_set_min_proto_version(ctx.get(), info.version) != 1 ||
                               SSL_CTX_set_max_proto_version(ctx.get(), info.version) != 1))
@@ -472,8 +623,7 @@ void TSslContext::InitContext() {
         SSL_CTX_set_default_passwd_cb(ctx, &TSslContext::PasswordCallBack);
         SSL_CTX_set_default_passwd_cb_userdata(ctx, this);
 
-        LoadPrivateKeyFile(sslPrivKeyFile_);
-        LoadCertChainFile(sslCertFile_);
+        LoadCertificateAndKey();
         LoadVerifyLocations(sslCAFile_, sslCAPath_);
         LoadCrlFile(sslCRLFile_);
         LoadCrlPath(sslCRLPath_);
@@ -493,10 +643,16 @@ void TSslContext::InitContext() {
                                       "Error setting elliptic curve key");
         }
 
+        // Named groups replace what a single ECDH curve asked for.
+        if (!sslGroups_.empty() && SSL_CTX_set1_groups_list(ctx, sslGroups_.c_str()) != 1)
+            RaiseLastOpenSslError(ExceptionClassOf<ESslContextException>, true,
+                                  "Error setting groups " + Quoted(sslGroups_));
+
         X509_STORE_set_flags(SSL_CTX_get_cert_store(ctx), verifyFlagsValue_);
 
         ApplyVerifyMode(sslVerifyPeerModes_);
 
+        ApplyMaxVersion();
         ApplyOptionsAndSecurityLevel();
 
         if (sslCipherList_.empty()) throw ESslContextException("Cipher list empty");
@@ -506,6 +662,10 @@ void TSslContext::InitContext() {
         if (SSL_CTX_get_security_level(ctx) == 0) cipherList += ":!aNULL";
         if (SSL_CTX_set_cipher_list(ctx, cipherList.c_str()) != 1)
             RaiseLastOpenSslError(ExceptionClassOf<ESslContextException>, true, "Error loading cipher list");
+        // OpenSSL refuses a list only when none of its names is a TLS 1.3 suite it knows.
+        if (!sslCipherSuites_.empty() && SSL_CTX_set_ciphersuites(ctx, sslCipherSuites_.c_str()) != 1)
+            RaiseLastOpenSslError(ExceptionClassOf<ESslContextException>, true,
+                                  "Error loading TLS 1.3 cipher suites " + Quoted(sslCipherSuites_));
 
         SSL_CTX_set_session_cache_mode(ctx, cacheModeValue_);
 
@@ -534,6 +694,20 @@ void TSslContext::InitContext() {
         FreeSslCtx();
         throw;
     }
+}
+
+void TSslContext::ApplyMaxVersion() {
+    SSL_CTX* ctx = sslCtx_.get();
+    const int wanted = MaxVersionNumber(sslMaxVersion_);
+    if (pinnedVersion_ != 0) {
+        // The method's single version is the highest already; a lower highest leaves none.
+        if (wanted != 0 && wanted < pinnedVersion_)
+            throw ESslContextException("The highest TLS version asked for (" + VersionText(wanted) +
+                                       ") is below the version method's " + VersionText(pinnedVersion_));
+        return;
+    }
+    if (SSL_CTX_set_max_proto_version(ctx, wanted) != 1)
+        RaiseLastOpenSslError(ExceptionClassOf<ESslContextException>, true, "Error setting protocol version");
 }
 
 void TSslContext::ApplyOptionsAndSecurityLevel() {
@@ -639,6 +813,71 @@ void TSslContext::LoadPrivateKeyFile(const std::string& fileName) {
         RaiseLastOpenSslError(ExceptionClassOf<ESslContextException>, true,
                               "Can't load private key file " + Quoted(fileName));
     }
+}
+
+void TSslContext::LoadCertificateAndKey() {
+    if (sslCertType_ == TSslCertType::sslCertP12) {
+        // The file holds the key: a key file has nothing to add.
+        LoadPkcs12File(sslCertFile_);
+        return;
+    }
+    LoadPrivateKeyFile(sslPrivKeyFile_);
+    LoadCertChainFile(sslCertFile_);
+    if (sslCertFile_.empty()) return;
+    SSL_CTX* ctx = sslCtx_.get();
+    if (sslPrivKeyFile_.empty()) {
+        // Without a key file the key is looked for in the certificate file.
+        if (SSL_CTX_use_PrivateKey_file(ctx, sslCertFile_.c_str(), SSL_FILETYPE_PEM) != 1)
+            RaiseLastOpenSslError(ExceptionClassOf<ESslContextException>, true,
+                                  "No private key in certificate file " + Quoted(sslCertFile_) +
+                                      " and no key file given");
+        return;
+    }
+    // A key loaded before a certificate it does not belong to is dropped by OpenSSL without a
+    // word; the connection would then go without a certificate.
+    if (!SSL_CTX_get0_privatekey(ctx) || SSL_CTX_check_private_key(ctx) != 1) {
+        ERR_clear_error();
+        throw ESslContextException("Private key file " + Quoted(sslPrivKeyFile_) +
+                                   " does not belong to certificate file " + Quoted(sslCertFile_));
+    }
+}
+
+void TSslContext::LoadPkcs12File(const std::string& fileName) {
+    Guard g(lock_);
+    RequireSslCtx();
+    if (fileName.empty()) return;
+    if (!FileExists(fileName)) throw ESslContextException("File not found " + Quoted(fileName));
+    TBioPtr bio = OpenFileBio(fileName, false);
+    TPkcs12Ptr p12(d2i_PKCS12_bio(bio.get(), nullptr));
+    if (!p12)
+        RaiseLastOpenSslError(ExceptionClassOf<ESslContextException>, true,
+                              "Can't read PKCS#12 file " + Quoted(fileName));
+    EVP_PKEY* keyOut = nullptr;
+    X509* certOut = nullptr;
+    STACK_OF(X509)* caOut = nullptr;
+    const int parsed = PKCS12_parse(p12.get(), sslPassPhrase_.c_str(), &keyOut, &certOut, &caOut);
+    TEvpPkeyPtr key(keyOut);
+    TX509Ptr cert(certOut);
+    TX509StackPtr chain(caOut);
+    if (parsed != 1) {
+        const unsigned long e = ERR_peek_error();
+        const bool wrongPass =
+            ERR_GET_LIB(e) == ERR_LIB_PKCS12 && ERR_GET_REASON(e) == PKCS12_R_MAC_VERIFY_FAILURE;
+        RaiseLastOpenSslError(
+            ExceptionClassOf<ESslContextException>, true,
+            (wrongPass ? "Wrong pass phrase for PKCS#12 file " : "Can't read PKCS#12 file ") +
+                Quoted(fileName));
+    }
+    if (!cert) throw ESslContextException("No certificate in PKCS#12 file " + Quoted(fileName));
+    if (!key) throw ESslContextException("No private key in PKCS#12 file " + Quoted(fileName));
+    SSL_CTX* ctx = sslCtx_.get();
+    bool ok = SSL_CTX_use_certificate(ctx, cert.get()) == 1 && SSL_CTX_use_PrivateKey(ctx, key.get()) == 1 &&
+              SSL_CTX_check_private_key(ctx) == 1 && SSL_CTX_clear_chain_certs(ctx) == 1;
+    for (int i = 0; ok && chain && i < sk_X509_num(chain.get()); ++i)
+        ok = SSL_CTX_add1_chain_cert(ctx, sk_X509_value(chain.get(), i)) == 1;
+    if (!ok)
+        RaiseLastOpenSslError(ExceptionClassOf<ESslContextException>, true,
+                              "Can't use the certificate of PKCS#12 file " + Quoted(fileName));
 }
 
 TBioPtr TSslContext::OpenFileBio(const std::string& fileName, bool write) {

@@ -117,6 +117,31 @@ enum class TSslECDHMethod : std::uint8_t {
     sslECDH_P521 = 4,
 };
 
+// What SslCertFile holds: a PEM certificate (chain), with its key there or in SslPrivKeyFile,
+// or a PKCS#12 file with the certificate, its key and any chain, opened with SslPassPhrase.
+enum class TSslCertType : std::uint8_t {
+    sslCertPEM = 0,
+    sslCertP12 = 1,
+};
+// "PEM" or "P12" (any case); false for another text.
+bool SslCertTypeFromText(const std::string& text, TSslCertType* type);
+
+// The highest protocol version a context offers; sslMaxVerDefault leaves it to the library
+// (and to the version method).
+enum class TSslMaxVersion : std::uint8_t {
+    sslMaxVerDefault = 0,
+    sslMaxVerTLS_V1 = 1,
+    sslMaxVerTLS_V1_1 = 2,
+    sslMaxVerTLS_V1_2 = 3,
+    sslMaxVerTLS_V1_3 = 4,
+};
+// "default", "1.0" (or "1"), "1.1", "1.2", "1.3"; false for another text.
+bool SslMaxVersionFromText(const std::string& text, TSslMaxVersion* version);
+
+// A context exception's text on one line for a person: the message, then the reasons of the
+// OpenSSL error queue that follows it ("Can't load private key file \"k\": bad decrypt").
+std::string SslErrorOneLine(const std::string& message);
+
 using TSslContextRemoveSession = std::function<void(TObject* sender, SSL_SESSION* sslSession)>;
 
 // The OpenSSL 3 bit of each option member (0: the member has no effect on OpenSSL 3).
@@ -152,6 +177,9 @@ public:
     void LoadCrlFile(const std::string& fileName);
     void LoadCrlPath(const std::string& dir);
     void LoadDHParamFile(const std::string& fileName);
+    // A PKCS#12 file: its certificate, key and chain become the context's own, opened with
+    // SslPassPhrase.
+    void LoadPkcs12File(const std::string& fileName);
 
     // Every CRL of a PEM file; none when the file holds no item.
     TX509CrlStackPtr LoadCrlStackFromInfoFile(const std::string& fileName);
@@ -180,6 +208,8 @@ public:
     void SetSslCRLFile(const std::string& value);
     std::string SslCRLPath();
     void SetSslCRLPath(const std::string& value);
+    TSslCertType SslCertType();
+    void SetSslCertType(TSslCertType value);
     std::string SslDHParamFile();
     void SetSslDHParamFile(const std::string& value);
     bool SslVerifyPeer();
@@ -196,6 +226,17 @@ public:
     void SetSslSessionCacheModes(TSslSessCacheModes value);
     std::string SslCipherList();
     void SetSslCipherList(const std::string& value);
+    // TLS 1.3 cipher suites ("TLS_AES_128_GCM_SHA256:..."), empty: the library's. The cipher
+    // list above covers TLS 1.2 and below only.
+    std::string SslCipherSuites();
+    void SetSslCipherSuites(const std::string& value);
+    // Key exchange groups in order of preference ("X25519:P-256"), empty: the library's.
+    std::string SslGroups();
+    void SetSslGroups(const std::string& value);
+    // The highest version offered; it narrows the version method and the NO_TLS options
+    // further, and InitContext refuses one below a version the method pins.
+    TSslMaxVersion SslMaxVersion();
+    void SetSslMaxVersion(TSslMaxVersion value);
     TSslVersionMethod SslVersionMethod();
     void SetSslVersionMethod(TSslVersionMethod value);
     TSslECDHMethod SslECDHMethod();
@@ -226,7 +267,10 @@ public:
 private:
     TSslCtxPtr CreateSslCtx();
     void ApplyVerifyMode(TSslVerifyPeerModes modes);
+    void ApplyMaxVersion();
     void ApplyOptionsAndSecurityLevel();
+    // The client certificate and key from SslCertFile / SslPrivKeyFile (or a PKCS#12 file).
+    void LoadCertificateAndKey();
     void FreeSslCtx();
     void StoreCallbackException(std::exception_ptr e);
     void RequireSslCtx();
@@ -246,6 +290,11 @@ private:
     std::string sslCRLFile_;
     std::string sslCRLPath_;
     std::string sslDHParamFile_;
+    TSslCertType sslCertType_ = TSslCertType::sslCertPEM;
+    std::string sslCipherSuites_;
+    std::string sslGroups_;
+    TSslMaxVersion sslMaxVersion_ = TSslMaxVersion::sslMaxVerDefault;
+    int pinnedVersion_ = 0; // the version the method pins (lowest and highest), 0 for none
     bool sslVerifyPeer_ = true;
     int sslVerifyDepth_ = 9;
     TSslVerifyPeerModes sslVerifyPeerModes_;

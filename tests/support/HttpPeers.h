@@ -117,6 +117,15 @@ public:
         std::string key;
         std::string protocols = "TLSv1.2 TLSv1.3";
     };
+    // Server configuration (for extraServerConf, with TLS) that asks every client for a
+    // certificate of the CA in caFile. nginx checks it after the handshake: with verify "on" a
+    // request without one, or with a foreign one, gets a 400; "optional" serves it. GET
+    // /client-cert answers "<verdict> <subject>" ("SUCCESS CN=test-client", "NONE ").
+    static std::string ClientCertConf(const std::string& caFile, const std::string& verify = "on") {
+        return "    ssl_verify_client " + verify + ";\n    ssl_client_certificate " + caFile +
+               ";\n    location = /client-cert { default_type text/plain; "
+               "return 200 \"$ssl_client_verify $ssl_client_s_dn\\n\"; }\n";
+    }
 
     // Starts nginx; files are added to Root() before or after. Check Running() afterwards.
     // extraServerConf goes into the server block, with "@PORT@" standing for its port.

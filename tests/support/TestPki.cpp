@@ -117,6 +117,19 @@ sign server.key "/CN=localhost" 0x7F0102030405060708090A0B0C0D0E0F10111213 srv l
 sign server.key "/CN=service.test" 4105 svc service.pem
 cat service.pem ca.pem > service-chain.pem
 openssl ca -gencrl -config ext.cnf -keyfile ca.key -cert ca.pem -out crl.pem
+# Client credentials in every form a client is given them, and a client of the other CA.
+openssl pkey -in client.key -aes256 -passout pass:s3cret-pass -out client-enc.key
+cat client.pem client.key > client-combined.pem
+openssl pkcs12 -export -in client.pem -inkey client.key -certfile ca.pem -name test-client \
+  -passout pass:s3cret-pass -out client.p12
+key other-client.key
+openssl req -new -key other-client.key -subj "/CN=other-client" -out tmp.csr
+openssl x509 -req -in tmp.csr -CA other-ca.pem -CAkey other-ca.key -set_serial 4105 -days 30 \
+  -extfile ext.cnf -extensions cli -out other-client.pem
+# A server certificate the CA revoked, and the CA's list that says so (crl.pem stays empty).
+ca_sign revoked.pem srv -days 30
+openssl ca -config ext.cnf -cert ca.pem -keyfile ca.key -revoke revoked.pem
+openssl ca -gencrl -config ext.cnf -keyfile ca.key -cert ca.pem -out crl-revoked.pem
 openssl genpkey -genparam -algorithm DH -pkeyopt group:ffdhe2048 -out dh.pem
 rm -f tmp.csr
 )SH";
@@ -213,6 +226,13 @@ void Make(TTestPki& p) {
     p.clientCert = d + "client.pem";
     p.clientKey = d + "client.key";
     p.serviceChain = d + "service-chain.pem";
+    p.clientKeyEnc = d + "client-enc.key";
+    p.clientCombined = d + "client-combined.pem";
+    p.clientP12 = d + "client.p12";
+    p.otherClientCert = d + "other-client.pem";
+    p.otherClientKey = d + "other-client.key";
+    p.revokedCert = d + "revoked.pem";
+    p.revokingCrl = d + "crl-revoked.pem";
 }
 
 std::string QueueText() {

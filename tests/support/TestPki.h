@@ -38,6 +38,12 @@ struct TTestPki {
     // self-signed (CN=localhost with the server's SANs).
     std::string expiredCert, notYetCert, wrongHostCert, unknownCaCert, selfSignedCert;
     std::string clientCert, clientKey; // CN=test-client, clientAuth, serial 4104
+    std::string clientKeyEnc;          // clientKey encrypted with EncPass
+    std::string clientCombined;        // clientCert followed by clientKey in one file
+    std::string clientP12;             // PKCS#12: clientCert, clientKey and caCert, EncPass
+    std::string otherClientCert, otherClientKey; // CN=other-client of otherCaCert, serial 4105
+    std::string revokedCert;                     // as serverCert (serverKey), revoked in revokingCrl
+    std::string revokingCrl;                     // the CA's CRL that revokes revokedCert
     std::string longSerialCert; // as serverCert (serverKey), with the 20-byte serial 7F0102...1213
     // CN=service.test, SAN DNS:service.test only (no address), serverKey, serial 4105; then the CA.
     std::string serviceChain;

@@ -831,3 +831,253 @@ TEST_F(SslContextTest, RegisteredSocketLearnsOfTheContextsEnd) {
     EXPECT_EQ(kept.gone, address);
     EXPECT_EQ(unregistered.gone, nullptr);
 }
+
+namespace {
+
+// The common name of a certificate.
+std::string CommonName(X509* cert) {
+    if (!cert) return "";
+    char buf[256] = "";
+    X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, buf, sizeof buf);
+    return buf;
+}
+
+// A server context that insists on a client certificate of the test CA.
+std::unique_ptr<TSslContext> CertDemandingServer() {
+    auto server = ServerContext();
+    server->SetSslVerifyPeer(true);
+    server->SetSslCAFile(Pki().caCert);
+    server->SetSslVerifyPeerModes(
+        {TSslVerifyPeerMode::SslVerifyMode_PEER, TSslVerifyPeerMode::SslVerifyMode_FAIL_IF_NO_PEER_CERT});
+    return server;
+}
+
+} // namespace
+
+TEST_F(SslContextTest, ClientCertificateInEachFormReachesTheServer) {
+    using T = TSslCertType;
+    struct Row {
+        const char* name;
+        T type;
+        std::string cert, key, pass;
+    };
+    const Row rows[] = {
+        {"PEM certificate and key", T::sslCertPEM, Pki().clientCert, Pki().clientKey, ""},
+        {"encrypted PEM key", T::sslCertPEM, Pki().clientCert, Pki().clientKeyEnc, test::TTestPki::EncPass},
+        {"key inside the certificate file", T::sslCertPEM, Pki().clientCombined, "", ""},
+        {"PKCS#12 with its CA", T::sslCertP12, Pki().clientP12, "", test::TTestPki::EncPass},
+    };
+    auto server = CertDemandingServer();
+    server->InitContext();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto client = ClientContext();
+        client->SetSslCertType(row.type);
+        client->SetSslCertFile(row.cert);
+        client->SetSslPrivKeyFile(row.key);
+        client->SetSslPassPhrase(row.pass);
+        ASSERT_NO_THROW(client->InitContext());
+        EXPECT_EQ(CommonName(SSL_CTX_get0_certificate(client->SslCtx())), "test-client");
+        EXPECT_EQ(SSL_CTX_check_private_key(client->SslCtx()), 1);
+        test::TMemoryTls tls(client->SslCtx(), server->SslCtx());
+        ASSERT_TRUE(tls.Handshake()) << tls.error;
+        EXPECT_EQ(CommonName(SSL_get0_peer_certificate(tls.server.get())), "test-client");
+    }
+    // And the server refuses a client without one: the context's certificate is what it got.
+    auto bare = ClientContext();
+    bare->InitContext();
+    test::TMemoryTls tls(bare->SslCtx(), server->SslCtx());
+    EXPECT_FALSE(tls.Handshake());
+}
+
+TEST_F(SslContextTest, ClientCertificateFailuresNameTheFileAndOpenSslsReason) {
+    using T = TSslCertType;
+    const std::string& enc = test::TTestPki::EncPass;
+    struct Row {
+        const char* name;
+        T type;
+        std::string cert, key, pass;
+        std::string head;   // the message
+        std::string reason; // among OpenSSL's reasons after it (empty: none follows)
+    };
+    const Row rows[] = {
+        {"wrong pass phrase of a PEM key", T::sslCertPEM, Pki().clientCert, Pki().clientKeyEnc, "wrong",
+         "Can't load private key file \"" + Pki().clientKeyEnc + "\"", "bad decrypt"},
+        {"no pass phrase for a PEM key", T::sslCertPEM, Pki().clientCert, Pki().clientKeyEnc, "",
+         "Can't load private key file \"" + Pki().clientKeyEnc + "\"", "bad decrypt"},
+        {"key of another certificate", T::sslCertPEM, Pki().clientCert, Pki().serverKey, "",
+         "Private key file \"" + Pki().serverKey + "\" does not belong to certificate file \"" +
+             Pki().clientCert + "\"",
+         ""},
+        {"no key anywhere", T::sslCertPEM, Pki().clientCert, "", "",
+         "No private key in certificate file \"" + Pki().clientCert + "\" and no key file given", "PEM lib"},
+        {"a key file that is no key", T::sslCertPEM, Pki().clientCert, Pki().caCert, "",
+         "Can't load private key file \"" + Pki().caCert + "\"", "PEM lib"},
+        {"wrong pass phrase of a PKCS#12 file", T::sslCertP12, Pki().clientP12, "", "wrong",
+         "Wrong pass phrase for PKCS#12 file \"" + Pki().clientP12 + "\"", "mac verify failure"},
+        {"no pass phrase for a PKCS#12 file", T::sslCertP12, Pki().clientP12, "", "",
+         "Wrong pass phrase for PKCS#12 file \"" + Pki().clientP12 + "\"", "mac verify failure"},
+        {"a PEM file taken for PKCS#12", T::sslCertP12, Pki().clientCert, "", enc,
+         "Can't read PKCS#12 file \"" + Pki().clientCert + "\"", ""},
+        {"a missing PKCS#12 file", T::sslCertP12, Pki().missing, "", enc,
+         "File not found \"" + Pki().missing + "\"", ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TSslContext ctx;
+        ctx.SetSslVerifyPeer(false);
+        ctx.SetSslCertType(row.type);
+        ctx.SetSslCertFile(row.cert);
+        ctx.SetSslPrivKeyFile(row.key);
+        ctx.SetSslPassPhrase(row.pass);
+        const std::string msg = MessageOf<ESslContextException>([&] { ctx.InitContext(); });
+        const std::string line = SslErrorOneLine(msg);
+        if (row.reason.empty()) {
+            EXPECT_EQ(line.substr(0, row.head.size()), row.head) << msg;
+        } else {
+            // OpenSSL's words vary in their details between versions; the message is ours.
+            EXPECT_EQ(line.substr(0, row.head.size() + 2), row.head + ": ") << msg;
+            EXPECT_NE(line.find(row.reason, row.head.size()), std::string::npos) << msg;
+        }
+        EXPECT_EQ(ctx.SslCtx(), nullptr);
+        EXPECT_EQ(ERR_peek_error(), 0u);
+    }
+}
+
+TEST_F(SslContextTest, CertTypeAndMaxVersionTexts) {
+    TSslCertType type{};
+    EXPECT_TRUE(SslCertTypeFromText("PEM", &type));
+    EXPECT_EQ(type, TSslCertType::sslCertPEM);
+    EXPECT_TRUE(SslCertTypeFromText("p12", &type));
+    EXPECT_EQ(type, TSslCertType::sslCertP12);
+    EXPECT_FALSE(SslCertTypeFromText("DER", &type));
+    EXPECT_FALSE(SslCertTypeFromText("", nullptr));
+    using M = TSslMaxVersion;
+    const std::pair<const char*, M> good[] = {
+        {"default", M::sslMaxVerDefault}, {"1.0", M::sslMaxVerTLS_V1},   {"1", M::sslMaxVerTLS_V1},
+        {"1.1", M::sslMaxVerTLS_V1_1},    {"1.2", M::sslMaxVerTLS_V1_2}, {"1.3", M::sslMaxVerTLS_V1_3}};
+    for (const auto& [text, want] : good) {
+        M got{};
+        EXPECT_TRUE(SslMaxVersionFromText(text, &got)) << text;
+        EXPECT_EQ(got, want) << text;
+    }
+    for (const char* bad : {"1.4", "tls1.2", "", "2"})
+        EXPECT_FALSE(SslMaxVersionFromText(bad, nullptr)) << bad;
+    // The one-line form of queue texts, with and without a queue.
+    EXPECT_EQ(
+        SslErrorOneLine("\r\nError loading cipher list\r\nerror:0A0000B9:SSL routines::no cipher match\r\n"),
+        "Error loading cipher list: no cipher match");
+    EXPECT_EQ(SslErrorOneLine("\r\nMsg\r\nerror:00000000:lib(0)::reason(0)\r\n"), "Msg");
+    EXPECT_EQ(SslErrorOneLine("Cipher list empty"), "Cipher list empty");
+}
+
+TEST_F(SslContextTest, CipherSuitesGroupsAndHighestVersionReachOpenSsl) {
+    // Each side offers exactly what it was given, whatever the machine's defaults are.
+    auto server = ServerContext();
+    server->InitContext();
+    struct Row {
+        const char* name;
+        std::string suites, groups, cipherList;
+        TSslMaxVersion max;
+        std::string version, cipher, group;
+    };
+    const Row rows[] = {
+        {"TLS 1.3 suite and X25519", "TLS_CHACHA20_POLY1305_SHA256", "X25519", TSslContext::DefaultCipherList,
+         TSslMaxVersion::sslMaxVerDefault, "TLSv1.3", "TLS_CHACHA20_POLY1305_SHA256", "x25519"},
+        {"TLS 1.3 suite and P-256", "TLS_AES_128_GCM_SHA256", "P-256", TSslContext::DefaultCipherList,
+         TSslMaxVersion::sslMaxVerTLS_V1_3, "TLSv1.3", "TLS_AES_128_GCM_SHA256", "secp256r1"},
+        // In TLS 1.2 the client's groups must also name the curve of the server's ECDSA key.
+        {"capped at TLS 1.2 with a TLS 1.2 cipher", "", "X25519:P-256", "ECDHE-ECDSA-AES128-GCM-SHA256",
+         TSslMaxVersion::sslMaxVerTLS_V1_2, "TLSv1.2", "ECDHE-ECDSA-AES128-GCM-SHA256", "x25519"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto client = ClientContext();
+        client->SetSslCipherSuites(row.suites);
+        client->SetSslGroups(row.groups);
+        client->SetSslCipherList(row.cipherList);
+        client->SetSslMaxVersion(row.max);
+        ASSERT_NO_THROW(client->InitContext());
+        test::TMemoryTls tls(client->SslCtx(), server->SslCtx());
+        ASSERT_TRUE(tls.Handshake()) << tls.error;
+        EXPECT_STREQ(SSL_get_version(tls.client.get()), row.version.c_str());
+        EXPECT_STREQ(SSL_CIPHER_get_name(SSL_get_current_cipher(tls.client.get())), row.cipher.c_str());
+        const int group = SSL_get_negotiated_group(tls.client.get());
+        EXPECT_STREQ(SSL_group_to_name(tls.client.get(), group), row.group.c_str());
+    }
+}
+
+TEST_F(SslContextTest, HighestVersionNarrowsTheMethodAndOptions) {
+    struct Row {
+        const char* name;
+        VM method;
+        TSslOptions options;
+        TSslMaxVersion max;
+        int maxProto;   // what the context then allows at most (0: the library's highest)
+        bool levelZero; // the security level drops so that old versions can really be tested
+    };
+    const Row rows[] = {
+        {"default", VM::sslBestVer, {}, TSslMaxVersion::sslMaxVerDefault, 0, false},
+        {"1.2", VM::sslBestVer, {}, TSslMaxVersion::sslMaxVerTLS_V1_2, TLS1_2_VERSION, false},
+        {"1.1", VM::sslBestVer, {}, TSslMaxVersion::sslMaxVerTLS_V1_1, TLS1_1_VERSION, true},
+        {"1.3 with TLS 1.3 excluded",
+         VM::sslBestVer,
+         {O::sslOpt_NO_TLSv1_3},
+         TSslMaxVersion::sslMaxVerTLS_V1_3,
+         TLS1_3_VERSION,
+         false},
+        {"1.2 with TLS 1.2 excluded: 1.1 and below",
+         VM::sslBestVer,
+         {O::sslOpt_NO_TLSv1_2},
+         TSslMaxVersion::sslMaxVerTLS_V1_2,
+         TLS1_2_VERSION,
+         true},
+        {"a pinned method at the highest",
+         VM::sslTLS_V1_2,
+         {},
+         TSslMaxVersion::sslMaxVerTLS_V1_3,
+         TLS1_2_VERSION,
+         false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TSslContext ctx;
+        ctx.SetSslVersionMethod(row.method);
+        ctx.SetSslOptions(row.options);
+        ctx.SetSslMaxVersion(row.max);
+        ASSERT_NO_THROW(ctx.InitContext());
+        EXPECT_EQ(SSL_CTX_get_max_proto_version(ctx.SslCtx()), row.maxProto);
+        EXPECT_EQ(SSL_CTX_get_security_level(ctx.SslCtx()) == 0, row.levelZero);
+    }
+    // A highest version below the one the method pins leaves none.
+    TSslContext pinned;
+    pinned.SetSslVersionMethod(VM::sslTLS_V1_3);
+    pinned.SetSslMaxVersion(TSslMaxVersion::sslMaxVerTLS_V1_2);
+    EXPECT_EQ(MessageOf<ESslContextException>([&] { pinned.InitContext(); }),
+              "The highest TLS version asked for (TLS 1.2) is below the version method's TLS 1.3");
+    EXPECT_EQ(pinned.SslCtx(), nullptr);
+}
+
+TEST_F(SslContextTest, ListsOpenSslRefusesGiveAClearError) {
+    struct Row {
+        const char* name;
+        std::function<void(TSslContext&)> set;
+        std::string oneLine;
+    };
+    const Row rows[] = {
+        {"TLS 1.3 suites", [](TSslContext& c) { c.SetSslCipherSuites("TLS_NO_SUCH_SUITE"); },
+         "Error loading TLS 1.3 cipher suites \"TLS_NO_SUCH_SUITE\": no cipher match"},
+        {"groups", [](TSslContext& c) { c.SetSslGroups("X25519:no-such-group"); },
+         "Error setting groups \"X25519:no-such-group\": passed invalid argument"},
+        {"TLS 1.2 cipher list", [](TSslContext& c) { c.SetSslCipherList("NO-SUCH-CIPHER"); },
+         "Error loading cipher list: no cipher match"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TSslContext ctx;
+        row.set(ctx);
+        const std::string msg = MessageOf<ESslContextException>([&] { ctx.InitContext(); });
+        EXPECT_EQ(SslErrorOneLine(msg), row.oneLine) << msg;
+        EXPECT_EQ(ctx.SslCtx(), nullptr);
+    }
+}
