@@ -124,6 +124,7 @@ struct TCliTable {
     bool http10 = false, http11 = false, ipv4 = false, ipv6 = false, fail = false, noFail = false;
     std::string userAgent, referer, cookie;
     std::vector<std::string> resolveArgs, connectToArgs;
+    std::string certType, tlsMax;
     bool noSslv2 = false, noSslv3 = false, noTls1 = false, noTls11 = false, noTls12 = false, noTls13 = false;
 
     explicit TCliTable(TCliOptions& o) {
@@ -213,7 +214,13 @@ struct TCliTable {
             ->option_text("LIST");
         app.add_option("-E,--cert", o.certFile, "the client certificate, in FILE (PEM; its key too unless --key)")
             ->option_text("FILE[:PASSWORD]");
+        app.add_option("--cert-type", certType, "PEM (the default) or P12 (PKCS#12, the key inside)")
+            ->option_text("PEM|P12");
         app.add_option("--key", o.keyFile, "the client certificate's private key (PEM)")->option_text("FILE");
+        app.add_option("--tls13-ciphers", o.tls13Ciphers, "the TLS 1.3 cipher suites (TLS_AES_128_GCM_SHA256:...)")
+            ->option_text("LIST");
+        app.add_option("--curves", o.curves, "the key exchange groups offered (X25519:P-256:...)")->option_text("LIST");
+        app.add_option("--tls-max", tlsMax, "the highest TLS version: 1.0, 1.1, 1.2, 1.3 or default")->option_text("V");
         app.add_option("--pass", o.keyPassword, "the pass phrase of the private key")->option_text("PHRASE");
         auto* v4 = app.add_flag("-4,--ipv4", ipv4, "connect over IPv4 only");
         auto* v6 = app.add_flag("-6,--ipv6", ipv6, "connect over IPv6 only");
@@ -338,6 +345,18 @@ struct TCliTable {
                 error = "-H: " + problem;
                 return false;
             }
+        }
+        if (app.count("--cert-type") && !SslCertTypeFromText(certType, &o.certType)) {
+            error = "--cert-type takes PEM or P12, not " + Quoted(EscapeForMessage(certType));
+            return false;
+        }
+        if (app.count("--tls-max") && !SslMaxVersionFromText(tlsMax, &o.tlsMax)) {
+            error = "--tls-max takes 1.0, 1.1, 1.2, 1.3 or default, not " + Quoted(EscapeForMessage(tlsMax));
+            return false;
+        }
+        if (o.certType == TSslCertType::sslCertP12 && app.count("--key")) {
+            error = "--key does not go with --cert-type P12: the key is inside the PKCS#12 file";
+            return false;
         }
         if (ipv4) o.ipResolve = THttpIpResolve::ipV4Only;
         if (ipv6) o.ipResolve = THttpIpResolve::ipV6Only;
@@ -1244,7 +1263,7 @@ int RunCli(const TCliOptions& o) {
             // A TLS setting the library refuses (a cipher list, a key's pass phrase): nothing was sent.
             client.SetSslContext(nullptr);
             client.SetIcsLogger(nullptr);
-            PrintErr(std::string(Program) + ": " + e.Message() + "\n");
+            PrintErr(std::string(Program) + ": " + SslErrorOneLine(e.Message()) + "\n");
             return CliExitUsage;
         }
         std::string customMethod;

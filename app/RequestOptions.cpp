@@ -99,15 +99,30 @@ void ApplyRequestOptions(const TRequestOptions& o, TSslHttpCli& client, TSslCont
     if (o.tlsVersion != "default" && TlsVersionMethodOf(o.tlsVersion, method)) context.SetSslVersionMethod(method);
     if (!o.caFile.empty()) context.SetSslCAFile(o.caFile);
     if (!o.caPath.empty()) context.SetSslCAPath(o.caPath);
-    if (!o.crlFile.empty()) context.SetSslCRLFile(o.crlFile);
+    if (!o.crlFile.empty()) {
+        // A CRL given is a CRL checked (curl's meaning): the leaf against it.
+        context.SetSslCRLFile(o.crlFile);
+        TSslVerifyFlags flags = context.SslVerifyFlags();
+        flags += TSslVerifyFlag::sslX509_V_FLAG_CRL_CHECK;
+        context.SetSslVerifyFlags(flags);
+    }
     if (!o.ciphers.empty()) context.SetSslCipherList(o.ciphers);
+    if (!o.tls13Ciphers.empty()) context.SetSslCipherSuites(o.tls13Ciphers);
+    if (!o.curves.empty()) context.SetSslGroups(o.curves);
+    context.SetSslMaxVersion(o.tlsMax);
     if (!o.certFile.empty()) {
+        context.SetSslCertType(o.certType);
         context.SetSslCertFile(o.certFile);
-        context.SetSslPrivKeyFile(o.keyFile.empty() ? o.certFile : o.keyFile);
+        context.SetSslPrivKeyFile(o.keyFile);
         context.SetSslPassPhrase(o.keyPassword);
     }
     if (o.insecure) context.SetSslVerifyPeer(false);
     client.SetSslContext(&context);
+    // Only an https request (or a redirect to one) uses the context: a setting it refuses
+    // makes no plain request fail.
+    if (StartsWithNoCase(o.url, "https:") || !o.certFile.empty() || !o.ciphers.empty() ||
+        !o.tls13Ciphers.empty() || !o.curves.empty())
+        context.InitContext();
 
     client.SetURL(o.url);
     client.SetRequestVer(o.httpVersion);

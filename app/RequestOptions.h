@@ -87,10 +87,16 @@ struct TRequestOptions {
     std::string caPath;
     std::string crlFile;
     bool insecure = false;
-    // OpenSSL's cipher list for TLS 1.2 and below.
+    // OpenSSL's cipher list for TLS 1.2 and below, the TLS 1.3 suites, the key exchange groups
+    // (empty: the library's own) and the highest version.
     std::string ciphers;
-    // A client certificate, its key (empty: in the certificate's file) and the pass phrase.
+    std::string tls13Ciphers;
+    std::string curves;
+    TSslMaxVersion tlsMax = TSslMaxVersion::sslMaxVerDefault;
+    // A client certificate (PEM, or PKCS#12 with its key inside), its key (empty: in the
+    // certificate's file) and the pass phrase.
     std::string certFile;
+    TSslCertType certType = TSslCertType::sslCertPEM;
     std::string keyFile;
     std::string keyPassword;
 };
@@ -106,8 +112,9 @@ std::string MethodProblem(const std::string& method);
 // when it can. The text is never repeated with a credential in it.
 std::string HeaderLineProblem(const std::string& line);
 
-// Sets the client and its context from the options; the streams, the logger and the send
-// body are the caller's. Raises the context's exception for a TLS setting OpenSSL refuses.
+// Sets the client and its context from the options and makes the context ready; the streams,
+// the logger and the send body are the caller's. Raises ESslContextException for a TLS setting
+// OpenSSL refuses (a cipher list, a certificate, a pass phrase), before anything is sent.
 void ApplyRequestOptions(const TRequestOptions& options, TSslHttpCli& client, TSslContext& context);
 
 } // namespace lp
