@@ -106,6 +106,7 @@ openssl req -x509 -key server.key -out selfsigned.pem -days 30 -set_serial 4103 
   -addext "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1"
 key client.key
 sign client.key "/CN=test-client" 4104 cli client.pem
+openssl pkey -in client.key -aes256 -passout pass:s3cret-pass -out client-enc.key
 # A serial of 20 bytes, the most RFC 5280 allows.
 sign server.key "/CN=localhost" 0x7F0102030405060708090A0B0C0D0E0F10111213 srv longserial.pem
 openssl ca -gencrl -config ext.cnf -keyfile ca.key -cert ca.pem -out crl.pem
@@ -204,6 +205,7 @@ void Make(TTestPki& p) {
     p.selfSignedCert = d + "selfsigned.pem";
     p.clientCert = d + "client.pem";
     p.clientKey = d + "client.key";
+    p.clientKeyEnc = d + "client-enc.key";
 }
 
 std::string QueueText() {

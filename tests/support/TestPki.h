@@ -38,6 +38,7 @@ struct TTestPki {
     // self-signed (CN=localhost with the server's SANs).
     std::string expiredCert, notYetCert, wrongHostCert, unknownCaCert, selfSignedCert;
     std::string clientCert, clientKey; // CN=test-client, clientAuth, serial 4104
+    std::string clientKeyEnc;          // clientKey encrypted with EncPass
     std::string longSerialCert; // as serverCert (serverKey), with the 20-byte serial 7F0102...1213
     static constexpr const char* EncPass = "s3cret-pass";
 };
