@@ -1054,9 +1054,10 @@ TEST(TForm2Request, InputThatCannotBeSentGivesAnErrorBox) {
     EXPECT_TRUE(window.errors.empty());
 }
 
-// nginx that asks every client for a certificate of the test CA: a Get without one fails, one
-// with the certificate and its key (apart, in one file, or encrypted with its pass phrase)
-// reaches the document, which names the certificate's subject.
+// nginx that asks every client for a certificate of the test CA: a Get without one (or with a
+// key whose pass phrase is wrong) fails in the pane, one with the certificate and its key (apart,
+// in one file, or encrypted with its pass phrase) reaches the document, which names the
+// certificate's subject.
 TEST(TForm2Request, ClientCertificateIsAcceptedByTheServer) {
     NginxPeer nginx("    ssl_client_certificate " + Pki().caCert +
                         ";\n"
@@ -1083,6 +1084,7 @@ TEST(TForm2Request, ClientCertificateIsAcceptedByTheServer) {
         {"both in one file", both, "", "", true},
         {"encrypted key with its pass phrase", Pki().clientCert, Pki().clientKeyEnc,
          lp::test::TTestPki::EncPass, true},
+        {"wrong pass phrase", Pki().clientCert, Pki().clientKeyEnc, "wrong", false},
         {"no certificate again", "", "", "", false},
     };
     for (const Row& r : rows) {
