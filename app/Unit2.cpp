@@ -2,7 +2,10 @@
 
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QComboBox>
 #include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QFontDatabase>
 #include <QFrame>
 #include <QGroupBox>
@@ -149,9 +152,56 @@ void TForm2::CreateControls() {
     for (QLabel* l : {Username, Label1})
         l->setAlignment(Qt::AlignLeft | Qt::AlignTop);
 
-    // Beneath the fixed layout, which keeps its places and sizes: the Cancel button lined up
-    // with Get and Post, a line that tells what the test is doing, and the details tabs.
-    DetailsPanel = Make<QFrame>(this, "DetailsPanel", 0, ClientHeight, ClientWidth, DetailsHeight);
+    // Beneath the fixed layout, which keeps its places and sizes: the request's options in the
+    // columns of the panel above (labels at 24, 256 and 624 with Get, Memo2 and the check
+    // boxes), in three rows.
+    RequestPanel = Make<QFrame>(this, "RequestPanel", 0, ClientHeight, ClientWidth, RequestPanelHeight);
+    RequestPanel->setFrameStyle(QFrame::Panel | QFrame::Raised);
+    RequestPanel->setLineWidth(1);
+    auto label = [this](const char* name, const char* text, int left, int top, int width) {
+        QLabel* l = Make<QLabel>(RequestPanel, name, left, top, width, 13);
+        l->setText(QString::fromLatin1(text));
+        l->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+        return l;
+    };
+    LabelMethod = label("LabelMethod", "Method", 24, 11, 90);
+    ComboMethod = Make<QComboBox>(RequestPanel, "ComboMethod", 120, 8, 110, 21);
+    ComboMethod->setEditable(true);
+    // What is typed is the method of the next test; the list stays as it is.
+    ComboMethod->setInsertPolicy(QComboBox::NoInsert);
+    ComboMethod->addItems({QString::fromLatin1(ButtonMethod), QStringLiteral("GET"), QStringLiteral("HEAD"),
+                           QStringLiteral("POST"), QStringLiteral("PUT"), QStringLiteral("PATCH"),
+                           QStringLiteral("DELETE"), QStringLiteral("OPTIONS")});
+    LabelMethod->setBuddy(ComboMethod);
+    LabelHttpVersion = label("LabelHttpVersion", "HTTP version", 24, 38, 90);
+    ComboHttpVersion = Make<QComboBox>(RequestPanel, "ComboHttpVersion", 120, 35, 110, 21);
+    ComboHttpVersion->addItems({QStringLiteral("1.0 (default)"), QStringLiteral("1.1")});
+    LabelHttpVersion->setBuddy(ComboHttpVersion);
+    LabelHeaders = label("LabelHeaders", "Header lines", 256, 11, 68);
+    MemoHeaders = Make<QPlainTextEdit>(RequestPanel, "MemoHeaders", 328, 8, 272, 75);
+    MemoHeaders->setTabChangesFocus(true);
+    MemoHeaders->setLineWrapMode(QPlainTextEdit::NoWrap);
+    MemoHeaders->setPlaceholderText(QStringLiteral("Name: value, one line each"));
+    LabelHeaders->setBuddy(MemoHeaders);
+    LabelCertFile = label("LabelCertFile", "Client certificate", 624, 11, 92);
+    EditCertFile = Make<QLineEdit>(RequestPanel, "EditCertFile", 720, 8, 176, 21);
+    ButtonCertFile = Make<QPushButton>(RequestPanel, "ButtonCertFile", 900, 8, 21, 21);
+    LabelKeyFile = label("LabelKeyFile", "Certificate key", 624, 38, 92);
+    EditKeyFile = Make<QLineEdit>(RequestPanel, "EditKeyFile", 720, 35, 176, 21);
+    EditKeyFile->setPlaceholderText(QStringLiteral("in the certificate's file"));
+    ButtonKeyFile = Make<QPushButton>(RequestPanel, "ButtonKeyFile", 900, 35, 21, 21);
+    for (QPushButton* b : {ButtonCertFile, ButtonKeyFile})
+        b->setText(QStringLiteral("..."));
+    LabelKeyPassword = label("LabelKeyPassword", "Pass phrase", 624, 65, 92);
+    EditKeyPassword = Make<QLineEdit>(RequestPanel, "EditKeyPassword", 720, 62, 176, 21);
+    EditKeyPassword->setEchoMode(QLineEdit::Password);
+    LabelCertFile->setBuddy(EditCertFile);
+    LabelKeyFile->setBuddy(EditKeyFile);
+    LabelKeyPassword->setBuddy(EditKeyPassword);
+
+    // Then the Cancel button lined up with Get and Post, a line that tells what the test is
+    // doing, and the details tabs.
+    DetailsPanel = Make<QFrame>(this, "DetailsPanel", 0, DetailsTop, ClientWidth, DetailsHeight);
     ButtonCancel = Make<QPushButton>(DetailsPanel, "ButtonCancel", 24, 6, 75, 25);
     ButtonCancel->setText(QStringLiteral("Cancel"));
     ButtonCancel->setEnabled(false);
@@ -182,6 +232,14 @@ void TForm2::CreateControls() {
                         RadioButton_sslTLS_V1,
                         RadioButton_sslTLS_V1_1,
                         RadioButton_sslTLS_V1_2,
+                        ComboMethod,
+                        ComboHttpVersion,
+                        MemoHeaders,
+                        EditCertFile,
+                        ButtonCertFile,
+                        EditKeyFile,
+                        ButtonKeyFile,
+                        EditKeyPassword,
                         ButtonCancel,
                         ButtonScan,
                         Details};
@@ -192,6 +250,18 @@ void TForm2::CreateControls() {
     QObject::connect(ButtonPost, &QPushButton::clicked, this, [this] { ButtonPostClick(); });
     QObject::connect(ButtonCancel, &QPushButton::clicked, this, [this] { ButtonCancelClick(); });
     QObject::connect(ButtonScan, &QPushButton::clicked, this, [this] { ButtonScanClick(); });
+    QObject::connect(ButtonCertFile, &QPushButton::clicked, this,
+                     [this] { ChooseFile(EditCertFile, QStringLiteral("Client certificate")); });
+    QObject::connect(ButtonKeyFile, &QPushButton::clicked, this,
+                     [this] { ChooseFile(EditKeyFile, QStringLiteral("Client certificate key")); });
+}
+
+void TForm2::ChooseFile(QLineEdit* edit, const QString& caption) {
+    // Starts where the file already named lies.
+    const QString start = edit->text().isEmpty() ? QString() : QFileInfo(edit->text()).absolutePath();
+    const QString file = QFileDialog::getOpenFileName(
+        this, caption, start, QStringLiteral("PEM files (*.pem *.crt *.cer *.key);;All files (*)"));
+    if (!file.isEmpty()) edit->setText(file);
 }
 
 void TForm2::FormCreate() {
@@ -206,13 +276,14 @@ void TForm2::FormCreate() {
 
 void TForm2::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
-    if (!Panel1 || !Memo1 || !DetailsPanel || !Details) return;
+    if (!Panel1 || !Memo1 || !RequestPanel || !DetailsPanel || !Details) return;
     const int w = width();
     const int h = height();
     Panel1->setGeometry(0, 0, w, PanelHeight);
     Memo1->setGeometry(0, PanelHeight, w, std::clamp(h - PanelHeight, 0, ClientHeight - PanelHeight));
-    const int details = std::max(0, h - ClientHeight);
-    DetailsPanel->setGeometry(0, ClientHeight, w, details);
+    RequestPanel->setGeometry(0, ClientHeight, w, std::clamp(h - ClientHeight, 0, RequestPanelHeight));
+    const int details = std::max(0, h - DetailsTop);
+    DetailsPanel->setGeometry(0, DetailsTop, w, details);
     Details->setGeometry(0, CancelRowHeight, w, std::max(0, details - CancelRowHeight));
 }
 

@@ -1,14 +1,17 @@
 // The LinkProbe window: the inputs of a connection test, the Get and Post buttons and the
 // result pane, filled at creation from the settings file beside the executable; beneath them
-// the Cancel button and the details area of the last test.
+// the request's further options (method, HTTP version, header lines, client certificate), the
+// Cancel button and the details area of the last test.
 #pragma once
 
 #include <QWidget>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/DetailsTabs.h"
+#include "app/RequestOptions.h"
 #include "app/ShownBodyStream.h"
 #include "dispatch/IcsLogger.h"
 #include "http/SslHttpCli.h"
@@ -16,6 +19,7 @@
 
 class QCheckBox;
 class QCloseEvent;
+class QComboBox;
 class QFrame;
 class QGroupBox;
 class QLabel;
@@ -42,10 +46,15 @@ public:
     static constexpr int ClientWidth = 970;
     static constexpr int ClientHeight = 421;
     static constexpr int PanelHeight = 201;
-    // Beneath it: a row with the Cancel button, then the details tabs.
+    // Beneath it: the request's options, then a row with the Cancel button and the details
+    // tabs, which take what the window has beyond the rest.
+    static constexpr int RequestPanelHeight = 91;
     static constexpr int CancelRowHeight = 37;
-    static constexpr int DetailsHeight = 259;
-    static constexpr int WindowHeight = ClientHeight + DetailsHeight;
+    static constexpr int DetailsTop = ClientHeight + RequestPanelHeight;
+    static constexpr int DetailsHeight = 229;
+    static constexpr int WindowHeight = DetailsTop + DetailsHeight;
+    // The method choice's first entry: the pressed button's own method (GET or POST).
+    static constexpr const char* ButtonMethod = "(button)";
     // What the result pane says about a test ended by Cancel.
     static constexpr const char* CancelledText = "Test cancelled.";
 
@@ -70,9 +79,19 @@ public:
     void ButtonScanClick();
 
     // The request runner's steps. One test at a time owns the client, context and logger.
-    void BuildClient();
+    // BuildClient applies CollectRequestOptions(post) to a new client and context (the URL and
+    // the credentials among them) and prepares the request kind of the chosen method.
+    void BuildClient(bool post = false);
+    // What the controls ask of a Get (or Post) test, with the window's own defaults for the
+    // rest (HTTP/1.0, its agent and Accept, Basic credentials at once, 180 s, a JSON body).
+    TRequestOptions CollectRequestOptions(bool post) const;
     TSslOptions CollectSslOptions() const;
-    void ApplyCredentials();
+    // The method the method choice names; empty for the button's own.
+    std::string ChosenMethod() const;
+    // The non-empty lines of the header box.
+    std::vector<std::string> HeaderLines() const;
+    // The kind of request BuildClient prepared (GET, POST, PUT...).
+    THttpRequest RequestKindToRun() const { return requestKind_; }
     std::string RunGet();
     std::string RunPost();
     void ShowResult(const std::string& text);
@@ -111,7 +130,23 @@ public:
     QRadioButton* RadioButton_sslTLS_V1_2 = nullptr;
     QLabel* Username = nullptr;
     QLabel* Label1 = nullptr;
-    // Beneath the fixed layout.
+    // Beneath the fixed layout: the request's options.
+    QFrame* RequestPanel = nullptr;
+    QLabel* LabelMethod = nullptr;
+    QComboBox* ComboMethod = nullptr; // editable: any method can be typed
+    QLabel* LabelHttpVersion = nullptr;
+    QComboBox* ComboHttpVersion = nullptr;
+    QLabel* LabelHeaders = nullptr;
+    QPlainTextEdit* MemoHeaders = nullptr; // one header line a line, as linkprobe-cli's -H
+    QLabel* LabelCertFile = nullptr;
+    QLineEdit* EditCertFile = nullptr;
+    QPushButton* ButtonCertFile = nullptr;
+    QLabel* LabelKeyFile = nullptr;
+    QLineEdit* EditKeyFile = nullptr;
+    QPushButton* ButtonKeyFile = nullptr;
+    QLabel* LabelKeyPassword = nullptr;
+    QLineEdit* EditKeyPassword = nullptr;
+    // Then the Cancel row and the details tabs.
     QFrame* DetailsPanel = nullptr;
     QPushButton* ButtonCancel = nullptr;
     QPushButton* ButtonScan = nullptr;
@@ -131,6 +166,8 @@ private:
     // What in the fields a Get (or Post) would send makes it impossible; empty when nothing.
     std::string InputProblem(bool post) const;
     void ShowErrorBox(const std::string& text);
+    // Lets the operator pick a file for the edit.
+    void ChooseFile(QLineEdit* edit, const QString& caption);
     // Sends the logger's lines of this test to the details area as well.
     void CollectLog();
     // Moves the log lines gathered so far into the details and the Log tab.
@@ -144,6 +181,7 @@ private:
     std::unique_ptr<TSslContext> context_;
     std::unique_ptr<TIcsLogger> logger_;
     std::unique_ptr<TRequestReport> report_; // attached to client_ while a test runs
+    THttpRequest requestKind_ = THttpRequest::httpGET;
     bool testRunning_ = false;
     bool cancelled_ = false;
     TTestDetails details_;

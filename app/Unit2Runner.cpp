@@ -1,5 +1,6 @@
 // The request runner behind the window's Get and Post buttons.
 #include <QCheckBox>
+#include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -8,15 +9,22 @@
 #include <QRadioButton>
 #include <QTimer>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <thread>
 
 #include "app/QtText.h"
-#include "http/IcsUrl.h"
 #include "app/RunnerSettings.h"
 #include "app/Unit2.h"
+#include "socket/IcsWSocketUtils.h"
+#include "http/IcsUrl.h"
 
 namespace lp {
 
@@ -56,6 +64,29 @@ std::string OpenLogOrWarn(TIcsLogger& logger) {
         return std::string("Warning: no protocol log: ") + e.what();
     }
     return {};
+}
+
+// Why a file named in the window cannot be read from its start; empty when it can.
+std::string ReadableFileProblem(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::strerror(errno);
+    struct stat st {};
+    std::string problem;
+    if (::fstat(fd, &st) != 0)
+        problem = std::strerror(errno);
+    else if (S_ISDIR(st.st_mode))
+        problem = "it is a folder, not a file";
+    else if (!S_ISREG(st.st_mode))
+        problem = "it is not a regular file";
+    ::close(fd);
+    return problem;
+}
+
+// A problem text of RequestOptions.h as a sentence of an error box.
+std::string Sentence(std::string text) {
+    if (!text.empty() && text.front() >= 'a' && text.front() <= 'z')
+        text.front() = static_cast<char>(text.front() - 'a' + 'A');
+    return text + ". Nothing was sent.";
 }
 
 // The body as far as it was kept and, when more arrived, a line that says how much.
@@ -123,7 +154,7 @@ void TForm2::ButtonScanClick() {
     ButtonCancel->setEnabled(false);
     for (QPushButton* b : {ButtonGet, ButtonPost, ButtonScan})
         b->setEnabled(true);
-    LabelStatus->setText(cancelled_ ? QStringLiteral("Scan cancelled.")
+    LabelStatus->setText(cancelled_        ? QStringLiteral("Scan cancelled.")
                          : escaped.empty() ? QStringLiteral("Scan finished.")
                                            : QStringLiteral("Scan failed."));
     testRunning_ = false;
@@ -143,7 +174,44 @@ std::string TForm2::InputProblem(bool post) const {
             return "The " + QStringToBytes(name) + " \"" + EscapeForMessage(text) +
                    "\" holds a line break (CR or LF) or a NUL byte. Nothing was sent.";
     }
+    if (const std::string method = ChosenMethod(); !method.empty())
+        if (const std::string problem = MethodProblem(method); !problem.empty()) return Sentence(problem);
+    for (const std::string& line : HeaderLines())
+        if (const std::string problem = HeaderLineProblem(line); !problem.empty()) return Sentence(problem);
+    // The files are read when the connection is made: one that cannot be read is found now.
+    const std::string cert = QStringToBytes(EditCertFile->text());
+    const std::string key = QStringToBytes(EditKeyFile->text());
+    const std::pair<const char*, const std::string*> files[] = {{"client certificate", &cert},
+                                                                {"certificate key", &key}};
+    for (const auto& [name, path] : files) {
+        if (path->empty()) continue;
+        if (const std::string problem = ReadableFileProblem(*path); !problem.empty())
+            return std::string("The ") + name + " file \"" + EscapeForMessage(*path) +
+                   "\" cannot be read: " + problem + ". Nothing was sent.";
+    }
+    if (cert.empty() && !key.empty())
+        return "A certificate key is given without its client certificate. Nothing was sent.";
     return {};
+}
+
+std::string TForm2::ChosenMethod() const {
+    const QString text = ComboMethod->currentText().trimmed();
+    return text == QLatin1String(ButtonMethod) ? std::string() : QStringToBytes(text);
+}
+
+std::vector<std::string> TForm2::HeaderLines() const {
+    // As linkprobe-cli reads -H @FILE: a line each, its CR dropped, blank lines left out.
+    std::vector<std::string> lines;
+    const std::string text = QStringToBytes(MemoHeaders->toPlainText());
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t end = std::min(text.find('\n', at), text.size());
+        std::string line = text.substr(at, end - at);
+        at = end + 1;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!IcsTrim(line).empty()) lines.push_back(std::move(line));
+    }
+    return lines;
 }
 
 void TForm2::ShowErrorBox(const std::string& text) {
@@ -170,16 +238,16 @@ void TForm2::RunTest(bool post) {
     ButtonPost->setEnabled(false);
     ButtonScan->setEnabled(false);
     ButtonCancel->setEnabled(true);
-    LabelStatus->setText(QStringLiteral("Running ") + (post ? QStringLiteral("Post ") : QStringLiteral("Get ")) +
+    LabelStatus->setText(QStringLiteral("Running ") +
+                         (post ? QStringLiteral("Post ") : QStringLiteral("Get ")) +
                          (post ? EditPostUrl : EditGetUrl)->text());
     logTimer_->start();
     std::string escaped;
     try {
-        BuildClient();
+        BuildClient(post);
         report_ = std::make_unique<TRequestReport>();
         report_->Attach(*client_);
         CollectLog();
-        ApplyCredentials();
         const std::string result = post ? RunPost() : RunGet();
         ShowResult(cancelled_ ? std::string(CancelledText) : result);
     } catch (std::exception& e) {
@@ -200,7 +268,7 @@ void TForm2::RunTest(bool post) {
     ButtonGet->setEnabled(true);
     ButtonPost->setEnabled(true);
     ButtonScan->setEnabled(true);
-    LabelStatus->setText(cancelled_ ? QString::fromLatin1(CancelledText)
+    LabelStatus->setText(cancelled_        ? QString::fromLatin1(CancelledText)
                          : escaped.empty() ? QStringLiteral("Test finished.")
                                            : QStringLiteral("Test failed."));
     testRunning_ = false;
@@ -237,26 +305,43 @@ TSslOptions TForm2::CollectSslOptions() const {
     return opts;
 }
 
-void TForm2::BuildClient() {
-    client_ = std::make_unique<TSslHttpCli>(nullptr);
-    context_ = std::make_unique<TSslContext>(nullptr);
-    context_->SetSslOptions(CollectSslOptions());
-    if (!RadioButton_Default->isChecked()) {
-        if (RadioButton_sslTLS_V1->isChecked())
-            context_->SetSslVersionMethod(TSslVersionMethod::sslTLS_V1);
-        else if (RadioButton_sslTLS_V1_1->isChecked())
-            context_->SetSslVersionMethod(TSslVersionMethod::sslTLS_V1_1);
-        else if (RadioButton_sslTLS_V1_2->isChecked())
-            context_->SetSslVersionMethod(TSslVersionMethod::sslTLS_V1_2);
-    }
-    client_->SetSslContext(context_.get());
-    logger_ = std::make_unique<TIcsLogger>(nullptr);
-    ApplyRunnerSettings(*client_, *logger_);
+TRequestOptions TForm2::CollectRequestOptions(bool post) const {
+    TRequestOptions o;
+    o.url = QStringToBytes((post ? EditPostUrl : EditGetUrl)->text());
+    o.method = ChosenMethod();
+    o.httpVersion = ComboHttpVersion->currentIndex() == 1 ? "1.1" : WindowHttpVersion;
+    o.headers = HeaderLines();
+    // The fields go as they are, empty ones too.
+    o.haveUser = true;
+    o.user = QStringToBytes(EditUsername->text());
+    o.password = QStringToBytes(EditPassword->text());
+    o.timeout = RunnerTimeout;
+    o.contentType = RunnerContentType;
+    o.serverAuth = THttpAuthType::httpAuthBasic;
+    o.sslOptions = CollectSslOptions();
+    // The first checked radio button wins.
+    o.tlsVersion = RadioButton_Default->isChecked()       ? "default"
+                   : RadioButton_sslTLS_V1->isChecked()   ? "1"
+                   : RadioButton_sslTLS_V1_1->isChecked() ? "1.1"
+                   : RadioButton_sslTLS_V1_2->isChecked() ? "1.2"
+                                                          : "default";
+    o.certFile = QStringToBytes(EditCertFile->text());
+    o.keyFile = QStringToBytes(EditKeyFile->text());
+    o.keyPassword = QStringToBytes(EditKeyPassword->text());
+    return o;
 }
 
-void TForm2::ApplyCredentials() {
-    client_->SetUsername(QStringToBytes(EditUsername->text()));
-    client_->SetPassword(QStringToBytes(EditPassword->text()));
+void TForm2::BuildClient(bool post) {
+    const TRequestOptions options = CollectRequestOptions(post);
+    client_ = std::make_unique<TSslHttpCli>(nullptr);
+    context_ = std::make_unique<TSslContext>(nullptr);
+    logger_ = std::make_unique<TIcsLogger>(nullptr);
+    ApplyRunnerSettings(*client_, *logger_);
+    ApplyRequestOptions(options, *client_, *context_);
+    // A chosen method goes on the request line; Post's body goes with it.
+    std::string customMethod;
+    requestKind_ = RequestKind(options.method, post, customMethod);
+    client_->SetCustomMethod(customMethod);
 }
 
 std::string TForm2::RunGet() {
@@ -264,7 +349,6 @@ std::string TForm2::RunGet() {
     ExchangeGuard guard{*client_, *logger_};
     std::string result;
     try {
-        client_->SetURL(QStringToBytes(EditGetUrl->text()));
         TMemoryStream sendStream;
         TShownBodyStream rcvdStream(maxShownBodyBytes_);
         sendStream.SetPosition(0);
@@ -273,7 +357,10 @@ std::string TForm2::RunGet() {
         client_->Close();
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         if (cancelled_) return result;
-        client_->Get();
+        if (requestKind_ == THttpRequest::httpGET)
+            client_->Get();
+        else
+            client_->RunRequestSync(requestKind_);
         result = ShownResult(rcvdStream);
         client_->SetSendStream(nullptr);
         client_->SetRcvdStream(nullptr);
@@ -296,7 +383,6 @@ std::string TForm2::RunPost() {
     ExchangeGuard guard{*client_, *logger_};
     std::string result;
     try {
-        client_->SetURL(QStringToBytes(EditPostUrl->text()));
         TMemoryStream sendStream;
         TShownBodyStream rcvdStream(maxShownBodyBytes_);
         // The memo's lines joined by CR LF, with no line break after the last.
@@ -313,7 +399,10 @@ std::string TForm2::RunPost() {
         client_->Close();
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         if (cancelled_) return result;
-        client_->Post();
+        if (requestKind_ == THttpRequest::httpPOST)
+            client_->Post();
+        else
+            client_->RunRequestSync(requestKind_);
         result = ShownResult(rcvdStream);
         client_->SetSendStream(nullptr);
         client_->SetRcvdStream(nullptr);

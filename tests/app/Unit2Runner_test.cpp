@@ -3,6 +3,7 @@
 // the current folder. The runner keeps its TLS context's defaults, so the tests make OpenSSL's
 // default verify paths point at the test CA.
 #include <QCheckBox>
+#include <QComboBox>
 #include <QImage>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -882,4 +883,264 @@ TEST(TForm2Runner, BigBodyShowsItsStartAndKeepsMemoryBounded) {
         (void)growthKiB;
 #endif
     }
+}
+
+namespace {
+
+// A peer that records each request, byte for byte, and answers it with a short body.
+struct RecordingPeer {
+    lp::test::ScriptedHttpPeer peer{[this](lp::test::PeerConn& conn, int) {
+        const std::string request = conn.ReadRequest();
+        if (request.empty()) return;
+        peer.Record(request);
+        conn.Send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+    }};
+    // The last request; waits for the peer's thread to have recorded it.
+    std::string Last(std::size_t count) const {
+        for (int i = 0; i < 250 && peer.Requests().size() < count; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const auto requests = peer.Requests();
+        return requests.size() == count ? requests.back()
+                                        : "<" + std::to_string(requests.size()) + " requests>";
+    }
+};
+
+// Replaces the first "from" in text by "to".
+std::string Replaced(std::string text, const std::string& from, const std::string& to) {
+    const std::size_t at = text.find(from);
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+}
+
+} // namespace
+
+// Each new input beside the fixed layout, as the peer reads the request: with every one left at
+// its default a Get and a Post are the window's own requests (HTTP/1.0, its agent and Accept,
+// Basic credentials, a JSON body); a chosen method goes on the request line (Post's body with
+// it), HTTP/1.1 on request, and the header lines add, replace, empty and remove lines.
+TEST(TForm2Request, MethodVersionAndHeaderLinesReachTheServer) {
+    RecordingPeer recording;
+    WindowUnderTest window;
+    TForm2& form = window.form;
+    const std::string port = recording.peer.Port();
+    form.EditGetUrl->setText(lp::BytesToQString(recording.peer.Url("/g")));
+    form.EditPostUrl->setText(lp::BytesToQString(recording.peer.Url("/p")));
+    form.EditUsername->setText(QStringLiteral("bob"));
+    form.EditPassword->setText(QStringLiteral("SeCrEtPw"));
+    form.Memo2->setPlainText(QStringLiteral("{\"a\":1,\n\"b\":2}"));
+    const std::string body = "{\"a\":1,\r\n\"b\":2}";
+    // The window's own lines, as it has always sent them.
+    const std::string lines = "Accept: image/gif, image/x-xbitmap, image/jpeg, image/pjpeg, */*\r\n"
+                              "User-Agent: Mozilla/4.0\r\n"
+                              "Host: 127.0.0.1:" +
+                              port +
+                              "\r\n"
+                              "Authorization: Basic Ym9iOlNlQ3JFdFB3\r\n";
+    const std::string get = "GET /g HTTP/1.0\r\n" + lines + "\r\n";
+    const std::string post = "POST /p HTTP/1.0\r\n"
+                             "Accept: image/gif, image/x-xbitmap, image/jpeg, image/pjpeg, */*\r\n"
+                             "Content-Type: application/json\r\n"
+                             "User-Agent: Mozilla/4.0\r\n"
+                             "Host: 127.0.0.1:" +
+                             port + "\r\nContent-Length: " + std::to_string(body.size()) +
+                             "\r\n"
+                             "Authorization: Basic Ym9iOlNlQ3JFdFB3\r\n\r\n" +
+                             body;
+    struct Row {
+        const char* name;
+        bool post;
+        const char* method; // typed into the method choice
+        int version;        // index of the HTTP version choice
+        const char* headers;
+        std::string request;
+    } rows[] = {
+        {"Get, all defaults", false, "(button)", 0, "", get},
+        {"Post, all defaults", true, "(button)", 0, "", post},
+        {"PUT with the Post body", true, "PUT", 0, "", Replaced(post, "POST /p", "PUT /p")},
+        {"DELETE from Get", false, "DELETE", 0, "", Replaced(get, "GET /g", "DELETE /g")},
+        {"DELETE with the Post body", true, "DELETE", 0, "", Replaced(post, "POST /p", "DELETE /p")},
+        {"a method of its own, typed", false, " PURGE ", 0, "", Replaced(get, "GET /g", "PURGE /g")},
+        {"GET chosen for Post sends the body", true, "GET", 0, "", Replaced(post, "POST /p", "GET /p")},
+        {"HTTP/1.1", false, "(button)", 1, "", Replaced(get, "HTTP/1.0", "HTTP/1.1")},
+        {"header lines", false, "(button)", 0,
+         "X-Added: one\n\nUser-Agent: LinkProbe-test\r\n  \nX-Empty;\nAccept:\n",
+         Replaced(Replaced(get, "User-Agent: Mozilla/4.0", "User-Agent: LinkProbe-test"),
+                  "Accept: image/gif, image/x-xbitmap, image/jpeg, image/pjpeg, */*\r\n", "")},
+        {"back to the defaults", false, "(button)", 0, "", get},
+    };
+    // The added and emptied lines follow the client's own.
+    rows[8].request = Replaced(rows[8].request, "\r\n\r\n", "\r\nX-Added: one\r\nX-Empty:\r\n\r\n");
+    std::size_t count = 0;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        form.Memo1->clear();
+        form.ComboMethod->setEditText(QString::fromLatin1(r.method));
+        form.ComboHttpVersion->setCurrentIndex(r.version);
+        form.MemoHeaders->setPlainText(QString::fromLatin1(r.headers));
+        if (r.post)
+            form.ButtonPostClick();
+        else
+            form.ButtonGetClick();
+        EXPECT_EQ(MemoText(form), "ok");
+        EXPECT_EQ(recording.Last(++count), r.request);
+    }
+    EXPECT_TRUE(window.errors.empty()) << ::testing::PrintToString(window.errors);
+}
+
+// What the new inputs hold that cannot be sent gives an error box before anything is sent: a
+// method that is not an HTTP token, a header line that is not one (named by its header name
+// only), a certificate or key file that cannot be read, a key without its certificate. The
+// pane stays empty, the peer sees no connection, and the next press works.
+TEST(TForm2Request, InputThatCannotBeSentGivesAnErrorBox) {
+    RecordingPeer recording;
+    WindowUnderTest window;
+    TForm2& form = window.form;
+    lp::test::TempDir dir;
+    const std::string missing = dir.File("no-such.pem");
+    form.EditGetUrl->setText(lp::BytesToQString(recording.peer.Url("/g")));
+    form.EditPostUrl->setText(lp::BytesToQString(recording.peer.Url("/p")));
+    struct Row {
+        const char* name;
+        bool post;
+        const char* method;
+        const char* headers;
+        std::string cert, key;
+        std::string error;
+    } rows[] = {
+        {"a method with a space", false, "GE T", "", "", "",
+         "The method \"GE T\" is not an HTTP token (letters, digits and !#$%&'*+-.^_`|~ only). Nothing was "
+         "sent."},
+        {"a method with a separator", true, "PUT/1", "", "", "",
+         "The method \"PUT/1\" is not an HTTP token (letters, digits and !#$%&'*+-.^_`|~ only). Nothing was "
+         "sent."},
+        {"a header line without a separator", false, "(button)", "X-Good: 1\nAuthorization Bearer", "", "",
+         "The header line \"Authorization Bearer\" is not 'Name: value', 'Name:' or 'Name;'. Nothing was "
+         "sent."},
+        {"a header name with a space; the value is not shown", true, "(button)", "X Token: SeCrEt", "", "",
+         "The header name \"X Token\" is not an HTTP token (no spaces, no separators). Nothing was sent."},
+        {"a missing certificate file", false, "(button)", "", missing, "",
+         "The client certificate file \"" + missing +
+             "\" cannot be read: No such file or directory. Nothing was sent."},
+        {"a folder for the key", false, "(button)", "", Pki().clientCert, dir.Path().string(),
+         "The certificate key file \"" + dir.Path().string() +
+             "\" cannot be read: it is a folder, not a file. Nothing was sent."},
+        {"a key without its certificate", false, "(button)", "", "", Pki().clientKey,
+         "A certificate key is given without its client certificate. Nothing was sent."},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        window.errors.clear();
+        form.ComboMethod->setEditText(QString::fromLatin1(r.method));
+        form.MemoHeaders->setPlainText(QString::fromLatin1(r.headers));
+        form.EditCertFile->setText(lp::BytesToQString(r.cert));
+        form.EditKeyFile->setText(lp::BytesToQString(r.key));
+        if (r.post)
+            form.ButtonPostClick();
+        else
+            form.ButtonGetClick();
+        EXPECT_EQ(window.errors, std::vector<std::string>{r.error});
+        EXPECT_EQ(MemoText(form), "");
+        EXPECT_EQ(form.Client(), nullptr);
+        EXPECT_TRUE(form.ButtonGet->isEnabled() && form.ButtonPost->isEnabled());
+        EXPECT_EQ(recording.peer.Connections(), 0);
+    }
+    window.errors.clear();
+    form.ComboMethod->setCurrentIndex(0);
+    form.MemoHeaders->clear();
+    form.EditCertFile->clear();
+    form.EditKeyFile->clear();
+    form.ButtonGetClick();
+    EXPECT_EQ(MemoText(form), "ok");
+    EXPECT_TRUE(window.errors.empty());
+}
+
+// nginx that asks every client for a certificate of the test CA: a Get without one (or with a
+// key whose pass phrase is wrong) fails in the pane, one with the certificate and its key (apart,
+// in one file, or encrypted with its pass phrase) reaches the document, which names the
+// certificate's subject.
+TEST(TForm2Request, ClientCertificateIsAcceptedByTheServer) {
+    NginxPeer nginx("    ssl_client_certificate " + Pki().caCert +
+                        ";\n"
+                        "    ssl_verify_client on;\n"
+                        "    location = /who { default_type text/plain; return 200 \"$ssl_client_s_dn "
+                        "$ssl_client_verify\"; }\n",
+                    NginxPeer::Tls{Pki().chain, Pki().serverKey});
+    LP_REQUIRE_NGINX(nginx);
+    TrustedCa trust(Pki().caCert);
+    lp::test::TempDir dir;
+    const std::string both = dir.File("client-and-key.pem");
+    lp::test::WriteFile(both, lp::test::ReadFile(Pki().clientCert) + lp::test::ReadFile(Pki().clientKey));
+    WindowUnderTest window;
+    TForm2& form = window.form;
+    form.EditGetUrl->setText(lp::BytesToQString(nginx.Url("/who")));
+    const std::string accepted = "CN=test-client SUCCESS";
+    struct Row {
+        const char* name;
+        std::string cert, key, pass;
+        bool succeeds;
+    } rows[] = {
+        {"no certificate", "", "", "", false},
+        {"certificate and key", Pki().clientCert, Pki().clientKey, "", true},
+        {"both in one file", both, "", "", true},
+        {"encrypted key with its pass phrase", Pki().clientCert, Pki().clientKeyEnc,
+         lp::test::TTestPki::EncPass, true},
+        {"wrong pass phrase", Pki().clientCert, Pki().clientKeyEnc, "wrong", false},
+        {"no certificate again", "", "", "", false},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        form.Memo1->clear();
+        window.errors.clear();
+        form.EditCertFile->setText(lp::BytesToQString(r.cert));
+        form.EditKeyFile->setText(lp::BytesToQString(r.key));
+        form.EditKeyPassword->setText(lp::BytesToQString(r.pass));
+        form.ButtonGetClick();
+        const std::string shown = MemoText(form);
+        if (r.succeeds) {
+            EXPECT_EQ(shown, accepted);
+            EXPECT_TRUE(window.errors.empty()) << ::testing::PrintToString(window.errors);
+        } else if (r.pass == "wrong") {
+            // A key its pass phrase does not open: an error box naming the file, and nothing sent.
+            ASSERT_EQ(window.errors.size(), 1u) << shown;
+            EXPECT_NE(window.errors[0].find("Can't load private key file \"" + Pki().clientKeyEnc + "\""),
+                      std::string::npos)
+                << window.errors[0];
+            EXPECT_EQ(window.errors[0].find("wrong"), std::string::npos) << window.errors[0];
+        } else {
+            // The failure is shown in the pane, with the Get's code line and "500".
+            EXPECT_EQ(shown.rfind("Error Code : ", 0), 0u) << shown;
+            EXPECT_EQ(shown.substr(shown.size() - 4), "\n500") << shown;
+            EXPECT_EQ(shown.find(accepted), std::string::npos) << shown;
+        }
+    }
+    // The pass phrase is never in the log.
+    EXPECT_EQ(lp::test::ReadFile(window.folder.File("IcsLog.log")).find(lp::test::TTestPki::EncPass),
+              std::string::npos);
+}
+
+// The window after a test with the new inputs filled in, for a look by eye; not committed.
+TEST(TForm2Request, SavesAScreenshotWithTheRequestOptionsFilledIn) {
+    RecordingPeer recording;
+    WindowUnderTest window;
+    TForm2& form = window.form;
+    form.EditGetUrl->setText(lp::BytesToQString(recording.peer.Url("/api/status")));
+    form.EditPostUrl->setText(lp::BytesToQString(recording.peer.Url("/api/items")));
+    form.Memo2->setPlainText(QStringLiteral("{\"id\":1,\"name\":\"probe\"}"));
+    form.EditUsername->setText(QStringLiteral("operator"));
+    form.EditPassword->setText(QStringLiteral("secret"));
+    form.ComboMethod->setEditText(QStringLiteral("PUT"));
+    form.ComboHttpVersion->setCurrentIndex(1);
+    form.MemoHeaders->setPlainText(
+        QStringLiteral("X-Request-Id: 42\nUser-Agent: LinkProbe-test\nAccept:\nX-Empty;"));
+    form.EditCertFile->setText(lp::BytesToQString(Pki().clientCert));
+    form.EditKeyFile->setText(lp::BytesToQString(Pki().clientKeyEnc));
+    form.EditKeyPassword->setText(QStringLiteral("s3cret-pass"));
+    form.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    form.ButtonPostClick();
+    ASSERT_EQ(MemoText(form), "ok");
+    const QImage shot = form.grab().toImage();
+    EXPECT_EQ(shot.size(), QSize(TForm2::ClientWidth, TForm2::WindowHeight));
+    const std::string path = std::string(LP_BUILD_DIR) + "/linkprobe-window-request.png";
+    EXPECT_TRUE(shot.save(QString::fromStdString(path))) << path;
 }

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QFontInfo>
 #include <QFrame>
 #include <QGroupBox>
@@ -183,8 +184,8 @@ TEST(TForm2, ControlsHaveTheirGeometryCaptionsAndKinds) {
     TForm2 form(dir.File("none.ini"));
     form.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
-    // The fixed layout's 970 x 421, and the details area beneath it.
-    EXPECT_EQ(form.size(), QSize(970, 421 + 259));
+    // The fixed layout's 970 x 421, the request's options and the details area beneath it.
+    EXPECT_EQ(form.size(), QSize(970, 421 + 91 + 229));
     EXPECT_EQ(form.pos(), QPoint(0, 0));
     EXPECT_EQ(QFontInfo(form.font()).pixelSize(), 11);
     if (std::filesystem::exists("/usr/share/wine/fonts/tahoma.ttf")) {
@@ -219,12 +220,28 @@ TEST(TForm2, ControlsHaveTheirGeometryCaptionsAndKinds) {
         {"RadioButton_sslTLS_V1", "QRadioButton", "GroupBox1", {16, 32, 140, 17}, "sslTLS_V1"},
         {"RadioButton_sslTLS_V1_1", "QRadioButton", "GroupBox1", {16, 55, 140, 17}, "sslTLS_V1_1"},
         {"RadioButton_sslTLS_V1_2", "QRadioButton", "GroupBox1", {16, 78, 140, 17}, "sslTLS_V1_2"},
-        // Beneath the fixed layout.
-        {"DetailsPanel", "QFrame", "Form2", {0, 421, 970, 259}, nullptr},
+        // Beneath the fixed layout: the request's options in the panel's columns.
+        {"RequestPanel", "QFrame", "Form2", {0, 421, 970, 91}, nullptr},
+        {"LabelMethod", "QLabel", "RequestPanel", {24, 11, 90, 13}, "Method"},
+        {"ComboMethod", "QComboBox", "RequestPanel", {120, 8, 110, 21}, nullptr},
+        {"LabelHttpVersion", "QLabel", "RequestPanel", {24, 38, 90, 13}, "HTTP version"},
+        {"ComboHttpVersion", "QComboBox", "RequestPanel", {120, 35, 110, 21}, nullptr},
+        {"LabelHeaders", "QLabel", "RequestPanel", {256, 11, 68, 13}, "Header lines"},
+        {"MemoHeaders", "QPlainTextEdit", "RequestPanel", {328, 8, 272, 75}, nullptr},
+        {"LabelCertFile", "QLabel", "RequestPanel", {624, 11, 92, 13}, "Client certificate"},
+        {"EditCertFile", "QLineEdit", "RequestPanel", {720, 8, 176, 21}, nullptr},
+        {"ButtonCertFile", "QPushButton", "RequestPanel", {900, 8, 21, 21}, "..."},
+        {"LabelKeyFile", "QLabel", "RequestPanel", {624, 38, 92, 13}, "Certificate key"},
+        {"EditKeyFile", "QLineEdit", "RequestPanel", {720, 35, 176, 21}, nullptr},
+        {"ButtonKeyFile", "QPushButton", "RequestPanel", {900, 35, 21, 21}, "..."},
+        {"LabelKeyPassword", "QLabel", "RequestPanel", {624, 65, 92, 13}, "Pass phrase"},
+        {"EditKeyPassword", "QLineEdit", "RequestPanel", {720, 62, 176, 21}, nullptr},
+        // Then the Cancel row and the details tabs.
+        {"DetailsPanel", "QFrame", "Form2", {0, 512, 970, 229}, nullptr},
         {"ButtonCancel", "QPushButton", "DetailsPanel", {24, 6, 75, 25}, "Cancel"},
         {"ButtonScan", "QPushButton", "DetailsPanel", {112, 6, 120, 25}, "Scan TLS versions"},
         {"LabelStatus", "QLabel", "DetailsPanel", {248, 12, 712, 13}, ""},
-        {"DetailsTabs", "QTabWidget", "DetailsPanel", {0, 37, 970, 222}, nullptr},
+        {"DetailsTabs", "QTabWidget", "DetailsPanel", {0, 37, 970, 192}, nullptr},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -242,9 +259,28 @@ TEST(TForm2, ControlsHaveTheirGeometryCaptionsAndKinds) {
         EXPECT_EQ(text.toStdString(), r.caption);
     }
     // Exactly these, and the radio buttons exclude each other.
-    EXPECT_EQ(form.findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly).size(), 3);
+    EXPECT_EQ(form.findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly).size(), 4);
     EXPECT_EQ(form.Panel1->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly).size(), 15);
+    EXPECT_EQ(form.RequestPanel->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly).size(), 14);
     EXPECT_EQ(form.DetailsPanel->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly).size(), 4);
+    // The method choice takes any typed method; the button's own comes first.
+    auto items = [](const QComboBox* c) {
+        std::vector<std::string> texts;
+        for (int i = 0; i < c->count(); ++i)
+            texts.push_back(c->itemText(i).toStdString());
+        return texts;
+    };
+    EXPECT_TRUE(form.ComboMethod->isEditable());
+    EXPECT_EQ(items(form.ComboMethod), (std::vector<std::string>{"(button)", "GET", "HEAD", "POST", "PUT",
+                                                                 "PATCH", "DELETE", "OPTIONS"}));
+    EXPECT_EQ(form.ComboMethod->currentIndex(), 0);
+    EXPECT_FALSE(form.ComboHttpVersion->isEditable());
+    EXPECT_EQ(items(form.ComboHttpVersion), (std::vector<std::string>{"1.0 (default)", "1.1"}));
+    EXPECT_EQ(form.ComboHttpVersion->currentIndex(), 0);
+    EXPECT_EQ(form.EditKeyPassword->echoMode(), QLineEdit::Password);
+    for (QLineEdit* e : {form.EditCertFile, form.EditKeyFile, form.EditKeyPassword})
+        EXPECT_TRUE(e->text().isEmpty());
+    EXPECT_TRUE(form.MemoHeaders->toPlainText().isEmpty());
     // Cancel only while a test runs; the tabs in their order, the response first.
     EXPECT_FALSE(form.ButtonCancel->isEnabled());
     ASSERT_EQ(form.Details->count(), 5);
@@ -270,8 +306,10 @@ TEST(TForm2, ControlsHaveTheirGeometryCaptionsAndKinds) {
     EXPECT_EQ(form.Panel1->geometry(), QRect(0, 0, 1200, 201));
     EXPECT_EQ(form.Memo1->geometry(), QRect(0, 201, 1200, 220));
     EXPECT_EQ(form.EditPostUrl->geometry(), QRect(120, 56, 257, 21));
-    EXPECT_EQ(form.DetailsPanel->geometry(), QRect(0, 421, 1200, 479));
-    EXPECT_EQ(form.Details->geometry(), QRect(0, 37, 1200, 442));
+    EXPECT_EQ(form.RequestPanel->geometry(), QRect(0, 421, 1200, 91));
+    EXPECT_EQ(form.ComboMethod->geometry(), QRect(120, 8, 110, 21));
+    EXPECT_EQ(form.DetailsPanel->geometry(), QRect(0, 512, 1200, 388));
+    EXPECT_EQ(form.Details->geometry(), QRect(0, 37, 1200, 351));
     EXPECT_EQ(form.ButtonCancel->geometry(), QRect(24, 6, 75, 25));
 }
 
@@ -279,24 +317,13 @@ TEST(TForm2, TabKeyFollowsTheTabOrder) {
     TempDir dir;
     TForm2 form(dir.File("none.ini"));
     ShowActive(form);
-    const std::vector<std::string> order = {"Memo1",
-                                            "EditPostUrl",
-                                            "ButtonPost",
-                                            "ButtonGet",
-                                            "EditGetUrl",
-                                            "EditUsername",
-                                            "EditPassword",
-                                            "Memo2",
-                                            "sslOpt_NO_SSLv2",
-                                            "sslOpt_NO_SSLv3",
-                                            "sslOpt_NO_TLSv1",
-                                            "sslOpt_NO_TLSv1_1",
-                                            "sslOpt_NO_TLSv1_2",
-                                            "RadioButton_Default",
-                                            // Cancel, disabled while no test runs, is skipped.
-                                            "ButtonScan",
-                                            "qt_tabwidget_tabbar",
-                                            "ResponseText"};
+    const std::vector<std::string> order = {
+        "Memo1", "EditPostUrl", "ButtonPost", "ButtonGet", "EditGetUrl", "EditUsername", "EditPassword",
+        "Memo2", "sslOpt_NO_SSLv2", "sslOpt_NO_SSLv3", "sslOpt_NO_TLSv1", "sslOpt_NO_TLSv1_1",
+        "sslOpt_NO_TLSv1_2", "RadioButton_Default", "ComboMethod", "ComboHttpVersion", "MemoHeaders",
+        "EditCertFile", "ButtonCertFile", "EditKeyFile", "ButtonKeyFile", "EditKeyPassword",
+        // Cancel, disabled while no test runs, is skipped.
+        "ButtonScan", "qt_tabwidget_tabbar", "ResponseText"};
     auto focused = [] {
         return QApplication::focusWidget() ? QApplication::focusWidget()->objectName().toStdString()
                                            : std::string("<none>");
@@ -327,13 +354,16 @@ TEST(TForm2, TabKeyFollowsTheTabOrder) {
     QTest::keyClick(form.sslOpt_NO_TLSv1_2, Qt::Key_Tab);
     EXPECT_EQ(focused(), "RadioButton_sslTLS_V1_1");
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    EXPECT_EQ(focused(), "ComboMethod");
+    form.EditKeyPassword->setFocus();
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
     EXPECT_EQ(focused(), "ButtonScan");
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
     EXPECT_EQ(focused(), "qt_tabwidget_tabbar");
 
     // Cancel takes its place in the chain when it is enabled (while a test runs).
     form.ButtonCancel->setEnabled(true);
-    form.RadioButton_sslTLS_V1_1->setFocus();
+    form.EditKeyPassword->setFocus();
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
     EXPECT_EQ(focused(), "ButtonCancel");
 }
@@ -409,7 +439,7 @@ TEST(TForm2, SavesAScreenshotOfTheClientArea) {
     form.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
     const QImage shot = form.grab().toImage();
-    EXPECT_EQ(shot.size(), QSize(970, 680));
+    EXPECT_EQ(shot.size(), QSize(970, 741));
     const std::string path = std::string(LP_BUILD_DIR) + "/linkprobe-window.png";
     EXPECT_TRUE(shot.save(QString::fromStdString(path))) << path;
 }

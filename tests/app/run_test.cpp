@@ -12,6 +12,7 @@
 #include "app/ProcessRunner.h"
 #include "app/TestFiles.h"
 #include "http/HttpTestPeers.h"
+#include "support/TestPki.h"
 #include "support/Text.h"
 
 using lp::test::NginxPeer;
@@ -133,7 +134,8 @@ TEST(RunWithoutDisplay, FirstTestAgainstTheServeCommand) {
 // stand-in for linkprobe-cli plays the server's part; everything else goes to the real one.
 TEST(RunWithoutDisplay, ServerOrTestFailureEndsNonZeroWithTheReason) {
     lp::test::TempDir cwd;
-    lp::test::WriteFile(cwd.File("ca.pem"), "not used: nothing listens on port 1\n");
+    // A real CA: linkprobe-cli reads it before it connects (to nothing, on port 1).
+    std::filesystem::copy_file(lp::test::Pki().caCert, cwd.File("ca.pem"));
     struct Row {
         const char* what;
         std::string serve; // what the stand-in's serve does
