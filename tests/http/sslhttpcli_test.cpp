@@ -356,3 +356,33 @@ TEST_F(SslHttpCliTest, TunnelChecksTheCertificateAgainstTheUrlsHost) {
         EXPECT_EQ(t.bodyStream->DataString(), *row.error ? "" : "ip only\n");
     }
 }
+
+// An IPv6 address through a proxy: the CONNECT line and the Host line inside the tunnel have it
+// in brackets (nginx answers a Host line without them with 400), no server name is sent for an
+// address, and the certificate is checked against the address (its names hold IP:::1).
+TEST_F(SslHttpCliTest, TunnelToAnIpv6AddressWritesItInBrackets) {
+    struct Row {
+        std::string url, connectLine;
+    } rows[] = {
+        {"https://[::1]/a.txt", "CONNECT [::1]:443 HTTP/1.1\r\n"},
+        {"https://[::1]:" + std::to_string(nginx_.TlsPort()) + "/a.txt",
+         "CONNECT [::1]:" + std::to_string(nginx_.TlsPort()) + " HTTP/1.1\r\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.url);
+        // The proxy takes the tunnel to nginx's TLS port whatever port the line names.
+        ConnectProxy proxy(nginx_.TlsPort(), "HTTP/1.1 200 Connection established\r\n\r\n");
+        TlsGet t;
+        t.ctx.SetSslCAFile(Pki().caCert);
+        t.cli.SetProxy("127.0.0.1");
+        t.cli.SetProxyPort(proxy.Port());
+        auto r = t.Get(row.url);
+        EXPECT_EQ(r.first, "") << r.second;
+        EXPECT_EQ(t.cli.StatusCode(), 200);
+        EXPECT_EQ(t.bodyStream->DataString(), "first file\n");
+        EXPECT_EQ(proxy.Request().rfind(row.connectLine, 0), 0u) << proxy.Request();
+        const std::string port = row.url.find("]:") == std::string::npos ? "" : ":" + std::to_string(nginx_.TlsPort());
+        EXPECT_NE(proxy.Request().find("\r\nHost: [::1]" + port + "\r\n"), std::string::npos) << proxy.Request();
+        EXPECT_EQ(t.cli.CtrlSocket()->SslServerName(), "");
+    }
+}
