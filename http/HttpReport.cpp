@@ -408,7 +408,16 @@ void TRequestReport::TlsStarts() {
     pendingVerifyResult_ = 0;
     // Inside a proxy tunnel the handshake begins when the proxy's answer opened it.
     if (ex.viaProxyConnect) m.connectEnd = Clock::now();
-    Emit("* TLS handshake with " + client_->CtrlSocket()->SslExpectedHost());
+    const TWSocket& socket = *client_->CtrlSocket();
+    Emit("* TLS handshake with " + socket.SslExpectedHost());
+    // Said before the handshake's outcome: a server that refuses a handshake without a name (or
+    // with another one) is seen for what it is.
+    const std::string& name = socket.SslServerName();
+    Emit("* TLS server name: " + (!name.empty() ? name
+                                  : !socket.SslExpectedHost().empty() &&
+                                          WSocketTlsServerName(socket.SslExpectedHost()).empty()
+                                      ? std::string("none (IP address)")
+                                      : std::string("none")));
 }
 
 void TRequestReport::VerifyPeer(TX509Base* cert) {

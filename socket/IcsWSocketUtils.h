@@ -42,6 +42,11 @@ std::string WSocketIPv6ToStr(const in6_addr& address);
 std::string WSocketSockAddrToStr(const sockaddr_in6& addr);
 bool WSocketAddrKind(const std::string& text, TSocketFamily& family);
 
+// The name a TLS client sends as its server name (SNI) to host: host itself when it is a DNS
+// name (without a final dot), empty for an IPv4 or IPv6 address, in brackets or not, which
+// RFC 6066 (section 3) does not allow as a server name.
+std::string WSocketTlsServerName(const std::string& host);
+
 // The local host name; raises "Winsock Get Host Name failed".
 std::string LocalHostName();
 

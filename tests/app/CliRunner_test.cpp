@@ -1099,6 +1099,38 @@ TEST(CliTls, ScanFindsExactlyTheVersionsAServerTakes) {
     EXPECT_TRUE(Contains(none.err, "No TLS version was accepted by 127.0.0.1 port ")) << none.err;
 }
 
+// A server with several names on one port, whose default server refuses a handshake that names
+// none (nginx's ssl_reject_handshake): get and tls-scan send the URL's host as the server name
+// and are answered; -v says which name went. An address sends none, and is refused.
+TEST(CliTls, ServerNameReachesANameBasedServer) {
+    LP_REQUIRE_PEER(NginxPeer::Installed() && ::access("/usr/bin/openssl", X_OK) == 0, "nginx or openssl");
+    const lp::test::TTestPki& pki = lp::test::Pki();
+    lp::test::TempDir cwd;
+    NginxPeer nginx("", NginxPeer::Tls{pki.chain, pki.serverKey},
+                    NginxPeer::NamelessHandshakeRefused());
+    ASSERT_TRUE(nginx.Running()) << "nginx did not start";
+    nginx.WriteFile("page.txt", "named\n");
+    const std::string url = "https://localhost:" + nginx.Port() + "/page.txt";
+
+    auto get = RunCli({"get", url, "--cacert", pki.caCert, "-v"}, cwd.Path().string());
+    EXPECT_EQ(get.exitCode, 0) << get.err;
+    EXPECT_EQ(get.out, "named\n");
+    EXPECT_TRUE(Contains(get.err, "\n* TLS server name: localhost\n")) << get.err;
+
+    auto scan = RunCli({"tls-scan", url, "--cacert", pki.caCert}, cwd.Path().string());
+    EXPECT_EQ(scan.exitCode, 0) << scan.err;
+    EXPECT_EQ(CountOf(scan.out, " accepted "), 2) << scan.out;
+    EXPECT_TRUE(Contains(scan.out, "\nVerification: ok\n")) << scan.out;
+
+    auto address = RunCli({"get", "https://127.0.0.1:" + nginx.Port() + "/page.txt", "--cacert", pki.caCert, "-v"},
+                          cwd.Path().string());
+    EXPECT_EQ(address.exitCode, 1);
+    EXPECT_EQ(address.out, "");
+    EXPECT_TRUE(Contains(address.err, "\n* TLS server name: none (IP address)\n")) << address.err;
+    EXPECT_TRUE(Contains(address.err, "SSL handshake failed: ")) << address.err;
+    EXPECT_TRUE(Contains(address.err, "unrecognized name")) << address.err;
+}
+
 TEST_F(CliHttps, ReachesHttpsThroughSocksProxies) {
     LP_REQUIRE_PEER(lp::test::DantePeer::Installed(), lp::test::DantePeer::Binary);
     LP_REQUIRE_PEER(::access(Microsocks, X_OK) == 0, Microsocks);

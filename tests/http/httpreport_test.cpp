@@ -227,8 +227,8 @@ TEST_F(HttpReportTls, SessionAndChainMatchOpensslsView) {
     EXPECT_EQ(IcsLowerCase(tls.group), IcsLowerCase(s.group));
     EXPECT_EQ(tls.peerSignatureType, s.signatureType);
     EXPECT_EQ(tls.peerSignatureDigest, s.hash);
-    // The client sends no server name; the certificate is checked against the URL's host.
-    EXPECT_EQ(tls.sni, "");
+    // The URL's host goes to the server as its name, and the certificate is checked against it.
+    EXPECT_EQ(tls.sni, "localhost");
     EXPECT_TRUE(tls.alpnOffered.empty());
     EXPECT_EQ(tls.alpnChosen, "");
     EXPECT_FALSE(tls.resumed);
@@ -264,6 +264,8 @@ TEST_F(HttpReportTls, SessionAndChainMatchOpensslsView) {
     EXPECT_EQ(ca.keyBits, 2048);
     EXPECT_TRUE(ca.selfSigned);
 
+    EXPECT_TRUE(g.Said("* TLS server name: localhost"));
+    EXPECT_TRUE(g.Said("* SNI localhost, ALPN none, session new"));
     EXPECT_TRUE(g.Said("* TLS: " + s.version + ", cipher " + s.cipher));
     EXPECT_TRUE(g.Said("* Certificate 0: subject " + leaf.subject));
     EXPECT_TRUE(g.Said("* Certificate 0: valid " + leaf.notBefore + " to " + leaf.notAfter + " (10 days left)"));

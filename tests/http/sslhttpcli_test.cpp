@@ -386,3 +386,73 @@ TEST_F(SslHttpCliTest, TunnelToAnIpv6AddressWritesItInBrackets) {
         EXPECT_EQ(t.cli.CtrlSocket()->SslServerName(), "");
     }
 }
+
+namespace {
+
+// nginx whose default server on its TLS port refuses every handshake that names no server (or
+// a name it does not have), beside the server "localhost" with the test certificate: a client
+// must send the server name to be answered at all.
+class NamedTlsNginx {
+public:
+    NamedTlsNginx()
+        : nginx_("", NginxPeer::Tls{Pki().chain, Pki().serverKey},
+                 NginxPeer::NamelessHandshakeRefused()) {
+        nginx_.WriteFile("a.txt", "named server\n");
+    }
+    NginxPeer& Peer() { return nginx_; }
+    std::string Url(const std::string& host, const std::string& path) const {
+        return "https://" + host + ":" + nginx_.Port() + path;
+    }
+
+private:
+    NginxPeer nginx_;
+};
+
+} // namespace
+
+// The URL's host goes to the server as its name (SNI): directly, through a proxy's tunnel (the
+// origin's name, not the proxy's), and after a redirect from another host (the new host's); an
+// address sends none, which this server refuses ("unrecognized name").
+TEST(SslHttpCliServerName, TheUrlsHostIsSentAsTheServerName) {
+    NamedTlsNginx named;
+    LP_REQUIRE_NGINX(named.Peer());
+    const std::string target = named.Url("localhost", "/a.txt");
+    ScriptedHttpPeer redirect([&](PeerConn& conn, int) {
+        if (conn.ReadRequest().empty()) return;
+        conn.Send("HTTP/1.1 302 Found\r\nLocation: " + target + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    });
+    ConnectProxy proxy(named.Peer().PortNum(), "HTTP/1.1 200 Connection established\r\n\r\n");
+    struct Row {
+        const char* name;
+        std::string url;
+        bool viaProxy;
+        const char* error; // the start of the exception's text; empty: success
+        const char* sent;  // the server name sent
+    } rows[] = {
+        {"direct", target, false, "", "localhost"},
+        {"through a proxy", target, true, "", "localhost"},
+        {"redirected from 127.0.0.1", redirect.Url("/moved"), false, "", "localhost"},
+        {"an address", named.Url("127.0.0.1", "/a.txt"), false, "SSL handshake failed: ", ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TlsGet t;
+        t.ctx.SetSslCAFile(Pki().caCert);
+        if (row.viaProxy) {
+            t.cli.SetProxy("127.0.0.1");
+            t.cli.SetProxyPort(proxy.Port());
+        }
+        auto r = t.Get(row.url);
+        EXPECT_EQ(r.first.rfind(row.error, 0), 0u) << r.first;
+        EXPECT_EQ(t.cli.CtrlSocket()->SslServerName(), row.sent);
+        if (*row.error) {
+            EXPECT_NE(r.first.find("unrecognized name"), std::string::npos) << r.first;
+            EXPECT_EQ(t.bodyStream->DataString(), "");
+        } else {
+            EXPECT_EQ(t.cli.StatusCode(), 200);
+            EXPECT_EQ(t.bodyStream->DataString(), "named server\n");
+        }
+    }
+    EXPECT_EQ(proxy.Request().rfind("CONNECT localhost:" + named.Peer().Port() + " HTTP/1.1\r\n", 0), 0u)
+        << proxy.Request();
+}
