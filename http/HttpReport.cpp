@@ -478,7 +478,11 @@ void TRequestReport::TlsDone(std::uint16_t errCode, TX509Base*) {
     for (std::size_t i = 0; i < tls.chain.size(); ++i)
         for (const std::string& line : CertSummaryLines(tls.chain[i]))
             Emit("* Certificate " + std::to_string(i) + ": " + line);
-    if (!tls.verifyChecked)
+    // A handshake that failed before the server's certificate came verified nothing: the
+    // library's result is then only its initial "ok".
+    if (errCode != 0 && tls.chain.empty() && tls.verifyResult == X509_V_OK)
+        Emit("* Verification: not done (the handshake failed before the server's certificate)");
+    else if (!tls.verifyChecked)
         Emit("* Verification: not checked (the chain " +
              (tls.verifyResult == X509_V_OK ? std::string("would pass") : "would fail: " + tls.verifyReason) + ")");
     else if (tls.verifyResult == X509_V_OK)

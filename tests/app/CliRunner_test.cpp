@@ -1129,6 +1129,11 @@ TEST(CliTls, ServerNameReachesANameBasedServer) {
     EXPECT_TRUE(Contains(address.err, "\n* TLS server name: none (IP address)\n")) << address.err;
     EXPECT_TRUE(Contains(address.err, "SSL handshake failed: ")) << address.err;
     EXPECT_TRUE(Contains(address.err, "unrecognized name")) << address.err;
+    // No certificate came: nothing was verified.
+    EXPECT_TRUE(Contains(address.err, "\n* Verification: not done (the handshake failed before the server's "
+                                      "certificate)\n"))
+        << address.err;
+    EXPECT_FALSE(Contains(address.err, "Verification: ok")) << address.err;
 }
 
 TEST_F(CliHttps, ReachesHttpsThroughSocksProxies) {
