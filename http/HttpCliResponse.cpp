@@ -335,6 +335,7 @@ void THttpCli::ProcessHeaderLine(const THttpHeaderLine& l) {
         const std::string value(l.value);
         if (name == "location") {
             ProcessLocation(value);
+            parser_.SetRedirectFollowed(relocationPending_);
         } else if (name == "content-length") {
             contentLength_ = parser_.ContentLength();
         } else if (name == "transfer-encoding") {

@@ -86,6 +86,7 @@ void THttpResponseParser::Reset() {
     transferEncoding_.clear();
     framing_ = THttpBodyFraming::None;
     bodyForbidden_ = false;
+    redirectFollowed_ = false;
     bodyRcvd_ = 0;
     // The chunk decoder may be below this call (a handler of its data): it is reset when the
     // next body begins.
@@ -244,6 +245,7 @@ void THttpResponseParser::HeaderEnd(THttpHeaderLine& l) {
         // The final response's header follows, with a bound of its own.
         lineCount_ = -1;
         headerBytes_ = 0;
+        redirectFollowed_ = false;
         l.kind = THttpLineKind::Interim;
         Report(l);
         return;
@@ -252,10 +254,10 @@ void THttpResponseParser::HeaderEnd(THttpHeaderLine& l) {
     bodyForbidden_ =
         headRequest_ || (statusCode_ >= 100 && statusCode_ < 200) || statusCode_ == 204 || statusCode_ == 304;
     const bool chunked = transferEncoding_ == "chunked";
-    const bool announced =
-        !bodyForbidden_ && (contentLength_ != -1 || chunked ||
-                            (statusCode_ >= 200 && statusCode_ != 204 && statusCode_ != 301 &&
-                             statusCode_ != 302 && statusCode_ != 304));
+    const bool followedMove = redirectFollowed_ && (statusCode_ == 301 || statusCode_ == 302);
+    const bool announced = !bodyForbidden_ && (contentLength_ != -1 || chunked ||
+                                               (statusCode_ >= 200 && statusCode_ != 204 && !followedMove &&
+                                                statusCode_ != 304));
     if (announced && contentLength_ != 0) {
         // A chunked body carries its own framing and a Content-Length beside it is ignored:
         // cutting the chunk stream at that length would make the outcome depend on how the

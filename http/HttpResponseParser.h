@@ -83,6 +83,11 @@ public:
     // No response expected: Put takes nothing until the next Start.
     void Reset();
     void SetMaxHeaderSize(std::int64_t bytes) { maxHeaderSize_ = bytes; }
+    // While the header is read: whether the client follows this response's Location. A 301 or
+    // 302 it follows that has neither a Content-Length nor chunked coding is read as having no
+    // body (the next request goes at once); one it does not follow is the answer, and its body
+    // goes to the connection's close like any other.
+    void SetRedirectFollowed(bool followed) { redirectFollowed_ = followed; }
 
     // Takes bytes and returns how many it consumed. In the header it consumes whole lines only
     // (the caller keeps the rest and hands it again with what follows) and returns right after
@@ -147,6 +152,7 @@ private:
     std::int64_t contentLength_ = -1;
     std::string transferEncoding_;
     bool closeReq_ = false;
+    bool redirectFollowed_ = false;
     THttpBodyFraming framing_ = THttpBodyFraming::None;
     bool bodyForbidden_ = false;
     std::int64_t bodyRcvd_ = 0;

@@ -518,6 +518,64 @@ TEST(CliScripted, TimeoutCutShortAndMissingStatusLine) {
     }
 }
 
+// A redirect status that is not followed (no Location, an empty one, one of another scheme, or
+// --no-follow) is the answer: its body is written whatever frames it, the connection's close, a
+// Content-Length or the chunked coding, and the exit status is 0. One that is followed with a
+// body up to the close leads to the next document.
+TEST(CliScripted, BodyOfARedirectNotFollowedIsTheAnswer) {
+    lp::test::TempDir cwd;
+    const auto HexSize = [](std::size_t n) {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%zx", n);
+        return std::string(buf);
+    };
+    ScriptedHttpPeer peer([&](PeerConn& conn, int) {
+        const std::string req = conn.ReadRequest();
+        if (req.empty()) return;
+        const std::string target = req.substr(4, req.find(' ', 4) - 4);
+        if (target == "/next") {
+            conn.Send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nnext\n");
+            return;
+        }
+        // /<status>/<framing>/<location>: "none" for no Location line, "empty" for an empty one.
+        const std::vector<std::string> part = [&] {
+            std::vector<std::string> v;
+            std::size_t at = 1;
+            for (std::size_t slash; (slash = target.find('/', at)) != std::string::npos; at = slash + 1)
+                v.push_back(target.substr(at, slash - at));
+            v.push_back(target.substr(at));
+            return v;
+        }();
+        const std::string body = "body of " + target + "\n";
+        std::string head = "HTTP/1.1 " + part[0] + " Moved\r\n";
+        if (part[2] == "empty") head += "Location:\r\n";
+        if (part[2] == "mailto") head += "Location: mailto:someone@example.com\r\n";
+        if (part[2] == "next") head += "Location: /next\r\n";
+        if (part[1] == "close") conn.Send(head + "Connection: close\r\n\r\n" + body);
+        if (part[1] == "length") conn.Send(head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+        if (part[1] == "chunked")
+            conn.Send(head + "Transfer-Encoding: chunked\r\n\r\n" + HexSize(body.size()) +
+                      "\r\n" + body + "\r\n0\r\n\r\n");
+    });
+    for (const char* status : {"300", "301", "302", "303", "307", "308"}) {
+        for (const char* framing : {"close", "length", "chunked"}) {
+            for (const char* location : {"none", "empty", "mailto", "next"}) {
+                const std::string path = std::string("/") + status + "/" + framing + "/" + location;
+                SCOPED_TRACE(path);
+                const bool follows = std::string(location) == "next";
+                auto res = RunCli({"get", peer.Url(path)}, cwd.Path().string());
+                EXPECT_EQ(res.exitCode, 0) << res.err;
+                EXPECT_EQ(res.out, follows ? "next\n" : "body of " + path + "\n");
+                if (follows) {
+                    auto kept = RunCli({"get", peer.Url(path), "--no-follow"}, cwd.Path().string());
+                    EXPECT_EQ(kept.exitCode, 0) << kept.err;
+                    EXPECT_EQ(kept.out, "body of " + path + "\n");
+                }
+            }
+        }
+    }
+}
+
 // Answers that try the client's limits end with exit 1 and a text of their own: a header beyond
 // its bound, more challenges than are kept, and a redirect whose Location holds a bare CR, which
 // is not followed (the server sees no second request), and like a redirect beyond --max-redirs
