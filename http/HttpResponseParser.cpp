@@ -66,11 +66,13 @@ THttpResponseParser::THttpResponseParser() {
     };
 }
 
-void THttpResponseParser::Start(bool headRequest, const std::string& requestVer, bool closeReq) {
+void THttpResponseParser::Start(bool headRequest, const std::string& requestVer, bool closeReq,
+                                bool keepAliveAsked) {
     Reset();
     phase_ = THttpParsePhase::Header;
     headRequest_ = headRequest;
     requestVer_ = requestVer;
+    keepAliveAsked_ = keepAliveAsked;
     closeReq_ = closeReq;
 }
 
@@ -192,7 +194,9 @@ void THttpResponseParser::StatusLine(THttpHeaderLine& l) {
         return;
     }
     responseVer_ = std::string(line.substr(5, 3));
-    closeReq_ = requestVer_ == "1.0" || responseVer_ == "1.0";
+    // A 1.0 request closes its connection unless it asked for keep-alive and the answer is a
+    // 1.1 one, which persists by default; a 1.0 answer must say keep-alive itself.
+    closeReq_ = responseVer_ == "1.0" || (requestVer_ == "1.0" && !(keepAliveAsked_ && responseVer_ == "1.1"));
     std::size_t i = 9;
     while (i < line.size() && !IsDigit(line[i]))
         ++i;

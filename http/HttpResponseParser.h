@@ -78,8 +78,10 @@ public:
 
     // Ready for the response to a request. A HEAD request's response has no body whatever its
     // header says; requestVer ("1.0" or "1.1") and closeReq (whether the connection is to close
-    // after the response as things stand) start the close rule.
-    void Start(bool headRequest, const std::string& requestVer, bool closeReq);
+    // after the response as things stand) start the close rule. keepAliveAsked: the request
+    // asked for keep-alive (Connection or Proxy-Connection); an HTTP/1.1 answer to such a 1.0
+    // request then persists unless it says close (RFC 9112 section 9.3).
+    void Start(bool headRequest, const std::string& requestVer, bool closeReq, bool keepAliveAsked = false);
     // No response expected: Put takes nothing until the next Start.
     void Reset();
     void SetMaxHeaderSize(std::int64_t bytes) { maxHeaderSize_ = bytes; }
@@ -142,6 +144,7 @@ private:
     std::uint64_t epoch_ = 0;
     bool headRequest_ = false;
     std::string requestVer_;
+    bool keepAliveAsked_ = false;
     std::int64_t maxHeaderSize_ = 262144;
     // Lines of the current header; -1 after a skipped 100 Continue (its successor fires no
     // second header begin).

@@ -568,6 +568,47 @@ TEST(AuthNtlmPeer, CheckedByImpacket) {
     }
 }
 
+// An HTTP/1.0 request that asks for keep-alive (the negotiate message does) answered by HTTP/1.1
+// without a Connection field keeps its connection: the authenticate message goes on the one the
+// challenge came on, the only one where this server (a challenge of its own per connection) can
+// check it. At the server and at a proxy, GET and POST.
+TEST(AuthNtlmPeer, OneZeroRequestKeepsAOneOneConnection) {
+    LP_REQUIRE_PEER(PythonPeer::CanImport("impacket.ntlm"), "python3-impacket");
+    PythonPeer peer(kNtlmPeer, {"--user", "alice", "--password", "S3cret!", "--no-keep-alive-field"});
+    ASSERT_TRUE(peer.Running()) << peer.Output();
+    const std::string body = RandomBody(3000, 5);
+    for (const bool proxy : {false, true}) {
+        for (const bool post : {false, true}) {
+            SCOPED_TRACE(std::string(proxy ? "proxy " : "server ") + (post ? "POST" : "GET"));
+            TStringStream rcvd;
+            TStringStream send(body);
+            auto c = NewClient(proxy ? std::string("http://origin.test/uni/k") : peer.Url("/uni/k"), &rcvd);
+            c->SetRequestVer("1.0");
+            c->SetSendStream(&send);
+            if (proxy) {
+                c->SetProxy("127.0.0.1:" + peer.Port());
+                c->SetProxyUsername("alice");
+                c->SetProxyPassword("S3cret!");
+            } else {
+                c->SetUsername("alice");
+                c->SetPassword("S3cret!");
+            }
+            LogCapture log(*c);
+            const std::size_t before = peer.Output().size();
+            EXPECT_NO_THROW(c->RunRequestSync(post ? THttpRequest::httpPOST : THttpRequest::httpGET));
+            const std::string out = peer.Output().substr(before);
+            EXPECT_EQ(c->StatusCode(), 200) << out;
+            EXPECT_NE(out.find("ok=True"), std::string::npos) << out;
+            // The first request, unasked to keep its connection, closes it; the negotiate and the
+            // authenticate messages share the next.
+            EXPECT_EQ(CountOf(log.text, "Socket handle created"), 2) << log.text;
+            c->SetIcsLogger(nullptr);
+            EXPECT_EQ(rcvd.DataString(), "NTLM OK user=alice body=" + std::to_string(post ? body.size() : 0) +
+                                             " sha=" + lp::test::Sha256Hex(post ? body : std::string()));
+        }
+    }
+}
+
 // ============================================================================ state machine rules
 
 namespace {
