@@ -576,6 +576,27 @@ TEST(CliScripted, BodyOfARedirectNotFollowedIsTheAnswer) {
     }
 }
 
+// A bare "NTLM" in answer to the negotiate message, twice: the test fails with the 401, whose
+// reason line says that no challenge came, and its body.
+TEST(CliScripted, BareNtlmChallengeIsTheReason) {
+    lp::test::TempDir cwd;
+    ScriptedHttpPeer peer([&](PeerConn& conn, int) {
+        while (!conn.ReadRequest().empty())
+            conn.Send("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: NTLM\r\nContent-Length: 3\r\n\r\nno\n");
+    });
+    for (const char* scheme : {"--ntlm", "--anyauth"}) {
+        SCOPED_TRACE(scheme);
+        auto res = RunCli({"get", peer.Url("/"), "--user", "alice:S3cret!", scheme}, cwd.Path().string());
+        EXPECT_EQ(res.exitCode, 1);
+        EXPECT_EQ(res.out, "no\n");
+        EXPECT_EQ(res.err.rfind("Error Code : 401\nUnauthorized: the server sent no NTLM challenge (a bare \"NTLM\" "
+                                "answered the negotiate message)\n",
+                                0),
+                  0u)
+            << res.err;
+    }
+}
+
 // Answers that try the client's limits end with exit 1 and a text of their own: a header beyond
 // its bound, more challenges than are kept, and a redirect whose Location holds a bare CR, which
 // is not followed (the server sees no second request), and like a redirect beyond --max-redirs

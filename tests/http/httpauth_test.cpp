@@ -609,6 +609,56 @@ TEST(AuthNtlmPeer, OneZeroRequestKeepsAOneOneConnection) {
     }
 }
 
+// An answer to the negotiate message that holds no challenge (a bare "NTLM"): the handshake
+// starts again once, on the same connection or, when the answer closed it, on a new one; the
+// second bare answer ends the request with it and a reason. No authenticate message is made
+// from nothing. At the server (401) and at a proxy (407).
+TEST(AuthNtlmBare, ChallengeWithoutItsMessage) {
+    for (const bool proxy : {false, true}) {
+        for (const bool closes : {false, true}) {
+            SCOPED_TRACE(std::string(proxy ? "proxy" : "server") + (closes ? ", closing" : ", keeping"));
+            const std::string status = proxy ? "407 Proxy Authentication Required" : "401 Unauthorized";
+            const std::string field = proxy ? "Proxy-Authenticate" : "WWW-Authenticate";
+            ScriptedHttpPeer peer([&](PeerConn& conn, int) {
+                for (;;) {
+                    const std::string req = conn.ReadRequest();
+                    if (req.empty()) return;
+                    peer.Record(req);
+                    conn.Send("HTTP/1.1 " + status + "\r\n" + field + ": NTLM\r\nContent-Length: 3\r\n" +
+                              (closes ? "Connection: close\r\n" : "") + "\r\nno\n");
+                    if (closes) return;
+                }
+            });
+            TStringStream rcvd;
+            auto c = NewClient(proxy ? std::string("http://origin.test/x") : peer.Url("/x"), &rcvd);
+            c->SetRequestVer("1.1");
+            if (proxy) {
+                c->SetProxy("127.0.0.1:" + peer.Port());
+                c->SetProxyAuth(THttpAuthType::httpAuthNtlm);
+                c->SetProxyUsername("alice");
+                c->SetProxyPassword("S3cret!");
+            } else {
+                c->SetServerAuth(THttpAuthType::httpAuthNtlm);
+                c->SetUsername("alice");
+                c->SetPassword("S3cret!");
+            }
+            EXPECT_NO_THROW(c->RunRequestSync(THttpRequest::httpGET));
+            EXPECT_EQ(c->StatusCode(), proxy ? 407 : 401);
+            EXPECT_EQ(c->ReasonPhrase(), std::string(proxy ? "Proxy Authentication Required: the proxy"
+                                                            : "Unauthorized: the server") +
+                                             " sent no NTLM challenge (a bare \"NTLM\" answered the negotiate message)");
+            EXPECT_EQ(rcvd.DataString(), "no\n");
+            // Two negotiate messages ("NTLMSSP\0" and type 1), no authenticate message (type 3).
+            const std::vector<std::string> requests = peer.Requests();
+            ASSERT_EQ(requests.size(), 2u);
+            const std::string line = std::string(proxy ? "Proxy-Authorization" : "Authorization") + ": NTLM ";
+            for (const std::string& req : requests)
+                EXPECT_NE(req.find(line + "TlRMTVNTUAABAAAA"), std::string::npos) << req;
+            EXPECT_EQ(peer.Connections(), closes ? 2 : 1);
+        }
+    }
+}
+
 // ============================================================================ state machine rules
 
 namespace {
