@@ -35,6 +35,8 @@ THandshake Handshake(const TTlsScanResult& target, TSslContext& context, std::ui
     TSslWSocket sock;
     sock.SetSslContext(&context);
     sock.SetSslExpectedHost(target.host);
+    // The server name as the client sends it: a server with several names answers for this one.
+    sock.SetSslServerName(WSocketTlsServerName(target.host));
     Clock::time_point connected{};
     bool closed = false;
     sock.OnSessionConnected = [&](TObject*, std::uint16_t err) {

@@ -66,6 +66,7 @@ void THttpCli::SetupAuthForRequest(bool reusing) {
     serverSide_.basic = proxySide_.basic = THttpBasicState::basicNone;
     serverSide_.digest = proxySide_.digest = THttpDigestState::digestNone;
     serverSide_.ntlm = proxySide_.ntlm = THttpNTLMState::ntlmNone;
+    serverSide_.ntlmRestarted = proxySide_.ntlmRestarted = false;
     const bool keepAlive = NeedsKeepAlive(requestVer_, responseVer_);
     if (!proxy_.empty() && proxyAuth_ != THttpAuthType::httpAuthNone && !proxyUsername_.empty() &&
         !proxyPassword_.empty()) {
@@ -388,17 +389,39 @@ void THttpCli::StartNTLMAuth(bool proxy) {
             (proxy ? currProxyConnection_ : currConnection_) = "Keep-alive";
         PostLogin();
         break;
-    case THttpNTLMState::ntlmMsg1:
+    case THttpNTLMState::ntlmMsg1: {
         // The answer to the negotiate message carries the challenge.
+        std::string challenge;
         for (std::size_t i = authChallenges_.size(); i-- > 0;) {
             if (!IsAuthChallengeOf(authChallenges_[i], THttpAuthType::httpAuthNtlm)) continue;
-            side.ntlmInfo = NtlmGetMessage2(authChallenges_[i].size() > 5 ? authChallenges_[i].substr(5, 1000)
-                                                                          : std::string());
+            challenge = authChallenges_[i].size() > 5 ? authChallenges_[i].substr(5, 1000) : std::string();
             break;
         }
+        if (IcsTrim(challenge).empty()) {
+            // A bare "NTLM" holds no challenge, and an authenticate message made from nothing
+            // cannot succeed. The handshake starts again once (on a new connection when this one
+            // closed: the server may have lost what the negotiate message began); a second bare
+            // answer ends the request with it.
+            if (!side.ntlmRestarted) {
+                side.ntlmRestarted = true;
+                if (CheckLogOptions(TLogOption::loProtSpecInfo))
+                    DebugLog(TLogOption::loProtSpecInfo, proxy ? "No Proxy NTLM challenge: starting again"
+                                                               : "No NTLM challenge: starting again");
+                PostLogin();
+                break;
+            }
+            authChallenges_.clear();
+            side.ntlm = THttpNTLMState::ntlmNone;
+            reasonPhrase_ += std::string(reasonPhrase_.empty() ? "" : ": ") + (proxy ? "the proxy" : "the server") +
+                             " sent no NTLM challenge (a bare \"NTLM\" answered the negotiate message)";
+            PostRequestDone();
+            break;
+        }
+        side.ntlmInfo = NtlmGetMessage2(challenge);
         side.ntlm = THttpNTLMState::ntlmMsg3;
         PostLogin();
         break;
+    }
     case THttpNTLMState::ntlmMsg3:
         authChallenges_.clear();
         side.ntlm = THttpNTLMState::ntlmNone;

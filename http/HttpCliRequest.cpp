@@ -150,13 +150,13 @@ void THttpCli::SendRequest(const std::string& method, const std::string& version
         if (IsBodyRequest(requestType_) && !contentTypePost_.empty())
             lines.push_back("Content-Type: " + contentTypePost_);
     } else {
-        lines.push_back("CONNECT " + targetHost_ + ":" + targetPort_ + " HTTP/" + version);
+        lines.push_back("CONNECT " + UrlHost(targetHost_) + ":" + targetPort_ + " HTTP/" + version);
     }
     if (!agent_.empty()) lines.push_back("User-Agent: " + agent_);
     if (!targetPort_.empty() && targetPort_ != "80" && targetPort_ != "443")
-        lines.push_back("Host: " + targetHost_ + ":" + targetPort_);
+        lines.push_back("Host: " + UrlHost(targetHost_) + ":" + targetPort_);
     else
-        lines.push_back("Host: " + targetHost_);
+        lines.push_back("Host: " + UrlHost(targetHost_));
     if (noCache_) lines.push_back("Pragma: no-cache");
     if (!currProxyConnection_.empty()) lines.push_back("Proxy-Connection: " + currProxyConnection_);
     if (connect) {

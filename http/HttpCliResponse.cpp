@@ -50,7 +50,10 @@ void THttpCli::BeginResponse() {
     nextLineHandler_ = TLineHandler::Header;
     bodyFollowsHeader_ = false;
     parser_.SetMaxHeaderSize(maxHeaderSize_);
-    parser_.Start(requestType_ == THttpRequest::httpHEAD, requestVer_, fCloseReq_);
+    // The request's own Connection (or Proxy-Connection) line asked the connection to stay.
+    const auto asksKeepAlive = [](const std::string& value) { return IcsLowerCase(IcsTrim(value)) == "keep-alive"; };
+    parser_.Start(requestType_ == THttpRequest::httpHEAD, requestVer_, fCloseReq_,
+                  asksKeepAlive(currConnection_) || asksKeepAlive(currProxyConnection_));
 }
 
 void THttpCli::DropReceived() {
@@ -335,6 +338,7 @@ void THttpCli::ProcessHeaderLine(const THttpHeaderLine& l) {
         const std::string value(l.value);
         if (name == "location") {
             ProcessLocation(value);
+            parser_.SetRedirectFollowed(relocationPending_);
         } else if (name == "content-length") {
             contentLength_ = parser_.ContentLength();
         } else if (name == "transfer-encoding") {

@@ -26,11 +26,6 @@ std::string DefaultPort(const std::string& protocol) {
     return protocol == "https" ? "443" : "80";
 }
 
-// A host as it stands in a URL: an IPv6 address goes in brackets.
-std::string UrlHost(const std::string& host) {
-    return host.find(':') != std::string::npos ? "[" + host + "]" : host;
-}
-
 bool IsRedirectStatus(int status) {
     return status == 300 || status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }

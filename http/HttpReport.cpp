@@ -417,7 +417,16 @@ void TRequestReport::TlsStarts() {
     pendingVerifyResult_ = 0;
     // Inside a proxy tunnel the handshake begins when the proxy's answer opened it.
     if (ex.viaProxyConnect) m.connectEnd = Clock::now();
-    Emit("* TLS handshake with " + client_->CtrlSocket()->SslExpectedHost());
+    const TWSocket& socket = *client_->CtrlSocket();
+    Emit("* TLS handshake with " + socket.SslExpectedHost());
+    // Said before the handshake's outcome: a server that refuses a handshake without a name (or
+    // with another one) is seen for what it is.
+    const std::string& name = socket.SslServerName();
+    Emit("* TLS server name: " + (!name.empty() ? name
+                                  : !socket.SslExpectedHost().empty() &&
+                                          WSocketTlsServerName(socket.SslExpectedHost()).empty()
+                                      ? std::string("none (IP address)")
+                                      : std::string("none")));
 }
 
 void TRequestReport::VerifyPeer(TX509Base* cert) {
@@ -487,7 +496,11 @@ void TRequestReport::TlsDone(std::uint16_t errCode, TX509Base*) {
     for (std::size_t i = 0; i < tls.chain.size(); ++i)
         for (const std::string& line : CertSummaryLines(tls.chain[i]))
             Emit("* Certificate " + std::to_string(i) + ": " + line);
-    if (!tls.verifyChecked)
+    // A handshake that failed before the server's certificate came verified nothing: the
+    // library's result is then only its initial "ok".
+    if (errCode != 0 && tls.chain.empty() && tls.verifyResult == X509_V_OK)
+        Emit("* Verification: not done (the handshake failed before the server's certificate)");
+    else if (!tls.verifyChecked)
         Emit("* Verification: not checked (the chain " +
              (tls.verifyResult == X509_V_OK ? std::string("would pass") : "would fail: " + tls.verifyReason) + ")");
     else if (tls.verifyResult == X509_V_OK)

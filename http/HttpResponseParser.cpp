@@ -66,11 +66,13 @@ THttpResponseParser::THttpResponseParser() {
     };
 }
 
-void THttpResponseParser::Start(bool headRequest, const std::string& requestVer, bool closeReq) {
+void THttpResponseParser::Start(bool headRequest, const std::string& requestVer, bool closeReq,
+                                bool keepAliveAsked) {
     Reset();
     phase_ = THttpParsePhase::Header;
     headRequest_ = headRequest;
     requestVer_ = requestVer;
+    keepAliveAsked_ = keepAliveAsked;
     closeReq_ = closeReq;
 }
 
@@ -86,6 +88,7 @@ void THttpResponseParser::Reset() {
     transferEncoding_.clear();
     framing_ = THttpBodyFraming::None;
     bodyForbidden_ = false;
+    redirectFollowed_ = false;
     bodyRcvd_ = 0;
     // The chunk decoder may be below this call (a handler of its data): it is reset when the
     // next body begins.
@@ -191,7 +194,9 @@ void THttpResponseParser::StatusLine(THttpHeaderLine& l) {
         return;
     }
     responseVer_ = std::string(line.substr(5, 3));
-    closeReq_ = requestVer_ == "1.0" || responseVer_ == "1.0";
+    // A 1.0 request closes its connection unless it asked for keep-alive and the answer is a
+    // 1.1 one, which persists by default; a 1.0 answer must say keep-alive itself.
+    closeReq_ = responseVer_ == "1.0" || (requestVer_ == "1.0" && !(keepAliveAsked_ && responseVer_ == "1.1"));
     std::size_t i = 9;
     while (i < line.size() && !IsDigit(line[i]))
         ++i;
@@ -244,6 +249,7 @@ void THttpResponseParser::HeaderEnd(THttpHeaderLine& l) {
         // The final response's header follows, with a bound of its own.
         lineCount_ = -1;
         headerBytes_ = 0;
+        redirectFollowed_ = false;
         l.kind = THttpLineKind::Interim;
         Report(l);
         return;
@@ -252,10 +258,10 @@ void THttpResponseParser::HeaderEnd(THttpHeaderLine& l) {
     bodyForbidden_ =
         headRequest_ || (statusCode_ >= 100 && statusCode_ < 200) || statusCode_ == 204 || statusCode_ == 304;
     const bool chunked = transferEncoding_ == "chunked";
-    const bool announced =
-        !bodyForbidden_ && (contentLength_ != -1 || chunked ||
-                            (statusCode_ >= 200 && statusCode_ != 204 && statusCode_ != 301 &&
-                             statusCode_ != 302 && statusCode_ != 304));
+    const bool followedMove = redirectFollowed_ && (statusCode_ == 301 || statusCode_ == 302);
+    const bool announced = !bodyForbidden_ && (contentLength_ != -1 || chunked ||
+                                               (statusCode_ >= 200 && statusCode_ != 204 && !followedMove &&
+                                                statusCode_ != 304));
     if (announced && contentLength_ != 0) {
         // A chunked body carries its own framing and a Content-Length beside it is ignored:
         // cutting the chunk stream at that length would make the outcome depend on how the

@@ -78,11 +78,18 @@ public:
 
     // Ready for the response to a request. A HEAD request's response has no body whatever its
     // header says; requestVer ("1.0" or "1.1") and closeReq (whether the connection is to close
-    // after the response as things stand) start the close rule.
-    void Start(bool headRequest, const std::string& requestVer, bool closeReq);
+    // after the response as things stand) start the close rule. keepAliveAsked: the request
+    // asked for keep-alive (Connection or Proxy-Connection); an HTTP/1.1 answer to such a 1.0
+    // request then persists unless it says close (RFC 9112 section 9.3).
+    void Start(bool headRequest, const std::string& requestVer, bool closeReq, bool keepAliveAsked = false);
     // No response expected: Put takes nothing until the next Start.
     void Reset();
     void SetMaxHeaderSize(std::int64_t bytes) { maxHeaderSize_ = bytes; }
+    // While the header is read: whether the client follows this response's Location. A 301 or
+    // 302 it follows that has neither a Content-Length nor chunked coding is read as having no
+    // body (the next request goes at once); one it does not follow is the answer, and its body
+    // goes to the connection's close like any other.
+    void SetRedirectFollowed(bool followed) { redirectFollowed_ = followed; }
 
     // Takes bytes and returns how many it consumed. In the header it consumes whole lines only
     // (the caller keeps the rest and hands it again with what follows) and returns right after
@@ -137,6 +144,7 @@ private:
     std::uint64_t epoch_ = 0;
     bool headRequest_ = false;
     std::string requestVer_;
+    bool keepAliveAsked_ = false;
     std::int64_t maxHeaderSize_ = 262144;
     // Lines of the current header; -1 after a skipped 100 Continue (its successor fires no
     // second header begin).
@@ -147,6 +155,7 @@ private:
     std::int64_t contentLength_ = -1;
     std::string transferEncoding_;
     bool closeReq_ = false;
+    bool redirectFollowed_ = false;
     THttpBodyFraming framing_ = THttpBodyFraming::None;
     bool bodyForbidden_ = false;
     std::int64_t bodyRcvd_ = 0;

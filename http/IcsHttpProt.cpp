@@ -328,7 +328,7 @@ void THttpCli::StartRequest(THttpRequest request) {
         documentName_ = path;
         if (!user.empty()) currUsername_ = user;
         if (!pass.empty()) currPassword_ = pass;
-        path_ = (proto.empty() ? std::string("http") : proto) + "://" + host +
+        path_ = (proto.empty() ? std::string("http") : proto) + "://" + UrlHost(host) +
                 (port.empty() ? "" : ":" + port) + path;
         protocol_ = proto;
         std::string pProto, pUser, pPass, pHost, pPort, pPath;

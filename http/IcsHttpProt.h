@@ -162,6 +162,9 @@ struct THttpAuthSide {
     THttpBasicState basic = THttpBasicState::basicNone;
     THttpDigestState digest = THttpDigestState::digestNone;
     THttpNTLMState ntlm = THttpNTLMState::ntlmNone;
+    // This request's NTLM handshake was started again after an answer to the negotiate message
+    // that held no challenge.
+    bool ntlmRestarted = false;
     TAuthDigestResponseInfo digestInfo;
     TNTLM_Msg2_Info ntlmInfo;
 };

@@ -159,6 +159,11 @@ std::string ResolveReference(const std::string& base, const std::string& referen
     return out;
 }
 
+std::string UrlHost(const std::string& host) {
+    if (host.find(':') == std::string::npos || (!host.empty() && host.front() == '[')) return host;
+    return "[" + host + "]";
+}
+
 bool StartsWithNoCase(const std::string& s, const char* prefix) {
     const std::size_t n = std::strlen(prefix);
     if (s.size() < n) return false;

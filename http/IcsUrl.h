@@ -25,6 +25,11 @@ std::string ResolveReference(const std::string& base, const std::string& referen
 // "/a/c/d"; ".." at the root stays at the root.
 std::string RemoveDotSegments(const std::string& path);
 
+// host as it stands in a URL's authority, a Host field and a CONNECT target: an IPv6 address
+// goes in brackets ("::1" gives "[::1]"), since its colons would otherwise read as the port's;
+// a name, an IPv4 address and a host already in brackets stay as they are.
+std::string UrlHost(const std::string& host);
+
 // True when s begins with prefix, ASCII letters compared without regard to case.
 bool StartsWithNoCase(const std::string& s, const char* prefix);
 

@@ -1,5 +1,6 @@
 #include "http/SslHttpCli.h"
 #include "http/IcsUrl.h"
+#include "socket/IcsWSocketUtils.h"
 
 #include <cctype>
 #include <cstring>
@@ -64,8 +65,11 @@ void TSslHttpCli::ConfigureSocket() {
     socket_->OnSslHandshakeDone = [this](TObject* s, std::uint16_t e, TX509Base* peer, bool& disconnect) {
         SslHandshakeDone(s, e, peer, disconnect);
     };
-    // The certificate must name what the user asked for, not the address or the proxy.
+    // The certificate must name what the user asked for, not the address or the proxy; the
+    // same name goes to the server (SNI), so that a server with several names on one address
+    // answers with the right one. Through a proxy it is the origin's, never the proxy's.
     socket_->SetSslExpectedHost(targetHost_);
+    socket_->SetSslServerName(WSocketTlsServerName(targetHost_));
     socket_->SetSslEnable(proxy_.empty() && protocol_ == "https");
 }
 

@@ -1,5 +1,6 @@
 #include "socket/IcsWSocketUtils.h"
 
+#include <arpa/inet.h>
 #include <netdb.h>
 
 #include <cctype>
@@ -112,6 +113,14 @@ bool WSocketIsDottedIP(const std::string& text) {
         }
     }
     return dots == 3;
+}
+
+std::string WSocketTlsServerName(const std::string& host) {
+    // A colon belongs to no DNS name: every IPv6 form (brackets, a zone) has one.
+    if (host.empty() || host.find(':') != std::string::npos) return std::string();
+    in_addr a4{};
+    if (inet_pton(AF_INET, host.c_str(), &a4) == 1 || WSocketIsDottedIP(host)) return std::string();
+    return host.back() == '.' ? host.substr(0, host.size() - 1) : host;
 }
 
 bool WSocketIsIPv4(const std::string& text) {

@@ -50,6 +50,11 @@ bool WSocketIsLocalhostName(const std::string& name);
 // for any other name or family.
 std::string WSocketLocalhostFallback(const std::string& name, TSocketFamily family);
 
+// The name a TLS client sends as its server name (SNI) to host: host itself when it is a DNS
+// name (without a final dot), empty for an IPv4 or IPv6 address, in brackets or not, which
+// RFC 6066 (section 3) does not allow as a server name.
+std::string WSocketTlsServerName(const std::string& host);
+
 // The local host name; raises "Winsock Get Host Name failed".
 std::string LocalHostName();
 

@@ -550,6 +550,85 @@ TEST(CliScripted, TimeoutCutShortAndMissingStatusLine) {
     }
 }
 
+// A redirect status that is not followed (no Location, an empty one, one of another scheme, or
+// --no-follow) is the answer: its body is written whatever frames it, the connection's close, a
+// Content-Length or the chunked coding, and the exit status is 0. One that is followed with a
+// body up to the close leads to the next document.
+TEST(CliScripted, BodyOfARedirectNotFollowedIsTheAnswer) {
+    lp::test::TempDir cwd;
+    const auto HexSize = [](std::size_t n) {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%zx", n);
+        return std::string(buf);
+    };
+    ScriptedHttpPeer peer([&](PeerConn& conn, int) {
+        const std::string req = conn.ReadRequest();
+        if (req.empty()) return;
+        const std::string target = req.substr(4, req.find(' ', 4) - 4);
+        if (target == "/next") {
+            conn.Send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nnext\n");
+            return;
+        }
+        // /<status>/<framing>/<location>: "none" for no Location line, "empty" for an empty one.
+        const std::vector<std::string> part = [&] {
+            std::vector<std::string> v;
+            std::size_t at = 1;
+            for (std::size_t slash; (slash = target.find('/', at)) != std::string::npos; at = slash + 1)
+                v.push_back(target.substr(at, slash - at));
+            v.push_back(target.substr(at));
+            return v;
+        }();
+        const std::string body = "body of " + target + "\n";
+        std::string head = "HTTP/1.1 " + part[0] + " Moved\r\n";
+        if (part[2] == "empty") head += "Location:\r\n";
+        if (part[2] == "mailto") head += "Location: mailto:someone@example.com\r\n";
+        if (part[2] == "next") head += "Location: /next\r\n";
+        if (part[1] == "close") conn.Send(head + "Connection: close\r\n\r\n" + body);
+        if (part[1] == "length") conn.Send(head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+        if (part[1] == "chunked")
+            conn.Send(head + "Transfer-Encoding: chunked\r\n\r\n" + HexSize(body.size()) +
+                      "\r\n" + body + "\r\n0\r\n\r\n");
+    });
+    for (const char* status : {"300", "301", "302", "303", "307", "308"}) {
+        for (const char* framing : {"close", "length", "chunked"}) {
+            for (const char* location : {"none", "empty", "mailto", "next"}) {
+                const std::string path = std::string("/") + status + "/" + framing + "/" + location;
+                SCOPED_TRACE(path);
+                const bool follows = std::string(location) == "next";
+                auto res = RunCli({"get", peer.Url(path)}, cwd.Path().string());
+                EXPECT_EQ(res.exitCode, 0) << res.err;
+                EXPECT_EQ(res.out, follows ? "next\n" : "body of " + path + "\n");
+                if (follows) {
+                    auto kept = RunCli({"get", peer.Url(path), "--no-follow"}, cwd.Path().string());
+                    EXPECT_EQ(kept.exitCode, 0) << kept.err;
+                    EXPECT_EQ(kept.out, "body of " + path + "\n");
+                }
+            }
+        }
+    }
+}
+
+// A bare "NTLM" in answer to the negotiate message, twice: the test fails with the 401, whose
+// reason line says that no challenge came, and its body.
+TEST(CliScripted, BareNtlmChallengeIsTheReason) {
+    lp::test::TempDir cwd;
+    ScriptedHttpPeer peer([&](PeerConn& conn, int) {
+        while (!conn.ReadRequest().empty())
+            conn.Send("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: NTLM\r\nContent-Length: 3\r\n\r\nno\n");
+    });
+    for (const char* scheme : {"--ntlm", "--anyauth"}) {
+        SCOPED_TRACE(scheme);
+        auto res = RunCli({"get", peer.Url("/"), "--user", "alice:S3cret!", scheme}, cwd.Path().string());
+        EXPECT_EQ(res.exitCode, 1);
+        EXPECT_EQ(res.out, "no\n");
+        EXPECT_EQ(res.err.rfind("Error Code : 401\nUnauthorized: the server sent no NTLM challenge (a bare \"NTLM\" "
+                                "answered the negotiate message)\n",
+                                0),
+                  0u)
+            << res.err;
+    }
+}
+
 // Answers that try the client's limits end with exit 1 and a text of their own: a header beyond
 // its bound, more challenges than are kept, and a redirect whose Location holds a bare CR, which
 // is not followed (the server sees no second request), and like a redirect beyond --max-redirs
@@ -1129,6 +1208,43 @@ TEST(CliTls, ScanFindsExactlyTheVersionsAServerTakes) {
     EXPECT_EQ(none.exitCode, 1);
     EXPECT_EQ(CountOf(none.out, " refused "), 4) << none.out;
     EXPECT_TRUE(Contains(none.err, "No TLS version was accepted by 127.0.0.1 port ")) << none.err;
+}
+
+// A server with several names on one port, whose default server refuses a handshake that names
+// none (nginx's ssl_reject_handshake): get and tls-scan send the URL's host as the server name
+// and are answered; -v says which name went. An address sends none, and is refused.
+TEST(CliTls, ServerNameReachesANameBasedServer) {
+    LP_REQUIRE_PEER(NginxPeer::Installed() && ::access("/usr/bin/openssl", X_OK) == 0, "nginx or openssl");
+    const lp::test::TTestPki& pki = lp::test::Pki();
+    lp::test::TempDir cwd;
+    NginxPeer nginx("", NginxPeer::Tls{pki.chain, pki.serverKey},
+                    NginxPeer::NamelessHandshakeRefused());
+    ASSERT_TRUE(nginx.Running()) << "nginx did not start";
+    nginx.WriteFile("page.txt", "named\n");
+    const std::string url = "https://localhost:" + nginx.Port() + "/page.txt";
+
+    auto get = RunCli({"get", url, "--cacert", pki.caCert, "-v"}, cwd.Path().string());
+    EXPECT_EQ(get.exitCode, 0) << get.err;
+    EXPECT_EQ(get.out, "named\n");
+    EXPECT_TRUE(Contains(get.err, "\n* TLS server name: localhost\n")) << get.err;
+
+    auto scan = RunCli({"tls-scan", url, "--cacert", pki.caCert}, cwd.Path().string());
+    EXPECT_EQ(scan.exitCode, 0) << scan.err;
+    EXPECT_EQ(CountOf(scan.out, " accepted "), 2) << scan.out;
+    EXPECT_TRUE(Contains(scan.out, "\nVerification: ok\n")) << scan.out;
+
+    auto address = RunCli({"get", "https://127.0.0.1:" + nginx.Port() + "/page.txt", "--cacert", pki.caCert, "-v"},
+                          cwd.Path().string());
+    EXPECT_EQ(address.exitCode, 1);
+    EXPECT_EQ(address.out, "");
+    EXPECT_TRUE(Contains(address.err, "\n* TLS server name: none (IP address)\n")) << address.err;
+    EXPECT_TRUE(Contains(address.err, "SSL handshake failed: ")) << address.err;
+    EXPECT_TRUE(Contains(address.err, "unrecognized name")) << address.err;
+    // No certificate came: nothing was verified.
+    EXPECT_TRUE(Contains(address.err, "\n* Verification: not done (the handshake failed before the server's "
+                                      "certificate)\n"))
+        << address.err;
+    EXPECT_FALSE(Contains(address.err, "Verification: ok")) << address.err;
 }
 
 TEST_F(CliHttps, ReachesHttpsThroughSocksProxies) {

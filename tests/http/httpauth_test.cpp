@@ -568,6 +568,97 @@ TEST(AuthNtlmPeer, CheckedByImpacket) {
     }
 }
 
+// An HTTP/1.0 request that asks for keep-alive (the negotiate message does) answered by HTTP/1.1
+// without a Connection field keeps its connection: the authenticate message goes on the one the
+// challenge came on, the only one where this server (a challenge of its own per connection) can
+// check it. At the server and at a proxy, GET and POST.
+TEST(AuthNtlmPeer, OneZeroRequestKeepsAOneOneConnection) {
+    LP_REQUIRE_PEER(PythonPeer::CanImport("impacket.ntlm"), "python3-impacket");
+    PythonPeer peer(kNtlmPeer, {"--user", "alice", "--password", "S3cret!", "--no-keep-alive-field"});
+    ASSERT_TRUE(peer.Running()) << peer.Output();
+    const std::string body = RandomBody(3000, 5);
+    for (const bool proxy : {false, true}) {
+        for (const bool post : {false, true}) {
+            SCOPED_TRACE(std::string(proxy ? "proxy " : "server ") + (post ? "POST" : "GET"));
+            TStringStream rcvd;
+            TStringStream send(body);
+            auto c = NewClient(proxy ? std::string("http://origin.test/uni/k") : peer.Url("/uni/k"), &rcvd);
+            c->SetRequestVer("1.0");
+            c->SetSendStream(&send);
+            if (proxy) {
+                c->SetProxy("127.0.0.1:" + peer.Port());
+                c->SetProxyUsername("alice");
+                c->SetProxyPassword("S3cret!");
+            } else {
+                c->SetUsername("alice");
+                c->SetPassword("S3cret!");
+            }
+            LogCapture log(*c);
+            const std::size_t before = peer.Output().size();
+            EXPECT_NO_THROW(c->RunRequestSync(post ? THttpRequest::httpPOST : THttpRequest::httpGET));
+            const std::string out = peer.Output().substr(before);
+            EXPECT_EQ(c->StatusCode(), 200) << out;
+            EXPECT_NE(out.find("ok=True"), std::string::npos) << out;
+            // The first request, unasked to keep its connection, closes it; the negotiate and the
+            // authenticate messages share the next.
+            EXPECT_EQ(CountOf(log.text, "Socket handle created"), 2) << log.text;
+            c->SetIcsLogger(nullptr);
+            EXPECT_EQ(rcvd.DataString(), "NTLM OK user=alice body=" + std::to_string(post ? body.size() : 0) +
+                                             " sha=" + lp::test::Sha256Hex(post ? body : std::string()));
+        }
+    }
+}
+
+// An answer to the negotiate message that holds no challenge (a bare "NTLM"): the handshake
+// starts again once, on the same connection or, when the answer closed it, on a new one; the
+// second bare answer ends the request with it and a reason. No authenticate message is made
+// from nothing. At the server (401) and at a proxy (407).
+TEST(AuthNtlmBare, ChallengeWithoutItsMessage) {
+    for (const bool proxy : {false, true}) {
+        for (const bool closes : {false, true}) {
+            SCOPED_TRACE(std::string(proxy ? "proxy" : "server") + (closes ? ", closing" : ", keeping"));
+            const std::string status = proxy ? "407 Proxy Authentication Required" : "401 Unauthorized";
+            const std::string field = proxy ? "Proxy-Authenticate" : "WWW-Authenticate";
+            ScriptedHttpPeer peer([&](PeerConn& conn, int) {
+                for (;;) {
+                    const std::string req = conn.ReadRequest();
+                    if (req.empty()) return;
+                    peer.Record(req);
+                    conn.Send("HTTP/1.1 " + status + "\r\n" + field + ": NTLM\r\nContent-Length: 3\r\n" +
+                              (closes ? "Connection: close\r\n" : "") + "\r\nno\n");
+                    if (closes) return;
+                }
+            });
+            TStringStream rcvd;
+            auto c = NewClient(proxy ? std::string("http://origin.test/x") : peer.Url("/x"), &rcvd);
+            c->SetRequestVer("1.1");
+            if (proxy) {
+                c->SetProxy("127.0.0.1:" + peer.Port());
+                c->SetProxyAuth(THttpAuthType::httpAuthNtlm);
+                c->SetProxyUsername("alice");
+                c->SetProxyPassword("S3cret!");
+            } else {
+                c->SetServerAuth(THttpAuthType::httpAuthNtlm);
+                c->SetUsername("alice");
+                c->SetPassword("S3cret!");
+            }
+            EXPECT_NO_THROW(c->RunRequestSync(THttpRequest::httpGET));
+            EXPECT_EQ(c->StatusCode(), proxy ? 407 : 401);
+            EXPECT_EQ(c->ReasonPhrase(), std::string(proxy ? "Proxy Authentication Required: the proxy"
+                                                            : "Unauthorized: the server") +
+                                             " sent no NTLM challenge (a bare \"NTLM\" answered the negotiate message)");
+            EXPECT_EQ(rcvd.DataString(), "no\n");
+            // Two negotiate messages ("NTLMSSP\0" and type 1), no authenticate message (type 3).
+            const std::vector<std::string> requests = peer.Requests();
+            ASSERT_EQ(requests.size(), 2u);
+            const std::string line = std::string(proxy ? "Proxy-Authorization" : "Authorization") + ": NTLM ";
+            for (const std::string& req : requests)
+                EXPECT_NE(req.find(line + "TlRMTVNTUAABAAAA"), std::string::npos) << req;
+            EXPECT_EQ(peer.Connections(), closes ? 2 : 1);
+        }
+    }
+}
+
 // ============================================================================ state machine rules
 
 namespace {

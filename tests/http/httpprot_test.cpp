@@ -232,6 +232,54 @@ TEST_F(HttpCliNginx, BasicCredentialsGoWithTheFirstRequest) {
     EXPECT_EQ(rcvd.DataString(), "GET /hdr HTTP/1.0 conn= auth=Basic YWxpY2U6cEBzcyB3MHJk\n");
 }
 
+// An IPv6 address goes in brackets wherever the request names its host: nginx on [::1] refuses a
+// "Host: ::1:PORT" line (400, "client sent invalid host header") and answers "[::1]:PORT"; a
+// proxy gets the absolute target with the brackets, and the Host line without the default port.
+TEST(HttpCliIpv6, HostIsWrittenInBrackets) {
+    NginxPeer nginx("    listen [::1]:@PORT@;\n"
+                    "    location = /host { default_type text/plain; return 200 \"host=$http_host\\n\"; }\n");
+    LP_REQUIRE_NGINX(nginx);
+    for (const char* ver : {"1.0", "1.1"}) {
+        SCOPED_TRACE(ver);
+        TStringStream rcvd;
+        auto c = NewClient("http://[::1]:" + nginx.Port() + "/host", &rcvd);
+        c->SetRequestVer(ver);
+        const Outcome o = RunSync(*c, THttpRequest::httpGET);
+        EXPECT_FALSE(o.raised) << o.code << " " << o.message;
+        EXPECT_EQ(c->StatusCode(), 200);
+        EXPECT_EQ(rcvd.DataString(), "host=[::1]:" + nginx.Port() + "\n");
+    }
+
+    ScriptedHttpPeer proxy([&](PeerConn& conn, int) {
+        const std::string req = conn.ReadRequest();
+        proxy.Record(req);
+        conn.Send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+    });
+    struct Row {
+        std::string url, requestLine, host;
+    } rows[] = {
+        {"http://[::1]:8081/p?q=1", "GET http://[::1]:8081/p?q=1 HTTP/1.1\r\n", "\r\nHost: [::1]:8081\r\n"},
+        {"http://[::1]/p", "GET http://[::1]/p HTTP/1.1\r\n", "\r\nHost: [::1]\r\n"},
+        {"http://[fe80::1%25eth0]:81/", "GET http://[fe80::1%25eth0]:81/ HTTP/1.1\r\n",
+         "\r\nHost: [fe80::1%25eth0]:81\r\n"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.url);
+        TStringStream rcvd;
+        auto c = NewClient(r.url, &rcvd);
+        c->SetRequestVer("1.1");
+        c->SetProxy("127.0.0.1");
+        c->SetProxyPort(proxy.Port());
+        const Outcome o = RunSync(*c, THttpRequest::httpGET);
+        EXPECT_FALSE(o.raised) << o.code << " " << o.message;
+        EXPECT_EQ(rcvd.DataString(), "ok");
+        ASSERT_FALSE(proxy.Requests().empty());
+        const std::string req = proxy.Requests().back();
+        EXPECT_EQ(req.rfind(r.requestLine, 0), 0u) << req;
+        EXPECT_NE(req.find(r.host), std::string::npos) << req;
+    }
+}
+
 // ============================================================================ scripted peer
 
 TEST(HttpCliScripted, SendsTheTwoSampleRequestsExactly) {

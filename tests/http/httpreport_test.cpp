@@ -241,8 +241,8 @@ TEST_F(HttpReportTls, SessionAndChainMatchOpensslsView) {
     EXPECT_EQ(GroupKey(tls.group), GroupKey(s.group)) << tls.group << " / " << s.group;
     EXPECT_EQ(tls.peerSignatureType, s.signatureType);
     EXPECT_EQ(tls.peerSignatureDigest, s.hash);
-    // The client sends no server name; the certificate is checked against the URL's host.
-    EXPECT_EQ(tls.sni, "");
+    // The URL's host goes to the server as its name, and the certificate is checked against it.
+    EXPECT_EQ(tls.sni, "localhost");
     EXPECT_TRUE(tls.alpnOffered.empty());
     EXPECT_EQ(tls.alpnChosen, "");
     EXPECT_FALSE(tls.resumed);
@@ -278,6 +278,8 @@ TEST_F(HttpReportTls, SessionAndChainMatchOpensslsView) {
     EXPECT_EQ(ca.keyBits, 2048);
     EXPECT_TRUE(ca.selfSigned);
 
+    EXPECT_TRUE(g.Said("* TLS server name: localhost"));
+    EXPECT_TRUE(g.Said("* SNI localhost, ALPN none, session new"));
     EXPECT_TRUE(g.Said("* TLS: " + s.version + ", cipher " + s.cipher));
     EXPECT_TRUE(g.Said("* Certificate 0: subject " + leaf.subject));
     EXPECT_TRUE(g.Said("* Certificate 0: valid " + leaf.notBefore + " to " + leaf.notAfter + " (10 days left)"));
@@ -318,7 +320,32 @@ TEST_F(HttpReportTls, VerificationOutcomes) {
             EXPECT_NE(ex.tls->verifyResult, 0);
         EXPECT_EQ(ex.tls->verifyDepth, r.depth);
         EXPECT_EQ(ex.tls->chain.size(), 2u) << "the chain is read whether or not it was verified";
+        // A certificate that came is told as it was judged, a refused one with its reason.
+        EXPECT_TRUE(g.Said(!r.verify ? "* Verification: not checked (the chain would fail: "
+                           : r.ok    ? "* Verification: ok"
+                                     : "* Verification failed at depth 1: "));
+        EXPECT_FALSE(g.Said("Verification: not done"));
         if (r.ok) ExpectContiguous(ex);
+    }
+}
+
+// A handshake that fails before the server's certificate (a plain HTTP server answers, or a
+// server refuses the handshake at its start) verified nothing, and -v says so: no "ok".
+TEST(HttpReportTlsFailed, NoVerificationBeforeTheCertificate) {
+    ScriptedHttpPeer plain([](PeerConn& conn, int) { conn.Send("HTTP/1.1 400 Bad Request\r\n\r\n"); });
+    for (const bool verify : {true, false}) {
+        SCOPED_TRACE(verify ? "verifying" : "not verifying");
+        ReportedGet g;
+        g.ctx.SetSslVerifyPeer(verify);
+        const std::string err = g.Get("https://localhost:" + plain.Port() + "/");
+        EXPECT_EQ(err.rfind("SSL handshake failed", 0), 0u) << err;
+        EXPECT_TRUE(g.Said("* TLS handshake failed"));
+        EXPECT_TRUE(g.Said("* Verification: not done (the handshake failed before the server's certificate)"));
+        EXPECT_FALSE(g.Said("Verification: ok"));
+        EXPECT_FALSE(g.Said("Verification: not checked"));
+        ASSERT_FALSE(g.report.Exchanges().empty());
+        ASSERT_TRUE(g.report.Exchanges().front().tls.has_value());
+        EXPECT_TRUE(g.report.Exchanges().front().tls->chain.empty());
     }
 }
 

@@ -435,4 +435,33 @@ TEST(ResponseParser, ContentLengthValues) {
         EXPECT_EQ(THttpResponseParser::ParseContentLength(r.text), r.value) << r.text;
 }
 
+// Whether the connection stays after the response: a 1.0 request closes it unless it asked for
+// keep-alive and the answer is 1.1 (which persists unless it says close) or says keep-alive.
+TEST(HttpResponseParserClose, KeepAliveAskedByTheRequest) {
+    struct Row {
+        const char* requestVer;
+        bool asked;
+        const char* response;
+        bool close;
+    } rows[] = {
+        {"1.0", false, "HTTP/1.1 200 OK\r\n\r\n", true},
+        {"1.0", true, "HTTP/1.1 200 OK\r\n\r\n", false},
+        {"1.0", true, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", true},
+        {"1.0", true, "HTTP/1.0 200 OK\r\n\r\n", true},
+        {"1.0", true, "HTTP/1.0 200 OK\r\nConnection: Keep-Alive\r\n\r\n", false},
+        {"1.0", false, "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\n\r\n", false},
+        {"1.1", false, "HTTP/1.1 200 OK\r\n\r\n", false},
+        {"1.1", false, "HTTP/1.0 200 OK\r\n\r\n", true},
+        {"1.1", true, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", true},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::string(r.requestVer) + (r.asked ? " keep-alive " : " ") + r.response);
+        THttpResponseParser p;
+        p.Start(false, r.requestVer, std::string(r.requestVer) == "1.0", r.asked);
+        const std::string response = r.response;
+        EXPECT_EQ(p.Put(response.data(), response.size()), response.size());
+        EXPECT_EQ(p.CloseReq(), r.close);
+    }
+}
+
 } // namespace

@@ -356,3 +356,103 @@ TEST_F(SslHttpCliTest, TunnelChecksTheCertificateAgainstTheUrlsHost) {
         EXPECT_EQ(t.bodyStream->DataString(), *row.error ? "" : "ip only\n");
     }
 }
+
+// An IPv6 address through a proxy: the CONNECT line and the Host line inside the tunnel have it
+// in brackets (nginx answers a Host line without them with 400), no server name is sent for an
+// address, and the certificate is checked against the address (its names hold IP:::1).
+TEST_F(SslHttpCliTest, TunnelToAnIpv6AddressWritesItInBrackets) {
+    struct Row {
+        std::string url, connectLine;
+    } rows[] = {
+        {"https://[::1]/a.txt", "CONNECT [::1]:443 HTTP/1.1\r\n"},
+        {"https://[::1]:" + std::to_string(nginx_.TlsPort()) + "/a.txt",
+         "CONNECT [::1]:" + std::to_string(nginx_.TlsPort()) + " HTTP/1.1\r\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.url);
+        // The proxy takes the tunnel to nginx's TLS port whatever port the line names.
+        ConnectProxy proxy(nginx_.TlsPort(), "HTTP/1.1 200 Connection established\r\n\r\n");
+        TlsGet t;
+        t.ctx.SetSslCAFile(Pki().caCert);
+        t.cli.SetProxy("127.0.0.1");
+        t.cli.SetProxyPort(proxy.Port());
+        auto r = t.Get(row.url);
+        EXPECT_EQ(r.first, "") << r.second;
+        EXPECT_EQ(t.cli.StatusCode(), 200);
+        EXPECT_EQ(t.bodyStream->DataString(), "first file\n");
+        EXPECT_EQ(proxy.Request().rfind(row.connectLine, 0), 0u) << proxy.Request();
+        const std::string port = row.url.find("]:") == std::string::npos ? "" : ":" + std::to_string(nginx_.TlsPort());
+        EXPECT_NE(proxy.Request().find("\r\nHost: [::1]" + port + "\r\n"), std::string::npos) << proxy.Request();
+        EXPECT_EQ(t.cli.CtrlSocket()->SslServerName(), "");
+    }
+}
+
+namespace {
+
+// nginx whose default server on its TLS port refuses every handshake that names no server (or
+// a name it does not have), beside the server "localhost" with the test certificate: a client
+// must send the server name to be answered at all.
+class NamedTlsNginx {
+public:
+    NamedTlsNginx()
+        : nginx_("", NginxPeer::Tls{Pki().chain, Pki().serverKey},
+                 NginxPeer::NamelessHandshakeRefused()) {
+        nginx_.WriteFile("a.txt", "named server\n");
+    }
+    NginxPeer& Peer() { return nginx_; }
+    std::string Url(const std::string& host, const std::string& path) const {
+        return "https://" + host + ":" + nginx_.Port() + path;
+    }
+
+private:
+    NginxPeer nginx_;
+};
+
+} // namespace
+
+// The URL's host goes to the server as its name (SNI): directly, through a proxy's tunnel (the
+// origin's name, not the proxy's), and after a redirect from another host (the new host's); an
+// address sends none, which this server refuses ("unrecognized name").
+TEST(SslHttpCliServerName, TheUrlsHostIsSentAsTheServerName) {
+    NamedTlsNginx named;
+    LP_REQUIRE_NGINX(named.Peer());
+    const std::string target = named.Url("localhost", "/a.txt");
+    ScriptedHttpPeer redirect([&](PeerConn& conn, int) {
+        if (conn.ReadRequest().empty()) return;
+        conn.Send("HTTP/1.1 302 Found\r\nLocation: " + target + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    });
+    ConnectProxy proxy(named.Peer().PortNum(), "HTTP/1.1 200 Connection established\r\n\r\n");
+    struct Row {
+        const char* name;
+        std::string url;
+        bool viaProxy;
+        const char* error; // the start of the exception's text; empty: success
+        const char* sent;  // the server name sent
+    } rows[] = {
+        {"direct", target, false, "", "localhost"},
+        {"through a proxy", target, true, "", "localhost"},
+        {"redirected from 127.0.0.1", redirect.Url("/moved"), false, "", "localhost"},
+        {"an address", named.Url("127.0.0.1", "/a.txt"), false, "SSL handshake failed: ", ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TlsGet t;
+        t.ctx.SetSslCAFile(Pki().caCert);
+        if (row.viaProxy) {
+            t.cli.SetProxy("127.0.0.1");
+            t.cli.SetProxyPort(proxy.Port());
+        }
+        auto r = t.Get(row.url);
+        EXPECT_EQ(r.first.rfind(row.error, 0), 0u) << r.first;
+        EXPECT_EQ(t.cli.CtrlSocket()->SslServerName(), row.sent);
+        if (*row.error) {
+            EXPECT_NE(r.first.find("unrecognized name"), std::string::npos) << r.first;
+            EXPECT_EQ(t.bodyStream->DataString(), "");
+        } else {
+            EXPECT_EQ(t.cli.StatusCode(), 200);
+            EXPECT_EQ(t.bodyStream->DataString(), "named server\n");
+        }
+    }
+    EXPECT_EQ(proxy.Request().rfind("CONNECT localhost:" + named.Peer().Port() + " HTTP/1.1\r\n", 0), 0u)
+        << proxy.Request();
+}

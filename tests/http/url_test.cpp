@@ -168,4 +168,17 @@ TEST(ResolveReference, RemoveDotSegments) {
         EXPECT_EQ(RemoveDotSegments(r.in), r.out) << r.in;
 }
 
+// How a host is written in a URL, a Host line and a CONNECT target.
+TEST(UrlHost, Ipv6InBrackets) {
+    struct Row {
+        const char* host;
+        const char* written;
+    } rows[] = {
+        {"::1", "[::1]"}, {"fe80::1%25eth0", "[fe80::1%25eth0]"}, {"[::1]", "[::1]"},
+        {"127.0.0.1", "127.0.0.1"}, {"localhost", "localhost"}, {"", ""},
+    };
+    for (const Row& r : rows)
+        EXPECT_EQ(UrlHost(r.host), r.written) << r.host;
+}
+
 } // namespace

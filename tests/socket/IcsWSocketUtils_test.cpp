@@ -123,6 +123,20 @@ TEST(IcsWSocketUtils, IPv6TextRoundTrips) {
     EXPECT_FALSE(WSocketAddrKind("localhost", f));
 }
 
+// A DNS name is sent as the TLS server name (without its final dot), an address never.
+TEST(IcsWSocketUtils, TlsServerName) {
+    struct Row {
+        const char* host;
+        const char* name;
+    } rows[] = {
+        {"localhost", "localhost"}, {"api.example.test", "api.example.test"}, {"example.test.", "example.test"},
+        {"127.0.0.1", ""},          {"10.1.2.3", ""},                         {"::1", ""},
+        {"[::1]", ""},              {"fe80::1%25eth0", ""},                   {"", ""},
+    };
+    for (const Row& r : rows)
+        EXPECT_EQ(WSocketTlsServerName(r.host), r.name) << r.host;
+}
+
 TEST(IcsWSocketUtils, ResolvePortAndProto) {
     EXPECT_EQ(WSocketResolvePort("80", "tcp"), 80);
     EXPECT_EQ(WSocketResolvePort("8080x", "tcp"), 8080);

@@ -131,8 +131,10 @@ public:
     // extraServerConf goes into the server block, with "@PORT@" standing for its port.
     explicit NginxPeer(std::string extraServerConf = std::string())
         : NginxPeer(std::move(extraServerConf), {}) {}
-    NginxPeer(std::string extraServerConf, std::optional<Tls> tls)
-        : extra_(std::move(extraServerConf)), tls_(std::move(tls)) {
+    // extraServers: whole server blocks after the first one, in the http block ("@PORT@" too),
+    // for servers that share the port by name or listen elsewhere.
+    NginxPeer(std::string extraServerConf, std::optional<Tls> tls, std::string extraServers = std::string())
+        : extra_(std::move(extraServerConf)), extraServers_(std::move(extraServers)), tls_(std::move(tls)) {
         if (!Installed()) return;
         for (const char* sub : {"/tmp", "/www", "/logs"})
             std::filesystem::create_directories(dir_.Path() + sub);
@@ -141,6 +143,16 @@ public:
     }
     ~NginxPeer() { Stop(); }
     NginxPeer(const NginxPeer&) = delete;
+
+    // A server block for extraServers that makes the TLS port's default server refuse every
+    // handshake that names no server, or a name no other block has (ssl_reject_handshake): only
+    // a client that sends "localhost" as the server name reaches the first server. Its versions
+    // are those the handshake starts with, before the name picks the server.
+    static std::string NamelessHandshakeRefused(const std::string& protocols = "TLSv1.2 TLSv1.3") {
+        return "  server {\n    listen 127.0.0.1:@PORT@ ssl default_server;\n    ssl_reject_handshake on;\n"
+               "    ssl_protocols " +
+               protocols + ";\n  }\n";
+    }
     NginxPeer& operator=(const NginxPeer&) = delete;
 
     bool Running() const { return running_; }
@@ -248,8 +260,8 @@ private:
                 "    location = /hdr { default_type text/plain; return 200 \"$request_method $request_uri "
                 "$server_protocol conn=$http_connection auth=$http_authorization\\n\"; }\n"
                 "    location = /status/404 { return 404; }\n"
-             << Extra() << "  }\n"
-             << "}\n";
+             << Extra(extra_) << "  }\n"
+             << Extra(extraServers_) << "}\n";
         conf.close();
         if (::getuid() == 0) {
             // As root the workers would run as nobody and could not read the 0700 parts.
@@ -306,8 +318,7 @@ private:
         return out;
     }
 
-    std::string Extra() const {
-        std::string text = extra_;
+    std::string Extra(std::string text) const {
         for (std::size_t p = text.find("@PORT@"); p != std::string::npos; p = text.find("@PORT@", p))
             text.replace(p, 6, std::to_string(port_));
         return text;
@@ -315,6 +326,7 @@ private:
 
     TempFolder dir_;
     std::string extra_;
+    std::string extraServers_;
     std::optional<Tls> tls_;
     std::uint16_t port_ = 0;
     ChildProcess child_;

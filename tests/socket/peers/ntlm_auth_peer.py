@@ -17,6 +17,9 @@ ap = argparse.ArgumentParser()
 ap.add_argument('--user', default='alice')
 ap.add_argument('--password', default='S3cret!')
 ap.add_argument('--max-seconds', type=float, default=120.0)
+# A request that asks for keep-alive is answered without a Connection field: an HTTP/1.1 answer
+# keeps its connection without one.
+ap.add_argument('--no-keep-alive-field', action='store_true')
 a = ap.parse_args()
 
 def log(*x):
@@ -62,7 +65,10 @@ class H(BaseHTTPRequestHandler):
             self.send_header(k, v)
         asked = self.headers.get('Connection', '') + self.headers.get('Proxy-Connection', '')
         if 'keep-alive' in asked.lower():
-            self.send_header('Connection', 'keep-alive')
+            # As a proxy too: an HTTP/1.0 request asks with Proxy-Connection there.
+            self.close_connection = False
+            if not a.no_keep_alive_field:
+                self.send_header('Connection', 'keep-alive')
         self.send_header('Content-Type', 'text/plain')
         self.send_header('Content-Length', str(len(body)))
         self.end_headers()
