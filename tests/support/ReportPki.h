@@ -134,10 +134,7 @@ inline std::string GroupKey(std::string name) {
 inline SClientView SClient(const std::string& port, const std::string& caFile) {
     const std::string out = CommandOutput("openssl s_client -brief -connect 127.0.0.1:" + port +
                                           " -servername localhost -CAfile '" + caFile + "' </dev/null");
-    // "X25519, 253 bits" names the group first; "ECDH, secp384r1, 384 bits" (a NIST curve) the
-    // kind of exchange, then the group.
-    std::string temp = ValueAfter(out, "Server Temp Key: ");
-    if (temp.rfind("ECDH, ", 0) == 0 || temp.rfind("DH, ", 0) == 0) temp = temp.substr(temp.find(", ") + 2);
+    const std::string temp = ValueAfter(out, "Server Temp Key: ");
     return {ValueAfter(out, "Protocol version: "), ValueAfter(out, "Ciphersuite: "), ValueAfter(out, "Signature type: "),
             ValueAfter(out, "Hash used: "), TempKeyGroup(temp)};
 }
