@@ -412,7 +412,8 @@ void THttpCli::StartNTLMAuth(bool proxy) {
             }
             authChallenges_.clear();
             side.ntlm = THttpNTLMState::ntlmNone;
-            reasonPhrase_ += std::string(reasonPhrase_.empty() ? "" : ": ") + (proxy ? "the proxy" : "the server") +
+            reasonPhrase_ += std::string(reasonPhrase_.empty() ? "" : ": ") +
+                             (proxy ? "the proxy" : "the server") +
                              " sent no NTLM challenge (a bare \"NTLM\" answered the negotiate message)";
             PostRequestDone();
             break;

@@ -51,7 +51,9 @@ void THttpCli::BeginResponse() {
     bodyFollowsHeader_ = false;
     parser_.SetMaxHeaderSize(maxHeaderSize_);
     // The request's own Connection (or Proxy-Connection) line asked the connection to stay.
-    const auto asksKeepAlive = [](const std::string& value) { return IcsLowerCase(IcsTrim(value)) == "keep-alive"; };
+    const auto asksKeepAlive = [](const std::string& value) {
+        return IcsLowerCase(IcsTrim(value)) == "keep-alive";
+    };
     parser_.Start(requestType_ == THttpRequest::httpHEAD, requestVer_, fCloseReq_,
                   asksKeepAlive(currConnection_) || asksKeepAlive(currProxyConnection_));
 }

@@ -422,11 +422,11 @@ void TRequestReport::TlsStarts() {
     // Said before the handshake's outcome: a server that refuses a handshake without a name (or
     // with another one) is seen for what it is.
     const std::string& name = socket.SslServerName();
-    Emit("* TLS server name: " + (!name.empty() ? name
-                                  : !socket.SslExpectedHost().empty() &&
-                                          WSocketTlsServerName(socket.SslExpectedHost()).empty()
-                                      ? std::string("none (IP address)")
-                                      : std::string("none")));
+    Emit("* TLS server name: " +
+         (!name.empty() ? name
+          : !socket.SslExpectedHost().empty() && WSocketTlsServerName(socket.SslExpectedHost()).empty()
+              ? std::string("none (IP address)")
+              : std::string("none")));
 }
 
 void TRequestReport::VerifyPeer(TX509Base* cert) {

@@ -196,7 +196,8 @@ void THttpResponseParser::StatusLine(THttpHeaderLine& l) {
     responseVer_ = std::string(line.substr(5, 3));
     // A 1.0 request closes its connection unless it asked for keep-alive and the answer is a
     // 1.1 one, which persists by default; a 1.0 answer must say keep-alive itself.
-    closeReq_ = responseVer_ == "1.0" || (requestVer_ == "1.0" && !(keepAliveAsked_ && responseVer_ == "1.1"));
+    closeReq_ =
+        responseVer_ == "1.0" || (requestVer_ == "1.0" && !(keepAliveAsked_ && responseVer_ == "1.1"));
     std::size_t i = 9;
     while (i < line.size() && !IsDigit(line[i]))
         ++i;
@@ -259,9 +260,10 @@ void THttpResponseParser::HeaderEnd(THttpHeaderLine& l) {
         headRequest_ || (statusCode_ >= 100 && statusCode_ < 200) || statusCode_ == 204 || statusCode_ == 304;
     const bool chunked = transferEncoding_ == "chunked";
     const bool followedMove = redirectFollowed_ && (statusCode_ == 301 || statusCode_ == 302);
-    const bool announced = !bodyForbidden_ && (contentLength_ != -1 || chunked ||
-                                               (statusCode_ >= 200 && statusCode_ != 204 && !followedMove &&
-                                                statusCode_ != 304));
+    const bool announced =
+        !bodyForbidden_ &&
+        (contentLength_ != -1 || chunked ||
+         (statusCode_ >= 200 && statusCode_ != 204 && !followedMove && statusCode_ != 304));
     if (announced && contentLength_ != 0) {
         // A chunked body carries its own framing and a Content-Length beside it is ignored:
         // cutting the chunk stream at that length would make the outcome depend on how the

@@ -584,10 +584,11 @@ TEST(CliScripted, BodyOfARedirectNotFollowedIsTheAnswer) {
         if (part[2] == "mailto") head += "Location: mailto:someone@example.com\r\n";
         if (part[2] == "next") head += "Location: /next\r\n";
         if (part[1] == "close") conn.Send(head + "Connection: close\r\n\r\n" + body);
-        if (part[1] == "length") conn.Send(head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+        if (part[1] == "length")
+            conn.Send(head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
         if (part[1] == "chunked")
-            conn.Send(head + "Transfer-Encoding: chunked\r\n\r\n" + HexSize(body.size()) +
-                      "\r\n" + body + "\r\n0\r\n\r\n");
+            conn.Send(head + "Transfer-Encoding: chunked\r\n\r\n" + HexSize(body.size()) + "\r\n" + body +
+                      "\r\n0\r\n\r\n");
     });
     for (const char* status : {"300", "301", "302", "303", "307", "308"}) {
         for (const char* framing : {"close", "length", "chunked"}) {
@@ -621,9 +622,10 @@ TEST(CliScripted, BareNtlmChallengeIsTheReason) {
         auto res = RunCli({"get", peer.Url("/"), "--user", "alice:S3cret!", scheme}, cwd.Path().string());
         EXPECT_EQ(res.exitCode, 1);
         EXPECT_EQ(res.out, "no\n");
-        EXPECT_EQ(res.err.rfind("Error Code : 401\nUnauthorized: the server sent no NTLM challenge (a bare \"NTLM\" "
-                                "answered the negotiate message)\n",
-                                0),
+        EXPECT_EQ(res.err.rfind(
+                      "Error Code : 401\nUnauthorized: the server sent no NTLM challenge (a bare \"NTLM\" "
+                      "answered the negotiate message)\n",
+                      0),
                   0u)
             << res.err;
     }
@@ -1217,8 +1219,7 @@ TEST(CliTls, ServerNameReachesANameBasedServer) {
     LP_REQUIRE_PEER(NginxPeer::Installed() && ::access("/usr/bin/openssl", X_OK) == 0, "nginx or openssl");
     const lp::test::TTestPki& pki = lp::test::Pki();
     lp::test::TempDir cwd;
-    NginxPeer nginx("", NginxPeer::Tls{pki.chain, pki.serverKey},
-                    NginxPeer::NamelessHandshakeRefused());
+    NginxPeer nginx("", NginxPeer::Tls{pki.chain, pki.serverKey}, NginxPeer::NamelessHandshakeRefused());
     ASSERT_TRUE(nginx.Running()) << "nginx did not start";
     nginx.WriteFile("page.txt", "named\n");
     const std::string url = "https://localhost:" + nginx.Port() + "/page.txt";
@@ -1233,8 +1234,9 @@ TEST(CliTls, ServerNameReachesANameBasedServer) {
     EXPECT_EQ(CountOf(scan.out, " accepted "), 2) << scan.out;
     EXPECT_TRUE(Contains(scan.out, "\nVerification: ok\n")) << scan.out;
 
-    auto address = RunCli({"get", "https://127.0.0.1:" + nginx.Port() + "/page.txt", "--cacert", pki.caCert, "-v"},
-                          cwd.Path().string());
+    auto address =
+        RunCli({"get", "https://127.0.0.1:" + nginx.Port() + "/page.txt", "--cacert", pki.caCert, "-v"},
+               cwd.Path().string());
     EXPECT_EQ(address.exitCode, 1);
     EXPECT_EQ(address.out, "");
     EXPECT_TRUE(Contains(address.err, "\n* TLS server name: none (IP address)\n")) << address.err;

@@ -644,9 +644,10 @@ TEST(AuthNtlmBare, ChallengeWithoutItsMessage) {
             }
             EXPECT_NO_THROW(c->RunRequestSync(THttpRequest::httpGET));
             EXPECT_EQ(c->StatusCode(), proxy ? 407 : 401);
-            EXPECT_EQ(c->ReasonPhrase(), std::string(proxy ? "Proxy Authentication Required: the proxy"
-                                                            : "Unauthorized: the server") +
-                                             " sent no NTLM challenge (a bare \"NTLM\" answered the negotiate message)");
+            EXPECT_EQ(
+                c->ReasonPhrase(),
+                std::string(proxy ? "Proxy Authentication Required: the proxy" : "Unauthorized: the server") +
+                    " sent no NTLM challenge (a bare \"NTLM\" answered the negotiate message)");
             EXPECT_EQ(rcvd.DataString(), "no\n");
             // Two negotiate messages ("NTLMSSP\0" and type 1), no authenticate message (type 3).
             const std::vector<std::string> requests = peer.Requests();

@@ -340,7 +340,8 @@ TEST(HttpReportTlsFailed, NoVerificationBeforeTheCertificate) {
         const std::string err = g.Get("https://localhost:" + plain.Port() + "/");
         EXPECT_EQ(err.rfind("SSL handshake failed", 0), 0u) << err;
         EXPECT_TRUE(g.Said("* TLS handshake failed"));
-        EXPECT_TRUE(g.Said("* Verification: not done (the handshake failed before the server's certificate)"));
+        EXPECT_TRUE(
+            g.Said("* Verification: not done (the handshake failed before the server's certificate)"));
         EXPECT_FALSE(g.Said("Verification: ok"));
         EXPECT_FALSE(g.Said("Verification: not checked"));
         ASSERT_FALSE(g.report.Exchanges().empty());

@@ -91,6 +91,7 @@ struct Options {
     bool head = false;
     std::string requestVer = "1.1";
     std::int64_t maxHeaderSize = 262144;
+    bool redirectFollowed = false; // the client follows the Location (told after its line)
 };
 
 // Feeds the pieces as a client does: it keeps what the parser leaves and offers it again with
@@ -106,6 +107,7 @@ Outcome Feed(const std::vector<std::string>& pieces, const Options& opt) {
             break;
         case THttpLineKind::Field:
             e += " " + l.name + "=" + std::string(l.value);
+            if (l.name == "location") p.SetRedirectFollowed(opt.redirectFollowed);
             break;
         case THttpLineKind::End:
             e += std::string(" ") + FramingName(p.Framing()) + " close=" + (p.CloseReq() ? "1" : "0") +
@@ -236,12 +238,24 @@ const Row kRows[] = {
      "done",
      "",
      {"+status 304 Not Modified ver=1.1", "field transfer-encoding=chunked", "end none close=0 forbidden"}},
-    {"302 without a length has no body",
+    {"302 followed without a length has no body",
      "HTTP/1.1 302 Found\r\nLocation: /x\r\n\r\n",
-     {},
+     {.redirectFollowed = true},
      "done",
      "",
      {"+status 302 Found ver=1.1", "field location=/x", "end none close=0"}},
+    {"302 not followed without a length reads to the close",
+     "HTTP/1.1 302 Found\r\nLocation: /x\r\n\r\nmoved",
+     {},
+     "body",
+     "moved",
+     {"+status 302 Found ver=1.1", "field location=/x", "end close close=0"}},
+    {"301 without a Location reads to the close",
+     "HTTP/1.1 301 Moved\r\n\r\nmoved",
+     {},
+     "body",
+     "moved",
+     {"+status 301 Moved ver=1.1", "end close close=0"}},
     {"content-length 0",
      "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",
      {},

@@ -381,8 +381,10 @@ TEST_F(SslHttpCliTest, TunnelToAnIpv6AddressWritesItInBrackets) {
         EXPECT_EQ(t.cli.StatusCode(), 200);
         EXPECT_EQ(t.bodyStream->DataString(), "first file\n");
         EXPECT_EQ(proxy.Request().rfind(row.connectLine, 0), 0u) << proxy.Request();
-        const std::string port = row.url.find("]:") == std::string::npos ? "" : ":" + std::to_string(nginx_.TlsPort());
-        EXPECT_NE(proxy.Request().find("\r\nHost: [::1]" + port + "\r\n"), std::string::npos) << proxy.Request();
+        const std::string port =
+            row.url.find("]:") == std::string::npos ? "" : ":" + std::to_string(nginx_.TlsPort());
+        EXPECT_NE(proxy.Request().find("\r\nHost: [::1]" + port + "\r\n"), std::string::npos)
+            << proxy.Request();
         EXPECT_EQ(t.cli.CtrlSocket()->SslServerName(), "");
     }
 }
@@ -395,8 +397,7 @@ namespace {
 class NamedTlsNginx {
 public:
     NamedTlsNginx()
-        : nginx_("", NginxPeer::Tls{Pki().chain, Pki().serverKey},
-                 NginxPeer::NamelessHandshakeRefused()) {
+        : nginx_("", NginxPeer::Tls{Pki().chain, Pki().serverKey}, NginxPeer::NamelessHandshakeRefused()) {
         nginx_.WriteFile("a.txt", "named server\n");
     }
     NginxPeer& Peer() { return nginx_; }
@@ -419,7 +420,8 @@ TEST(SslHttpCliServerName, TheUrlsHostIsSentAsTheServerName) {
     const std::string target = named.Url("localhost", "/a.txt");
     ScriptedHttpPeer redirect([&](PeerConn& conn, int) {
         if (conn.ReadRequest().empty()) return;
-        conn.Send("HTTP/1.1 302 Found\r\nLocation: " + target + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        conn.Send("HTTP/1.1 302 Found\r\nLocation: " + target +
+                  "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     });
     ConnectProxy proxy(named.Peer().PortNum(), "HTTP/1.1 200 Connection established\r\n\r\n");
     struct Row {

@@ -174,8 +174,9 @@ TEST(UrlHost, Ipv6InBrackets) {
         const char* host;
         const char* written;
     } rows[] = {
-        {"::1", "[::1]"}, {"fe80::1%25eth0", "[fe80::1%25eth0]"}, {"[::1]", "[::1]"},
-        {"127.0.0.1", "127.0.0.1"}, {"localhost", "localhost"}, {"", ""},
+        {"::1", "[::1]"},           {"fe80::1%25eth0", "[fe80::1%25eth0]"},
+        {"[::1]", "[::1]"},         {"127.0.0.1", "127.0.0.1"},
+        {"localhost", "localhost"}, {"", ""},
     };
     for (const Row& r : rows)
         EXPECT_EQ(UrlHost(r.host), r.written) << r.host;

@@ -129,9 +129,15 @@ TEST(IcsWSocketUtils, TlsServerName) {
         const char* host;
         const char* name;
     } rows[] = {
-        {"localhost", "localhost"}, {"api.example.test", "api.example.test"}, {"example.test.", "example.test"},
-        {"127.0.0.1", ""},          {"10.1.2.3", ""},                         {"::1", ""},
-        {"[::1]", ""},              {"fe80::1%25eth0", ""},                   {"", ""},
+        {"localhost", "localhost"},
+        {"api.example.test", "api.example.test"},
+        {"example.test.", "example.test"},
+        {"127.0.0.1", ""},
+        {"10.1.2.3", ""},
+        {"::1", ""},
+        {"[::1]", ""},
+        {"fe80::1%25eth0", ""},
+        {"", ""},
     };
     for (const Row& r : rows)
         EXPECT_EQ(WSocketTlsServerName(r.host), r.name) << r.host;
