@@ -1333,8 +1333,13 @@ int RunCli(const TCliOptions& o) {
                 const bool proxy = code == 407;
                 // A redirect to another host went there without the credentials.
                 const std::string& withheld = client.CredentialsWithheldFor();
-                errorText = failedText(code, client.ReasonPhrase()) + "\n" +
-                            (!proxy && !withheld.empty()
+                // A challenge without its NTLM message: the reason says so, and no credentials
+                // were refused.
+                const bool noChallenge = client.ReasonPhrase().find("sent no NTLM challenge") != std::string::npos;
+                errorText = failedText(code, client.ReasonPhrase()) +
+                            (noChallenge ? std::string() : "\n") +
+                            (noChallenge ? std::string()
+                             : !proxy && !withheld.empty()
                                  ? "credentials are not sent to another host: " + withheld +
                                        "; --location-trusted sends them"
                                  : ChallengeAdvice(client.ReceivedHeader(), proxy,
