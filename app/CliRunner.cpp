@@ -676,22 +676,6 @@ std::string CliUsage() {
 
 namespace {
 
-// A file that can be read from its start: a regular file (or, for the body, standard input).
-std::string ReadableFileProblem(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::strerror(errno);
-    struct stat st {};
-    std::string problem;
-    if (::fstat(fd, &st) != 0)
-        problem = std::strerror(errno);
-    else if (S_ISDIR(st.st_mode))
-        problem = "it is a folder, not a file";
-    else if (!S_ISREG(st.st_mode))
-        problem = "it is not a regular file";
-    ::close(fd);
-    return problem;
-}
-
 std::string FolderOf(const std::string& path) {
     const std::size_t slash = path.rfind('/');
     if (slash == std::string::npos) return ".";

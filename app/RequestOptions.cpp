@@ -1,6 +1,11 @@
 #include "app/RequestOptions.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "http/IcsUrl.h"
@@ -90,6 +95,21 @@ std::string HeaderLineProblem(const std::string& line) {
     if (!IsToken(name))
         return "the header name " + shownName + " is not an HTTP token (no spaces, no separators)";
     return {};
+}
+
+std::string ReadableFileProblem(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::strerror(errno);
+    struct stat st {};
+    std::string problem;
+    if (::fstat(fd, &st) != 0)
+        problem = std::strerror(errno);
+    else if (S_ISDIR(st.st_mode))
+        problem = "it is a folder, not a file";
+    else if (!S_ISREG(st.st_mode))
+        problem = "it is not a regular file";
+    ::close(fd);
+    return problem;
 }
 
 void ApplyRequestOptions(const TRequestOptions& o, TSslHttpCli& client, TSslContext& context) {

@@ -112,6 +112,10 @@ std::string MethodProblem(const std::string& method);
 // when it can. The text is never repeated with a credential in it.
 std::string HeaderLineProblem(const std::string& line);
 
+// Why a file the options name (a body, a certificate, a key) cannot be read from its start; empty
+// when it can.
+std::string ReadableFileProblem(const std::string& path);
+
 // Sets the client and its context from the options and makes the context ready; the streams,
 // the logger and the send body are the caller's. Raises ESslContextException for a TLS setting
 // OpenSSL refuses (a cipher list, a certificate, a pass phrase), before anything is sent.

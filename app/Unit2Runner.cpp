@@ -66,22 +66,6 @@ std::string OpenLogOrWarn(TIcsLogger& logger) {
     return {};
 }
 
-// Why a file named in the window cannot be read from its start; empty when it can.
-std::string ReadableFileProblem(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::strerror(errno);
-    struct stat st {};
-    std::string problem;
-    if (::fstat(fd, &st) != 0)
-        problem = std::strerror(errno);
-    else if (S_ISDIR(st.st_mode))
-        problem = "it is a folder, not a file";
-    else if (!S_ISREG(st.st_mode))
-        problem = "it is not a regular file";
-    ::close(fd);
-    return problem;
-}
-
 // A problem text of RequestOptions.h as a sentence of an error box.
 std::string Sentence(std::string text) {
     if (!text.empty() && text.front() >= 'a' && text.front() <= 'z')
