@@ -498,8 +498,10 @@ void TRequestReport::TlsDone(std::uint16_t errCode, TX509Base*) {
             Emit("* Certificate " + std::to_string(i) + ": " + line);
     // A handshake that failed before the server's certificate came verified nothing: the
     // library's result is then only its initial "ok".
-    if (errCode != 0 && tls.chain.empty() && tls.verifyResult == X509_V_OK)
+    if (errCode != 0 && tls.chain.empty() && tls.verifyResult == X509_V_OK) {
+        tls.verifyReason = "not done";
         Emit("* Verification: not done (the handshake failed before the server's certificate)");
+    }
     else if (!tls.verifyChecked)
         Emit("* Verification: not checked (the chain " +
              (tls.verifyResult == X509_V_OK ? std::string("would pass") : "would fail: " + tls.verifyReason) + ")");

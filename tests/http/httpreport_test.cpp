@@ -347,6 +347,7 @@ TEST(HttpReportTlsFailed, NoVerificationBeforeTheCertificate) {
         ASSERT_FALSE(g.report.Exchanges().empty());
         ASSERT_TRUE(g.report.Exchanges().front().tls.has_value());
         EXPECT_TRUE(g.report.Exchanges().front().tls->chain.empty());
+        EXPECT_EQ(g.report.Exchanges().front().tls->verifyReason, "not done");
     }
 }
 
