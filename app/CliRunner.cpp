@@ -363,7 +363,7 @@ struct TCliTable {
         for (const std::string& text : resolveArgs) {
             THttpResolveEntry entry;
             if (!ParseResolveEntry(text, entry, error)) {
-                error = "--resolve " + Quoted(EscapeForMessage(text)) + ": " + error;
+                error.insert(0, "--resolve " + Quoted(EscapeForMessage(text)) + ": ");
                 return false;
             }
             o.resolve.push_back(std::move(entry));
@@ -371,7 +371,7 @@ struct TCliTable {
         for (const std::string& text : connectToArgs) {
             THttpConnectToEntry entry;
             if (!ParseConnectToEntry(text, entry, error)) {
-                error = "--connect-to " + Quoted(EscapeForMessage(text)) + ": " + error;
+                error.insert(0, "--connect-to " + Quoted(EscapeForMessage(text)) + ": ");
                 return false;
             }
             o.connectTo.push_back(std::move(entry));
