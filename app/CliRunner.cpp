@@ -106,6 +106,22 @@ public:
     }
 };
 
+// Each text of a repeated option read by its parser; false with the reason, naming the text.
+template <typename Entry>
+bool ParseEntries(const char* option, const std::vector<std::string>& texts,
+                  bool (*parse)(const std::string&, Entry&, std::string&), std::vector<Entry>& entries,
+                  std::string& error) {
+    for (const std::string& text : texts) {
+        Entry entry;
+        if (!parse(text, entry, error)) {
+            error.insert(0, std::string(option) + " " + Quoted(EscapeForMessage(text)) + ": ");
+            return false;
+        }
+        entries.push_back(std::move(entry));
+    }
+    return true;
+}
+
 // At most one of these options may be given.
 void ExcludeEachOther(std::initializer_list<CLI::Option*> options) {
     for (CLI::Option* x : options)
@@ -360,22 +376,9 @@ struct TCliTable {
         }
         if (ipv4) o.ipResolve = THttpIpResolve::ipV4Only;
         if (ipv6) o.ipResolve = THttpIpResolve::ipV6Only;
-        for (const std::string& text : resolveArgs) {
-            THttpResolveEntry entry;
-            if (!ParseResolveEntry(text, entry, error)) {
-                error.insert(0, "--resolve " + Quoted(EscapeForMessage(text)) + ": ");
-                return false;
-            }
-            o.resolve.push_back(std::move(entry));
-        }
-        for (const std::string& text : connectToArgs) {
-            THttpConnectToEntry entry;
-            if (!ParseConnectToEntry(text, entry, error)) {
-                error.insert(0, "--connect-to " + Quoted(EscapeForMessage(text)) + ": ");
-                return false;
-            }
-            o.connectTo.push_back(std::move(entry));
-        }
+        if (!ParseEntries("--resolve", resolveArgs, ParseResolveEntry, o.resolve, error) ||
+            !ParseEntries("--connect-to", connectToArgs, ParseConnectToEntry, o.connectTo, error))
+            return false;
         if (noFail) o.failOnStatus = false;
         o.haveWriteOut = app.count("--write-out") > 0;
         if (o.haveWriteOut && (o.writeOut.empty() || o.writeOut.front() != '@')) {
@@ -576,20 +579,6 @@ TCliOptions::TCliOptions() {
     accept = "*/*";
 }
 
-bool TlsVersionMethod(const std::string& text, TSslVersionMethod* method) {
-    static const std::pair<const char*, TSslVersionMethod> table[] = {
-        {"default", TSslVersionMethod::sslBestVer}, {"1", TSslVersionMethod::sslTLS_V1},
-        {"1.1", TSslVersionMethod::sslTLS_V1_1},    {"1.2", TSslVersionMethod::sslTLS_V1_2},
-        {"1.3", TSslVersionMethod::sslTLS_V1_3},
-    };
-    for (const auto& [name, m] : table)
-        if (text == name) {
-            if (method) *method = m;
-            return true;
-        }
-    return false;
-}
-
 bool ParseRate(const std::string& text, std::uint32_t& rate) {
     std::string digits = text;
     std::uint64_t unit = 1;
@@ -714,19 +703,13 @@ bool CheckCliInput(TCliOptions& o, std::string& error) {
         }
         std::string text;
         if (!ReadOptionFile("-H", h.substr(1), text, error)) return false;
-        std::size_t at = 0;
-        while (at < text.size()) {
-            const std::size_t end = std::min(text.find('\n', at), text.size());
-            std::string line = text.substr(at, end - at);
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            at = end + 1;
-            if (IcsTrim(line).empty()) continue;
+        for (std::string& line : HeaderLinesOfText(text)) {
             const std::string problem = HeaderLineProblem(line);
             if (!problem.empty()) {
                 error = "-H @" + Quoted(h.substr(1)) + ": " + problem;
                 return false;
             }
-            o.headers.push_back(line);
+            o.headers.push_back(std::move(line));
         }
     }
     if (o.haveWriteOut && !o.writeOut.empty() && o.writeOut.front() == '@') {
@@ -1317,18 +1300,17 @@ int RunCli(const TCliOptions& o) {
                 const bool proxy = code == 407;
                 // A redirect to another host went there without the credentials.
                 const std::string& withheld = client.CredentialsWithheldFor();
-                // A challenge without its NTLM message: the reason says so, and no credentials
-                // were refused.
-                const bool noChallenge = client.ReasonPhrase().find("sent no NTLM challenge") != std::string::npos;
-                errorText = failedText(code, client.ReasonPhrase()) +
-                            (noChallenge ? std::string() : "\n") +
-                            (noChallenge ? std::string()
-                             : !proxy && !withheld.empty()
-                                 ? "credentials are not sent to another host: " + withheld +
-                                       "; --location-trusted sends them"
-                                 : ChallengeAdvice(client.ReceivedHeader(), proxy,
-                                                   proxy ? o.haveProxyUser : o.haveUser,
-                                                   proxy ? o.proxyAuth : o.serverAuth));
+                errorText = failedText(code, client.ReasonPhrase());
+                if (client.NtlmChallengeMissing()) {
+                    // The reason says it all: no credentials were refused.
+                } else if (!proxy && !withheld.empty()) {
+                    errorText += "\ncredentials are not sent to another host: " + withheld +
+                                 "; --location-trusted sends them";
+                } else {
+                    errorText += "\n" + ChallengeAdvice(client.ReceivedHeader(), proxy,
+                                                        proxy ? o.haveProxyUser : o.haveUser,
+                                                        proxy ? o.proxyAuth : o.serverAuth);
+                }
             } else if (!client.LocationError().empty()) {
                 // A redirect that may not be followed: the document asked for was not reached.
                 status = CliExitFailed;

@@ -83,8 +83,6 @@ bool CheckCliInput(TCliOptions& options, std::string& error);
 
 // The generated help text.
 std::string CliUsage();
-// The version method of a --tls-version value; false for an unknown value.
-bool TlsVersionMethod(const std::string& text, TSslVersionMethod* method);
 // "1000", "100k", "1M", "2G" (binary multiples, as curl reads them) as bytes per second;
 // false when the text is not one or is 0 or beyond 2^31-1.
 bool ParseRate(const std::string& text, std::uint32_t& rate);

@@ -26,22 +26,34 @@ bool IsToken(const std::string& s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), IsTokenChar);
 }
 
-bool TlsVersionMethodOf(const std::string& text, TSslVersionMethod& method) {
+} // namespace
+
+bool TlsVersionMethod(const std::string& text, TSslVersionMethod* method) {
     static const std::pair<const char*, TSslVersionMethod> table[] = {
-        {"1", TSslVersionMethod::sslTLS_V1},
-        {"1.1", TSslVersionMethod::sslTLS_V1_1},
-        {"1.2", TSslVersionMethod::sslTLS_V1_2},
+        {"default", TSslVersionMethod::sslBestVer}, {"1", TSslVersionMethod::sslTLS_V1},
+        {"1.1", TSslVersionMethod::sslTLS_V1_1},    {"1.2", TSslVersionMethod::sslTLS_V1_2},
         {"1.3", TSslVersionMethod::sslTLS_V1_3},
     };
     for (const auto& [name, m] : table)
         if (text == name) {
-            method = m;
+            if (method) *method = m;
             return true;
         }
     return false;
 }
 
-} // namespace
+std::vector<std::string> HeaderLinesOfText(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t end = std::min(text.find('\n', at), text.size());
+        std::string line = text.substr(at, end - at);
+        at = end + 1;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!IcsTrim(line).empty()) lines.push_back(std::move(line));
+    }
+    return lines;
+}
 
 THttpRequest RequestKind(const std::string& method, bool withBody, std::string& customMethod) {
     customMethod.clear();
@@ -116,7 +128,7 @@ void ApplyRequestOptions(const TRequestOptions& o, TSslHttpCli& client, TSslCont
     // TLS first: a setting the library refuses raises before anything is sent.
     context.SetSslOptions(o.sslOptions);
     TSslVersionMethod method{};
-    if (o.tlsVersion != "default" && TlsVersionMethodOf(o.tlsVersion, method)) context.SetSslVersionMethod(method);
+    if (o.tlsVersion != "default" && TlsVersionMethod(o.tlsVersion, &method)) context.SetSslVersionMethod(method);
     if (!o.caFile.empty()) context.SetSslCAFile(o.caFile);
     if (!o.caPath.empty()) context.SetSslCAPath(o.caPath);
     if (!o.crlFile.empty()) {

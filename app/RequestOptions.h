@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/RunnerSettings.h"
 #include "http/HttpAddressOverrides.h"
 #include "http/IcsHttpProt.h"
 #include "tls/SslContext.h"
@@ -35,7 +36,7 @@ struct TRequestOptions {
     // sends the line empty (THttpCli::SetExtraHeaders).
     std::vector<std::string> headers;
     // The content type of a body.
-    std::string contentType = "application/json";
+    std::string contentType = RunnerContentType;
 
     // Server credentials, Basic at once unless another scheme is asked for (httpAuthNone:
     // whichever the server offers).
@@ -45,7 +46,7 @@ struct TRequestOptions {
     THttpAuthType serverAuth = THttpAuthType::httpAuthBasic;
 
     // Seconds of silence allowed; 0: no limit.
-    std::uint32_t timeout = 180;
+    std::uint32_t timeout = RunnerTimeout;
     // Relocation: followed up to maxRedirs times unless noFollow.
     bool noFollow = false;
     int maxRedirs = 5;
@@ -111,6 +112,14 @@ std::string MethodProblem(const std::string& method);
 // Why a header line of the user's cannot be sent ("Name: value", "Name:" or "Name;"); empty
 // when it can. The text is never repeated with a credential in it.
 std::string HeaderLineProblem(const std::string& line);
+
+// The version method of a --tls-version value ("default", "1", "1.1", "1.2", "1.3"); false for
+// an unknown value.
+bool TlsVersionMethod(const std::string& text, TSslVersionMethod* method);
+
+// Header lines as a file or a text box gives them: a line each, a CR before the line end
+// dropped, blank lines left out.
+std::vector<std::string> HeaderLinesOfText(const std::string& text);
 
 // Why a file the options name (a body, a certificate, a key) cannot be read from its start; empty
 // when it can.

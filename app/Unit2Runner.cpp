@@ -9,22 +9,15 @@
 #include <QRadioButton>
 #include <QTimer>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <thread>
 
 #include "app/QtText.h"
+#include "http/IcsUrl.h"
 #include "app/RunnerSettings.h"
 #include "app/Unit2.h"
-#include "socket/IcsWSocketUtils.h"
-#include "http/IcsUrl.h"
 
 namespace lp {
 
@@ -184,18 +177,8 @@ std::string TForm2::ChosenMethod() const {
 }
 
 std::vector<std::string> TForm2::HeaderLines() const {
-    // As linkprobe-cli reads -H @FILE: a line each, its CR dropped, blank lines left out.
-    std::vector<std::string> lines;
-    const std::string text = QStringToBytes(MemoHeaders->toPlainText());
-    std::size_t at = 0;
-    while (at < text.size()) {
-        const std::size_t end = std::min(text.find('\n', at), text.size());
-        std::string line = text.substr(at, end - at);
-        at = end + 1;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (!IcsTrim(line).empty()) lines.push_back(std::move(line));
-    }
-    return lines;
+    // As linkprobe-cli reads -H @FILE.
+    return HeaderLinesOfText(QStringToBytes(MemoHeaders->toPlainText()));
 }
 
 void TForm2::ShowErrorBox(const std::string& text) {
@@ -299,9 +282,6 @@ TRequestOptions TForm2::CollectRequestOptions(bool post) const {
     o.haveUser = true;
     o.user = QStringToBytes(EditUsername->text());
     o.password = QStringToBytes(EditPassword->text());
-    o.timeout = RunnerTimeout;
-    o.contentType = RunnerContentType;
-    o.serverAuth = THttpAuthType::httpAuthBasic;
     o.sslOptions = CollectSslOptions();
     // The first checked radio button wins.
     o.tlsVersion = RadioButton_Default->isChecked()       ? "default"
@@ -341,10 +321,7 @@ std::string TForm2::RunGet() {
         client_->Close();
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         if (cancelled_) return result;
-        if (requestKind_ == THttpRequest::httpGET)
-            client_->Get();
-        else
-            client_->RunRequestSync(requestKind_);
+        client_->RunRequestSync(requestKind_);
         result = ShownResult(rcvdStream);
         client_->SetSendStream(nullptr);
         client_->SetRcvdStream(nullptr);
@@ -383,10 +360,7 @@ std::string TForm2::RunPost() {
         client_->Close();
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         if (cancelled_) return result;
-        if (requestKind_ == THttpRequest::httpPOST)
-            client_->Post();
-        else
-            client_->RunRequestSync(requestKind_);
+        client_->RunRequestSync(requestKind_);
         result = ShownResult(rcvdStream);
         client_->SetSendStream(nullptr);
         client_->SetRcvdStream(nullptr);

@@ -67,6 +67,7 @@ void THttpCli::SetupAuthForRequest(bool reusing) {
     serverSide_.digest = proxySide_.digest = THttpDigestState::digestNone;
     serverSide_.ntlm = proxySide_.ntlm = THttpNTLMState::ntlmNone;
     serverSide_.ntlmRestarted = proxySide_.ntlmRestarted = false;
+    serverSide_.ntlmChallengeMissing = proxySide_.ntlmChallengeMissing = false;
     const bool keepAlive = NeedsKeepAlive(requestVer_, responseVer_);
     if (!proxy_.empty() && proxyAuth_ != THttpAuthType::httpAuthNone && !proxyUsername_.empty() &&
         !proxyPassword_.empty()) {
@@ -412,6 +413,7 @@ void THttpCli::StartNTLMAuth(bool proxy) {
             }
             authChallenges_.clear();
             side.ntlm = THttpNTLMState::ntlmNone;
+            side.ntlmChallengeMissing = true;
             reasonPhrase_ += std::string(reasonPhrase_.empty() ? "" : ": ") +
                              (proxy ? "the proxy" : "the server") +
                              " sent no NTLM challenge (a bare \"NTLM\" answered the negotiate message)";

@@ -165,6 +165,8 @@ struct THttpAuthSide {
     // This request's NTLM handshake was started again after an answer to the negotiate message
     // that held no challenge.
     bool ntlmRestarted = false;
+    // ... and the answer to the second negotiate message held none either: the request ended.
+    bool ntlmChallengeMissing = false;
     TAuthDigestResponseInfo digestInfo;
     TNTLM_Msg2_Info ntlmInfo;
 };
@@ -354,6 +356,9 @@ public:
     THttpDigestState ProxyAuthDigestState() const { return proxySide_.digest; }
     THttpNTLMState AuthNTLMState() const { return serverSide_.ntlm; }
     THttpNTLMState ProxyAuthNTLMState() const { return proxySide_.ntlm; }
+    // The request ended on a 401 (407) because the server (proxy) answered the NTLM negotiate
+    // message twice without a challenge: no credentials were refused.
+    bool NtlmChallengeMissing() const { return serverSide_.ntlmChallengeMissing || proxySide_.ntlmChallengeMissing; }
 
     // ---------------------------------------------------------------- operations
     void Get();
