@@ -561,34 +561,41 @@ TEST(CliScripted, BodyOfARedirectNotFollowedIsTheAnswer) {
         std::snprintf(buf, sizeof buf, "%zx", n);
         return std::string(buf);
     };
+    // Requests on one connection are answered in turn, as a server does that keeps it: the
+    // redirect is followed on the same connection unless its body ends with the close.
     ScriptedHttpPeer peer([&](PeerConn& conn, int) {
-        const std::string req = conn.ReadRequest();
-        if (req.empty()) return;
-        const std::string target = req.substr(4, req.find(' ', 4) - 4);
-        if (target == "/next") {
-            conn.Send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nnext\n");
-            return;
+        for (;;) {
+            const std::string req = conn.ReadRequest();
+            if (req.empty()) return;
+            const std::string target = req.substr(4, req.find(' ', 4) - 4);
+            if (target == "/next") {
+                conn.Send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nnext\n");
+                continue;
+            }
+            // /<status>/<framing>/<location>: "none" for no Location line, "empty" for an empty one.
+            const std::vector<std::string> part = [&] {
+                std::vector<std::string> v;
+                std::size_t at = 1;
+                for (std::size_t slash; (slash = target.find('/', at)) != std::string::npos; at = slash + 1)
+                    v.push_back(target.substr(at, slash - at));
+                v.push_back(target.substr(at));
+                return v;
+            }();
+            const std::string body = "body of " + target + "\n";
+            std::string head = "HTTP/1.1 " + part[0] + " Moved\r\n";
+            if (part[2] == "empty") head += "Location:\r\n";
+            if (part[2] == "mailto") head += "Location: mailto:someone@example.com\r\n";
+            if (part[2] == "next") head += "Location: /next\r\n";
+            if (part[1] == "close") {
+                conn.Send(head + "Connection: close\r\n\r\n" + body);
+                return;
+            }
+            if (part[1] == "length")
+                conn.Send(head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+            if (part[1] == "chunked")
+                conn.Send(head + "Transfer-Encoding: chunked\r\n\r\n" + HexSize(body.size()) + "\r\n" + body +
+                          "\r\n0\r\n\r\n");
         }
-        // /<status>/<framing>/<location>: "none" for no Location line, "empty" for an empty one.
-        const std::vector<std::string> part = [&] {
-            std::vector<std::string> v;
-            std::size_t at = 1;
-            for (std::size_t slash; (slash = target.find('/', at)) != std::string::npos; at = slash + 1)
-                v.push_back(target.substr(at, slash - at));
-            v.push_back(target.substr(at));
-            return v;
-        }();
-        const std::string body = "body of " + target + "\n";
-        std::string head = "HTTP/1.1 " + part[0] + " Moved\r\n";
-        if (part[2] == "empty") head += "Location:\r\n";
-        if (part[2] == "mailto") head += "Location: mailto:someone@example.com\r\n";
-        if (part[2] == "next") head += "Location: /next\r\n";
-        if (part[1] == "close") conn.Send(head + "Connection: close\r\n\r\n" + body);
-        if (part[1] == "length")
-            conn.Send(head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
-        if (part[1] == "chunked")
-            conn.Send(head + "Transfer-Encoding: chunked\r\n\r\n" + HexSize(body.size()) + "\r\n" + body +
-                      "\r\n0\r\n\r\n");
     });
     for (const char* status : {"300", "301", "302", "303", "307", "308"}) {
         for (const char* framing : {"close", "length", "chunked"}) {
