@@ -68,11 +68,11 @@ void THttpCli::SetupAuthForRequest(bool reusing) {
     serverSide_.ntlm = proxySide_.ntlm = THttpNTLMState::ntlmNone;
     serverSide_.ntlmRestarted = proxySide_.ntlmRestarted = false;
     serverSide_.ntlmChallengeMissing = proxySide_.ntlmChallengeMissing = false;
-    const bool keepAlive = NeedsKeepAlive(requestVer_, responseVer_);
-    if (!proxy_.empty() && proxyAuth_ != THttpAuthType::httpAuthNone && !proxyUsername_.empty() &&
-        !proxyPassword_.empty()) {
+    const bool keepAlive = NeedsKeepAlive(opts_.requestVer, responseVer_);
+    if (!opts_.proxy.empty() && opts_.proxyAuth != THttpAuthType::httpAuthNone && !opts_.proxyUsername.empty() &&
+        !opts_.proxyPassword.empty()) {
         // On a reused connection the proxy has accepted the credentials already.
-        switch (proxyAuth_) {
+        switch (opts_.proxyAuth) {
         case THttpAuthType::httpAuthNtlm:
             proxySide_.ntlm = reusing ? THttpNTLMState::ntlmDone : THttpNTLMState::ntlmMsg1;
             if (keepAlive) currProxyConnection_ = "Keep-alive";
@@ -94,11 +94,11 @@ void THttpCli::SetupServerAuth() {
     serverSide_.basic = THttpBasicState::basicNone;
     serverSide_.digest = THttpDigestState::digestNone;
     serverSide_.ntlm = THttpNTLMState::ntlmNone;
-    if (serverAuth_ == THttpAuthType::httpAuthNone || currUsername_.empty() || currPassword_.empty()) return;
-    switch (serverAuth_) {
+    if (opts_.serverAuth == THttpAuthType::httpAuthNone || currUsername_.empty() || currPassword_.empty()) return;
+    switch (opts_.serverAuth) {
     case THttpAuthType::httpAuthNtlm:
         serverSide_.ntlm = THttpNTLMState::ntlmMsg1;
-        if (NeedsKeepAlive(requestVer_, responseVer_)) currConnection_ = "Keep-alive";
+        if (NeedsKeepAlive(opts_.requestVer, responseVer_)) currConnection_ = "Keep-alive";
         break;
     case THttpAuthType::httpAuthDigest:
         // Digest needs the server's challenge first.
@@ -131,7 +131,7 @@ void THttpCli::RelocationCredentials(const std::string& user, const std::string&
     }
     if (origin == credOrigin_) return;
     credOrigin_ = origin;
-    if (locationTrusted_) {
+    if (opts_.locationTrusted) {
         // The application lets the credentials go wherever a server sends the request; a new
         // server has its own exchange, which starts again.
         SetupServerAuth();
@@ -205,7 +205,7 @@ bool THttpCli::PrepareAuth(THttpAuthType scheme, bool& retry) {
     if (scheme == THttpAuthType::httpAuthDigest) refuse = THttpCliOption::httpoNoDigestAuth;
     if (scheme == THttpAuthType::httpAuthNtlm) refuse = THttpCliOption::httpoNoNTLMAuth;
     if (Options().Contains(refuse) &&
-        ((statusCode_ == 401 && serverAuth_ == scheme) || (statusCode_ == 407 && proxyAuth_ == scheme)))
+        ((statusCode_ == 401 && opts_.serverAuth == scheme) || (statusCode_ == 407 && opts_.proxyAuth == scheme)))
         return false;
 
     bool proxy;
@@ -234,8 +234,8 @@ bool THttpCli::PrepareAuth(THttpAuthType scheme, bool& retry) {
     case THttpAuthType::httpAuthNone:
         return false;
     }
-    const std::string& user = proxy ? proxyUsername_ : currUsername_;
-    const std::string& pass = proxy ? proxyPassword_ : currPassword_;
+    const std::string& user = proxy ? opts_.proxyUsername : currUsername_;
+    const std::string& pass = proxy ? opts_.proxyPassword : currPassword_;
     if (authChallenges_.empty() || !othersNone || user.empty() || pass.empty()) return false;
 
     // The last challenge of the scheme is answered first; OnBeforeAuth may pass it over.
@@ -386,7 +386,7 @@ void THttpCli::StartNTLMAuth(bool proxy) {
         side.basic = THttpBasicState::basicNone;
         // The server side has always left a Digest state as it was.
         if (proxy) side.digest = THttpDigestState::digestNone;
-        if (NeedsKeepAlive(requestVer_, responseVer_))
+        if (NeedsKeepAlive(opts_.requestVer, responseVer_))
             (proxy ? currProxyConnection_ : currConnection_) = "Keep-alive";
         PostLogin();
         break;
@@ -439,7 +439,7 @@ void THttpCli::StartNTLMAuth(bool proxy) {
 // ------------------------------------------------------------------ authorization lines
 
 std::string THttpCli::BasicAuthHeader(bool proxy) const {
-    if (proxy) return "Proxy-Authorization: Basic " + Base64Encode(proxyUsername_ + ":" + proxyPassword_);
+    if (proxy) return "Proxy-Authorization: Basic " + Base64Encode(opts_.proxyUsername + ":" + opts_.proxyPassword);
     return "Authorization: Basic " + Base64Encode(currUsername_ + ":" + currPassword_);
 }
 
@@ -447,7 +447,7 @@ std::string THttpCli::DigestAuthHeader(bool proxy, const std::string& method) {
     if (proxy) {
         // The proxy's nonce count counts the lines sent since its challenge was read.
         ++proxySide_.digestInfo.DigNc;
-        return AuthDigestHeaderLine(true, proxyUsername_, proxyPassword_, method, path_,
+        return AuthDigestHeaderLine(true, opts_.proxyUsername, opts_.proxyPassword, method, path_,
                                     proxySide_.digestInfo, proxySide_.digestInfo.DigNc);
     }
     return AuthDigestHeaderLine(false, currUsername_, currPassword_, method, path_, serverSide_.digestInfo,
@@ -460,14 +460,14 @@ std::string THttpCli::NTLMMessage1Header(bool proxy) const {
 
 std::string THttpCli::NTLMMessage3Header(bool proxy) {
     std::string domain, user, host;
-    NtlmSplitUserName(proxy ? proxyUsername_ : currUsername_, domain, user);
+    NtlmSplitUserName(proxy ? opts_.proxyUsername : currUsername_, domain, user);
     try {
         host = LocalHostName();
     } catch (Exception&) {
         // The workstation name is optional in the message.
     }
     return std::string(proxy ? "Proxy-Authorization: NTLM " : "Authorization: NTLM ") +
-           NtlmGetMessage3(domain, host, user, proxy ? proxyPassword_ : currPassword_,
+           NtlmGetMessage3(domain, host, user, proxy ? opts_.proxyPassword : currPassword_,
                            proxy ? proxySide_.ntlmInfo : serverSide_.ntlmInfo);
 }
 

@@ -34,8 +34,8 @@ void THttpCli::Login() {
     route_ = PlanRoute();
     addrIndex_ = 0;
     EnterState(THttpState::httpDnsLookup);
-    socket_->SetLocalAddr(localAddr_);
-    socket_->SetLocalAddr6(localAddr6_);
+    socket_->SetLocalAddr(opts_.localAddr);
+    socket_->SetLocalAddr6(opts_.localAddr6);
     const std::string familyProblem = RouteFamilyProblem(route_);
     if (!familyProblem.empty()) {
         // Refused before anything is looked up or sent.
@@ -70,15 +70,15 @@ THttpConnectRoute THttpCli::PlanRoute() const {
     r.connectHost = hostname_;
     r.connectPort = port_;
     // Through a proxy the origin is not connected to: the proxy is, and it reaches the origin.
-    if (proxy_.empty()) {
-        if (const THttpConnectToEntry* c = FindConnectToEntry(connectToEntries_, hostname_, port_)) {
+    if (opts_.proxy.empty()) {
+        if (const THttpConnectToEntry* c = FindConnectToEntry(opts_.connectToEntries, hostname_, port_)) {
             if (!c->connectHost.empty()) r.connectHost = c->connectHost;
             if (!c->connectPort.empty()) r.connectPort = c->connectPort;
             r.connectTo = true;
             r.source = THttpLookupSource::ConnectToOption;
         }
     }
-    if (const THttpResolveEntry* e = FindResolveEntry(resolveEntries_, r.connectHost, r.connectPort)) {
+    if (const THttpResolveEntry* e = FindResolveEntry(opts_.resolveEntries, r.connectHost, r.connectPort)) {
         r.source = THttpLookupSource::ResolveOption;
         r.addresses = e->addrs;
     } else if (!r.connectTo) {
@@ -94,7 +94,7 @@ std::string THttpCli::RouteKey(const THttpConnectRoute& route) const {
     // The addresses count only where the user gave them; looked-up ones are the look-up's.
     std::string key = route.connectHost + "\n" + route.connectPort + "\n" +
                       std::to_string(static_cast<int>(route.source)) + "\n" +
-                      std::to_string(static_cast<int>(ipResolve_));
+                      std::to_string(static_cast<int>(opts_.ipResolve));
     if (route.source == THttpLookupSource::ResolveOption)
         for (const std::string& a : route.addresses)
             key += "\n" + a;
@@ -102,7 +102,7 @@ std::string THttpCli::RouteKey(const THttpConnectRoute& route) const {
 }
 
 TSocketFamily THttpCli::LookupFamily() const {
-    switch (ipResolve_) {
+    switch (opts_.ipResolve) {
     case THttpIpResolve::ipV4Only:
         return TSocketFamily::sfIPv4;
     case THttpIpResolve::ipV6Only:
@@ -110,12 +110,12 @@ TSocketFamily THttpCli::LookupFamily() const {
     case THttpIpResolve::ipWhatever:
         break;
     }
-    return socketFamily_;
+    return opts_.socketFamily;
 }
 
 std::string THttpCli::RouteFamilyProblem(THttpConnectRoute& route) const {
-    if (ipResolve_ == THttpIpResolve::ipWhatever) return std::string();
-    const bool v6Only = ipResolve_ == THttpIpResolve::ipV6Only;
+    if (opts_.ipResolve == THttpIpResolve::ipWhatever) return std::string();
+    const bool v6Only = opts_.ipResolve == THttpIpResolve::ipV6Only;
     const char* allowed = v6Only ? "IPv6" : "IPv4";
     const char* other = v6Only ? "IPv4" : "IPv6";
     const auto isOther = [&](const std::string& a) {
@@ -156,8 +156,8 @@ void THttpCli::SocketDnsLookupDone(std::uint16_t errCode) {
     statusCode_ = 404;
     reasonPhrase_ = "can't resolve hostname to IP address";
     // With one family only, say which: the name may well have addresses of the other.
-    if (ipResolve_ != THttpIpResolve::ipWhatever)
-        reasonPhrase_ += std::string(": no ") + (ipResolve_ == THttpIpResolve::ipV6Only ? "IPv6" : "IPv4") +
+    if (opts_.ipResolve != THttpIpResolve::ipWhatever)
+        reasonPhrase_ += std::string(": no ") + (opts_.ipResolve == THttpIpResolve::ipV6Only ? "IPv6" : "IPv4") +
                          " address found for " + route_.connectHost;
     SocketSessionClosed(errCode);
 }
@@ -240,22 +240,22 @@ void THttpCli::ConnectAddress() {
 
 void THttpCli::ConfigureSocket() {
     socket_->SetAddr(dnsResult_);
-    socket_->SetLocalAddr(localAddr_);
-    socket_->SetLocalAddr6(localAddr6_);
+    socket_->SetLocalAddr(opts_.localAddr);
+    socket_->SetLocalAddr6(opts_.localAddr6);
     socket_->SetPort(route_.connectPort);
     socket_->SetProto("tcp");
-    socket_->SetSocksServer(socksServer_);
-    socket_->SetSocksLevel(socksLevel_);
-    socket_->SetSocksPort(socksPort_);
-    socket_->SetSocksUsercode(socksUsercode_);
-    socket_->SetSocksPassword(socksPassword_);
-    socket_->SetSocksAuthentication(socksAuthentication_);
+    socket_->SetSocksServer(opts_.socksServer);
+    socket_->SetSocksLevel(opts_.socksLevel);
+    socket_->SetSocksPort(opts_.socksPort);
+    socket_->SetSocksUsercode(opts_.socksUsercode);
+    socket_->SetSocksPassword(opts_.socksPassword);
+    socket_->SetSocksAuthentication(opts_.socksAuthentication);
     receiveLen_ = 0;
     trailerPending_ = false;
     closeAsked_ = false;
     if (Options().Contains(THttpCliOption::httpoBandwidthControl)) {
-        socket_->SetBandwidthLimit(static_cast<std::uint32_t>(bandwidthLimit_));
-        socket_->SetBandwidthSampling(static_cast<std::uint32_t>(bandwidthSampling_));
+        socket_->SetBandwidthLimit(static_cast<std::uint32_t>(opts_.bandwidthLimit));
+        socket_->SetBandwidthSampling(static_cast<std::uint32_t>(opts_.bandwidthSampling));
     } else {
         socket_->SetBandwidthLimit(0);
     }
@@ -264,7 +264,7 @@ void THttpCli::ConfigureSocket() {
 void THttpCli::SocketSessionConnected(std::uint16_t errCode) {
     if (CheckLogOptions(TLogOption::loProtSpecInfo)) DebugLog(TLogOption::loProtSpecInfo, "SessionConnected");
     if (errCode != 0) {
-        if (state_ == THttpState::httpDnsLookupDone && socksServer_.empty() &&
+        if (state_ == THttpState::httpDnsLookupDone && opts_.socksServer.empty() &&
             addrIndex_ + 1 < route_.addresses.size()) {
             // Another address is left: the socket closes now, and the next one is tried then.
             if (CheckLogOptions(TLogOption::loProtSpecInfo))
@@ -287,21 +287,21 @@ void THttpCli::SocketSessionConnected(std::uint16_t errCode) {
     TriggerSessionConnected();
     try {
         BeginResponse();
-        if (!proxy_.empty() && protocol_ == "https" &&
+        if (!opts_.proxy.empty() && protocol_ == "https" &&
             (!proxyConnected_ || proxySide_.ntlm == THttpNTLMState::ntlmMsg1 ||
              proxySide_.ntlm == THttpNTLMState::ntlmMsg3 ||
              proxySide_.digest == THttpDigestState::digestSend ||
              proxySide_.basic == THttpBasicState::basicSend)) {
             EnterState(THttpState::httpWaitingProxyConnect);
             headerBuffer_.clear();
-            if (requestVer_ == "1.0" || responseVer_ == "1.0" || responseVer_.empty())
+            if (opts_.requestVer == "1.0" || responseVer_ == "1.0" || responseVer_.empty())
                 currProxyConnection_ = "Keep-Alive";
-            SendRequest("CONNECT", requestVer_);
+            SendRequest("CONNECT", opts_.requestVer);
             return;
         }
         EnterState(THttpState::httpWaitingHeader);
         if (requestType_ == THttpRequest::httpABORT || requestType_ == THttpRequest::httpCLOSE) return;
-        SendRequest(RequestMethod(), requestVer_);
+        SendRequest(RequestMethod(), opts_.requestVer);
         if (IsBodyRequest(requestType_) && serverSide_.ntlm != THttpNTLMState::ntlmMsg1 &&
             proxySide_.ntlm != THttpNTLMState::ntlmMsg1)
             StartSendingBody();

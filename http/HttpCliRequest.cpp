@@ -138,26 +138,26 @@ void THttpCli::SendRequest(const std::string& method, const std::string& version
     const bool connect = method == "CONNECT";
     if (!connect) {
         lines.push_back(method + " " + path_ + " HTTP/" + version);
-        if (!sender_.empty()) lines.push_back("From: " + sender_);
-        if (!accept_.empty()) lines.push_back("Accept: " + accept_);
-        if (!reference_.empty()) lines.push_back("Referer: " + reference_);
+        if (!opts_.sender.empty()) lines.push_back("From: " + opts_.sender);
+        if (!opts_.accept.empty()) lines.push_back("Accept: " + opts_.accept);
+        if (!opts_.reference.empty()) lines.push_back("Referer: " + opts_.reference);
         if (!currConnection_.empty()) lines.push_back("Connection: " + currConnection_);
-        if (!acceptLanguage_.empty()) lines.push_back("Accept-Language: " + acceptLanguage_);
+        if (!opts_.acceptLanguage.empty()) lines.push_back("Accept-Language: " + opts_.acceptLanguage);
         if (requestType_ != THttpRequest::httpHEAD) {
             const std::string encodings = contCodHandler_->HeaderText();
             if (!encodings.empty()) lines.push_back("Accept-Encoding: " + encodings);
         }
-        if (IsBodyRequest(requestType_) && !contentTypePost_.empty())
-            lines.push_back("Content-Type: " + contentTypePost_);
+        if (IsBodyRequest(requestType_) && !opts_.contentTypePost.empty())
+            lines.push_back("Content-Type: " + opts_.contentTypePost);
     } else {
         lines.push_back("CONNECT " + UrlHost(targetHost_) + ":" + targetPort_ + " HTTP/" + version);
     }
-    if (!agent_.empty()) lines.push_back("User-Agent: " + agent_);
+    if (!opts_.agent.empty()) lines.push_back("User-Agent: " + opts_.agent);
     if (!targetPort_.empty() && targetPort_ != "80" && targetPort_ != "443")
         lines.push_back("Host: " + UrlHost(targetHost_) + ":" + targetPort_);
     else
         lines.push_back("Host: " + UrlHost(targetHost_));
-    if (noCache_) lines.push_back("Pragma: no-cache");
+    if (opts_.noCache) lines.push_back("Pragma: no-cache");
     if (!currProxyConnection_.empty()) lines.push_back("Proxy-Connection: " + currProxyConnection_);
     if (connect) {
         lines.push_back("Content-Length: 0");
@@ -168,7 +168,7 @@ void THttpCli::SendRequest(const std::string& method, const std::string& version
             lines.push_back("Content-Length: " +
                             std::to_string(sendStream_->Size() - sendStream_->Position()));
     }
-    if (modifiedSince_ != 0) lines.push_back("If-Modified-Since: " + Rfc1123Date(modifiedSince_) + " GMT");
+    if (opts_.modifiedSince != 0) lines.push_back("If-Modified-Since: " + Rfc1123Date(opts_.modifiedSince) + " GMT");
     if (!proxyConnected_ && proxySide_.ntlm == THttpNTLMState::ntlmDone)
         proxySide_.ntlm = THttpNTLMState::ntlmMsg1;
     if (!connect && proxySide_.ntlm != THttpNTLMState::ntlmMsg1) {
@@ -189,7 +189,7 @@ void THttpCli::SendRequest(const std::string& method, const std::string& version
         lines.push_back(DigestAuthHeader(true, method));
     else if (proxySide_.basic == THttpBasicState::basicSend)
         lines.push_back(BasicAuthHeader(true));
-    if (!connect && !cookie_.empty()) lines.push_back("Cookie: " + cookie_);
+    if (!connect && !opts_.cookie.empty()) lines.push_back("Cookie: " + opts_.cookie);
     if (!contentRangeBegin_.empty() || !contentRangeEnd_.empty()) {
         lines.push_back("Range: bytes=" + contentRangeBegin_ + "-" + contentRangeEnd_);
         if (!connect) {
@@ -198,7 +198,7 @@ void THttpCli::SendRequest(const std::string& method, const std::string& version
         }
     }
     acceptRanges_.clear();
-    if (!connect) ApplyExtraHeaders(lines, extraHeaders_);
+    if (!connect) ApplyExtraHeaders(lines, opts_.extraHeaders);
     // The values were checked when the request started; what a server sent since (a Digest
     // nonce or realm, credentials in a Location) goes into these lines too.
     for (const std::string& l : lines)
@@ -232,9 +232,9 @@ void THttpCli::StartSendingBody() {
 
 void THttpCli::SocketDataSent(std::uint16_t) {
     if (!sendingBody_) return;
-    if (sendBuffer_.size() != static_cast<std::size_t>(sendBlockSize_))
-        sendBuffer_.resize(static_cast<std::size_t>(sendBlockSize_));
-    const std::int64_t count = sendStream_ ? sendStream_->Read(sendBuffer_.data(), sendBlockSize_) : 0;
+    if (sendBuffer_.size() != static_cast<std::size_t>(opts_.sendBlockSize))
+        sendBuffer_.resize(static_cast<std::size_t>(opts_.sendBlockSize));
+    const std::int64_t count = sendStream_ ? sendStream_->Read(sendBuffer_.data(), opts_.sendBlockSize) : 0;
     if (count > 0) {
         sentCount_ += count;
         TriggerSendData(sendBuffer_.data(), count);

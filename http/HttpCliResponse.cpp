@@ -49,12 +49,12 @@ void THttpCli::RemoveReceived(int count) {
 void THttpCli::BeginResponse() {
     nextLineHandler_ = TLineHandler::Header;
     bodyFollowsHeader_ = false;
-    parser_.SetMaxHeaderSize(maxHeaderSize_);
+    parser_.SetMaxHeaderSize(opts_.maxHeaderSize);
     // The request's own Connection (or Proxy-Connection) line asked the connection to stay.
     const auto asksKeepAlive = [](const std::string& value) {
         return IcsLowerCase(IcsTrim(value)) == "keep-alive";
     };
-    parser_.Start(requestType_ == THttpRequest::httpHEAD, requestVer_, fCloseReq_,
+    parser_.Start(requestType_ == THttpRequest::httpHEAD, opts_.requestVer, fCloseReq_,
                   asksKeepAlive(currConnection_) || asksKeepAlive(currProxyConnection_));
 }
 
@@ -356,9 +356,9 @@ void THttpCli::ProcessHeaderLine(const THttpHeaderLine& l) {
         } else if (name == "content-type") {
             contentType_ = IcsLowerCase(value);
         } else if (name == "www-authenticate" || name == "proxy-authenticate") {
-            if (static_cast<int>(authChallenges_.size()) >= maxAuthChallenges_) {
+            if (static_cast<int>(authChallenges_.size()) >= opts_.maxAuthChallenges) {
                 FailRequest(httperr::TooManyChallenges, "Response with more than " +
-                                                            std::to_string(maxAuthChallenges_) +
+                                                            std::to_string(opts_.maxAuthChallenges) +
                                                             " authentication challenges");
                 return;
             }

@@ -51,7 +51,7 @@ void THttpCli::ProcessLocation(const std::string& value) {
         location_ = v;
         return;
     }
-    if (!followRelocation_) return;
+    if (!opts_.followRelocation) return;
     // Only a redirect sends the request elsewhere. Any other answer that names a Location (a
     // 201 naming what it created, a 200 naming where its content lives) is the final one. The
     // status line came before this header line.
@@ -67,7 +67,7 @@ void THttpCli::ProcessLocation(const std::string& value) {
 
     // The reference is resolved against the URL of the request that got it; through a proxy
     // the request target is that URL already.
-    const std::string base = proxy_.empty() ? protocol_ + "://" + UrlHost(hostname_) +
+    const std::string base = opts_.proxy.empty() ? protocol_ + "://" + UrlHost(hostname_) +
                                                   (port_ != DefaultPort(protocol_) ? ":" + port_ : std::string()) +
                                                   path_
                                             : path_;
@@ -92,7 +92,7 @@ void THttpCli::ProcessLocation(const std::string& value) {
     }
     relocationPending_ = true;
 
-    if (!proxy_.empty() && UrlOrigin(target) == UrlOrigin(path_)) {
+    if (!opts_.proxy.empty() && UrlOrigin(target) == UrlOrigin(path_)) {
         // The same server through the same proxy: only the request target changes.
         path_ = EncodeRequestTarget(target);
         location_ = resolved;
@@ -116,7 +116,7 @@ void THttpCli::ProcessLocation(const std::string& value) {
     RelocationCredentials(user, pass);
     const std::string url = proto + "://" + UrlHost(host) + (port.empty() ? std::string() : ":" + port) + path;
     // Spaces, control bytes and bytes outside ASCII go out as escapes, as browsers send them.
-    if (proxy_.empty()) {
+    if (opts_.proxy.empty()) {
         hostname_ = host;
         path_ = EncodeRequestTarget(path);
     } else {
@@ -142,7 +142,7 @@ void THttpCli::ApplyRelocationMethod() {
 
 bool THttpCli::CountRelocation() {
     ++locationChangeCurCount_;
-    if (locationChangeCurCount_ <= locationChangeMaxCount_) return true;
+    if (locationChangeCurCount_ <= opts_.locationChangeMaxCount) return true;
     bool allowMore = false;
     if (OnLocationChangeExceeded) OnLocationChangeExceeded(this, locationChangeCurCount_, allowMore);
     if (allowMore) return true;
@@ -227,10 +227,10 @@ void THttpCli::RelocationSessionClosed(std::uint16_t) {
     location_ = location;
     documentName_ = documentName;
     responseVer_.clear();
-    if (!proxy_.empty()) {
+    if (!opts_.proxy.empty()) {
         std::string pProto, pUser, pPass, pHost, pPort, pPath;
-        ParseURL(proxy_, pProto, pUser, pPass, pHost, pPort, pPath);
-        port_ = pPort.empty() ? proxyPort_ : pPort;
+        ParseURL(opts_.proxy, pProto, pUser, pPass, pHost, pPort, pPath);
+        port_ = pPort.empty() ? opts_.proxyPort : pPort;
     }
     PostLogin();
 }

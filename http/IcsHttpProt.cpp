@@ -69,7 +69,7 @@ THttpCli::THttpCli(TComponent* owner) : TIcsWndControl(owner) {
         std::make_unique<THttpContCodHandler>(&rcvdStream_, [this](const char* data, std::size_t count) {
             TriggerDocData(data, static_cast<std::int64_t>(count));
         });
-    options_ = Options();
+    opts_.options = Options();
     parser_.OnHeaderLine = [this](const THttpHeaderLine& line) { ProcessHeaderLine(line); };
     parser_.OnBody = [this](const char* data, std::size_t len) {
         rcvdCount_ += static_cast<std::int64_t>(len);
@@ -84,14 +84,14 @@ THttpCli::THttpCli(TComponent* owner) : TIcsWndControl(owner) {
 }
 
 void THttpCli::SetSendBlockSize(int v) {
-    sendBlockSize_ = v > 0 ? v : DefaultSendBlockSize;
-    if (socket_) socket_->SetBufSize(sendBlockSize_);
+    opts_.sendBlockSize = v > 0 ? v : DefaultSendBlockSize;
+    if (socket_) socket_->SetBufSize(opts_.sendBlockSize);
 }
 
 void THttpCli::HookSocket() {
     // A body block goes to the system in one piece rather than in blocks of the socket's own
     // default size.
-    socket_->SetBufSize(sendBlockSize_);
+    socket_->SetBufSize(opts_.sendBlockSize);
     socket_->OnSessionClosed = [this](TObject*, std::uint16_t e) { SocketSessionClosed(e); };
     // Exceptions of a data handler reach the socket's background-exception handling, as
     // they would from the socket's own message dispatch.
@@ -249,13 +249,13 @@ void THttpCli::DebugLog(TLogOption option, std::string_view msg) const {
 }
 
 void THttpCli::SetRequestVer(const std::string& v) {
-    if (v == requestVer_) return;
+    if (v == opts_.requestVer) return;
     if (v != "1.0" && v != "1.1") throw EHttpException("Insupported HTTP version", httperr::BadVersion);
-    requestVer_ = v;
+    opts_.requestVer = v;
 }
 
 THttpCliOptions THttpCli::Options() const {
-    THttpCliOptions o = options_;
+    THttpCliOptions o = opts_.options;
     if (contCodHandler_) {
         o -= THttpCliOption::httpoEnableContentCoding;
         o -= THttpCliOption::httpoUseQuality;
@@ -266,9 +266,21 @@ THttpCliOptions THttpCli::Options() const {
 }
 
 void THttpCli::SetOptions(THttpCliOptions v) {
-    options_ = v;
+    opts_.options = v;
     contCodHandler_->SetEnabled(v.Contains(THttpCliOption::httpoEnableContentCoding));
     contCodHandler_->SetUseQuality(v.Contains(THttpCliOption::httpoUseQuality));
+}
+
+THttpRequestOptions THttpCli::RequestOptions() const {
+    THttpRequestOptions o = opts_;
+    o.options = Options();
+    return o;
+}
+
+void THttpCli::SetRequestOptions(const THttpRequestOptions& v) {
+    opts_ = v;
+    SetSendBlockSize(v.sendBlockSize);
+    SetOptions(v.options);
 }
 
 // ------------------------------------------------------------------ starting a request
@@ -296,20 +308,20 @@ void THttpCli::StartRequest(THttpRequest request) {
     }
 
     requestType_ = request;
-    currCustomMethod_ = customMethod_;
+    currCustomMethod_ = opts_.customMethod;
     // Every request has its own relocation budget, whether it was started by Get, Post or directly.
     locationChangeCurCount_ = 0;
     ResetRequest();
-    currUsername_ = username_;
-    currPassword_ = password_;
-    currConnection_ = connection_;
-    currProxyConnection_ = proxyConnection_;
+    currUsername_ = opts_.username;
+    currPassword_ = opts_.password;
+    currConnection_ = opts_.connection;
+    currProxyConnection_ = opts_.proxyConnection;
 
     std::string proto, user, pass, host, port;
     std::string connectHost, connectPort;
     // A fragment names a place in the document for the application; it never goes out.
-    const std::string url = url_.substr(0, url_.find('#'));
-    if (proxy_.empty()) {
+    const std::string url = opts_.url.substr(0, opts_.url.find('#'));
+    if (opts_.proxy.empty()) {
         ParseURL(url, proto, user, pass, host, port, path_);
         targetHost_ = host;
         documentName_ = path_;
@@ -332,9 +344,9 @@ void THttpCli::StartRequest(THttpRequest request) {
                 (port.empty() ? "" : ":" + port) + path;
         protocol_ = proto;
         std::string pProto, pUser, pPass, pHost, pPort, pPath;
-        ParseURL(proxy_, pProto, pUser, pPass, pHost, pPort, pPath);
+        ParseURL(opts_.proxy, pProto, pUser, pPass, pHost, pPort, pPath);
         connectHost = pHost;
-        connectPort = pPort.empty() ? proxyPort_ : pPort;
+        connectPort = pPort.empty() ? opts_.proxyPort : pPort;
     }
     if (protocol_.empty()) protocol_ = "http";
     // The credentials of this request, the URL's own included, are for its origin alone.
@@ -370,21 +382,21 @@ void THttpCli::StartRequest(THttpRequest request) {
 
 void THttpCli::CheckRequestText() const {
     const std::pair<const char*, const std::string*> texts[] = {
-        {"URL", &url_},
-        {"Proxy", &proxy_},
-        {"Agent", &agent_},
-        {"Accept", &accept_},
-        {"AcceptLanguage", &acceptLanguage_},
-        {"Reference", &reference_},
-        {"Sender", &sender_},
-        {"Connection", &connection_},
-        {"ProxyConnection", &proxyConnection_},
-        {"Cookie", &cookie_},
-        {"ContentTypePost", &contentTypePost_},
+        {"URL", &opts_.url},
+        {"Proxy", &opts_.proxy},
+        {"Agent", &opts_.agent},
+        {"Accept", &opts_.accept},
+        {"AcceptLanguage", &opts_.acceptLanguage},
+        {"Reference", &opts_.reference},
+        {"Sender", &opts_.sender},
+        {"Connection", &opts_.connection},
+        {"ProxyConnection", &opts_.proxyConnection},
+        {"Cookie", &opts_.cookie},
+        {"ContentTypePost", &opts_.contentTypePost},
         {"ContentRangeBegin", &contentRangeBegin_},
         {"ContentRangeEnd", &contentRangeEnd_},
-        {"Username", &username_},
-        {"ProxyUsername", &proxyUsername_},
+        {"Username", &opts_.username},
+        {"ProxyUsername", &opts_.proxyUsername},
     };
     for (const auto& [name, text] : texts)
         if (HasLineBreakOrNul(*text))
@@ -413,8 +425,8 @@ void THttpCli::ResetRequest() {
     locationError_.clear();
     sendingBody_ = false;
     readyPending_ = false;
-    location_ = url_;
-    fCloseReq_ = requestVer_ == "1.0";
+    location_ = opts_.url;
+    fCloseReq_ = opts_.requestVer == "1.0";
     // What the stream holds now is not this request's: a rewind before any document began
     // must not cut it off.
     rcvdStreamStartSize_ = rcvdStream_ ? rcvdStream_->Size() : 0;
@@ -560,7 +572,7 @@ void THttpCli::RunRequestSync(THttpRequest request) {
     StartRequest(request);
     if (!socket_->Counter()) socket_->CreateCounter();
     socket_->Counter()->LastSendTick = GetTickCount();
-    const std::uint32_t limit = timeout_ * 1000u;
+    const std::uint32_t limit = opts_.timeout * 1000u;
     while (state_ != THttpState::httpReady) {
         // Components of their own thread, or with their own pump, wait on the thread's queue;
         // the others wait as the application does (the window program's loop).

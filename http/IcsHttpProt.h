@@ -23,6 +23,7 @@
 #include "dispatch/IcsLogger.h"
 #include "dispatch/IcsWndControl.h"
 #include "http/HttpAddressOverrides.h"
+#include "http/HttpRequestOptions.h"
 #include "http/HttpResponseParser.h"
 #include "http/IcsDigestAuth.h"
 #include "http/IcsHttpContCod.h"
@@ -58,22 +59,6 @@ enum class THttpState : std::uint8_t {
     httpAborting = 10,
 };
 
-enum class THttpCliOption : std::uint8_t {
-    httpoNoBasicAuth = 0,
-    httpoNoNTLMAuth = 1,
-    httpoNoDigestAuth = 2,
-    httpoBandwidthControl = 3,
-    httpoEnableContentCoding = 4,
-    httpoUseQuality = 5,
-};
-using THttpCliOptions = TIcsSet<THttpCliOption>;
-
-enum class THttpAuthType : std::uint8_t {
-    httpAuthNone = 0,
-    httpAuthBasic = 1,
-    httpAuthNtlm = 2,
-    httpAuthDigest = 3
-};
 enum class THttpBasicState : std::uint8_t { basicNone = 0, basicSend = 1, basicDone = 2 };
 enum class THttpDigestState : std::uint8_t { digestNone = 0, digestSend = 1, digestDone = 2 };
 enum class THttpNTLMState : std::uint8_t { ntlmNone = 0, ntlmMsg1 = 1, ntlmMsg3 = 2, ntlmDone = 3 };
@@ -108,17 +93,6 @@ constexpr std::uint16_t LineBreakInRequest = 17;
 // a --resolve entry gives for it is.
 constexpr std::uint16_t AddressFamily = 18;
 } // namespace httperr
-
-// Bound of one response header line: a peer that never sends LF cannot make the receive
-// buffer grow without end.
-constexpr int MaxHeaderLineLength = 65536;
-// Defaults of the bounds of a whole response header and of the challenges kept from it: a
-// peer that sends header lines without end cannot make the client keep them without end.
-constexpr int DefaultMaxHeaderSize = 262144;
-constexpr int DefaultMaxAuthChallenges = 64;
-
-// The request body's block: read from the stream and sent at a time (THttpCli::SendBlockSize).
-constexpr int DefaultSendBlockSize = 65536;
 
 class EHttpException : public Exception {
 public:
@@ -177,21 +151,21 @@ public:
     ~THttpCli() override;
 
     // ---------------------------------------------------------------- properties
-    const std::string& URL() const { return url_; }
-    void SetURL(const std::string& v) { url_ = v; }
-    const std::string& Proxy() const { return proxy_; }
-    void SetProxy(const std::string& v) { proxy_ = v; }
-    const std::string& ProxyPort() const { return proxyPort_; }
-    void SetProxyPort(const std::string& v) { proxyPort_ = v; }
-    const std::string& LocalAddr() const { return localAddr_; }
-    void SetLocalAddr(const std::string& v) { localAddr_ = v; }
-    const std::string& LocalAddr6() const { return localAddr6_; }
-    void SetLocalAddr6(const std::string& v) { localAddr6_ = v; }
-    TSocketFamily SocketFamily() const { return socketFamily_; }
-    void SetSocketFamily(TSocketFamily v) { socketFamily_ = v; }
+    const std::string& URL() const { return opts_.url; }
+    void SetURL(const std::string& v) { opts_.url = v; }
+    const std::string& Proxy() const { return opts_.proxy; }
+    void SetProxy(const std::string& v) { opts_.proxy = v; }
+    const std::string& ProxyPort() const { return opts_.proxyPort; }
+    void SetProxyPort(const std::string& v) { opts_.proxyPort = v; }
+    const std::string& LocalAddr() const { return opts_.localAddr; }
+    void SetLocalAddr(const std::string& v) { opts_.localAddr = v; }
+    const std::string& LocalAddr6() const { return opts_.localAddr6; }
+    void SetLocalAddr6(const std::string& v) { opts_.localAddr6 = v; }
+    TSocketFamily SocketFamily() const { return opts_.socketFamily; }
+    void SetSocketFamily(TSocketFamily v) { opts_.socketFamily = v; }
     // curl's -4 / -6 (http/HttpAddressOverrides.h): ipV4Only and ipV6Only override SocketFamily.
-    THttpIpResolve IpResolve() const { return ipResolve_; }
-    void SetIpResolve(THttpIpResolve v) { ipResolve_ = v; }
+    THttpIpResolve IpResolve() const { return opts_.ipResolve; }
+    void SetIpResolve(THttpIpResolve v) { opts_.ipResolve = v; }
     // curl's --resolve and --connect-to entries, applied to every request and relocation; set
     // them between requests. Without a proxy, a connect-to entry for the request's host and
     // port names the host and port connected to, and a resolve entry for that host and port
@@ -200,48 +174,48 @@ public:
     // URL's host and port). The URL's host stays in the Host line, the TLS server name and the
     // certificate check. An open connection is reused only for the same request host, port and
     // scheme whose entries still give the same route.
-    const std::vector<THttpResolveEntry>& ResolveEntries() const { return resolveEntries_; }
-    void SetResolveEntries(std::vector<THttpResolveEntry> v) { resolveEntries_ = std::move(v); }
-    const std::vector<THttpConnectToEntry>& ConnectToEntries() const { return connectToEntries_; }
-    void SetConnectToEntries(std::vector<THttpConnectToEntry> v) { connectToEntries_ = std::move(v); }
-    const std::string& Username() const { return username_; }
-    void SetUsername(const std::string& v) { username_ = v; }
-    const std::string& Password() const { return password_; }
-    void SetPassword(const std::string& v) { password_ = v; }
-    const std::string& ProxyUsername() const { return proxyUsername_; }
-    void SetProxyUsername(const std::string& v) { proxyUsername_ = v; }
-    const std::string& ProxyPassword() const { return proxyPassword_; }
-    void SetProxyPassword(const std::string& v) { proxyPassword_ = v; }
-    THttpAuthType ServerAuth() const { return serverAuth_; }
-    void SetServerAuth(THttpAuthType v) { serverAuth_ = v; }
-    THttpAuthType ProxyAuth() const { return proxyAuth_; }
-    void SetProxyAuth(THttpAuthType v) { proxyAuth_ = v; }
-    const std::string& RequestVer() const { return requestVer_; }
+    const std::vector<THttpResolveEntry>& ResolveEntries() const { return opts_.resolveEntries; }
+    void SetResolveEntries(std::vector<THttpResolveEntry> v) { opts_.resolveEntries = std::move(v); }
+    const std::vector<THttpConnectToEntry>& ConnectToEntries() const { return opts_.connectToEntries; }
+    void SetConnectToEntries(std::vector<THttpConnectToEntry> v) { opts_.connectToEntries = std::move(v); }
+    const std::string& Username() const { return opts_.username; }
+    void SetUsername(const std::string& v) { opts_.username = v; }
+    const std::string& Password() const { return opts_.password; }
+    void SetPassword(const std::string& v) { opts_.password = v; }
+    const std::string& ProxyUsername() const { return opts_.proxyUsername; }
+    void SetProxyUsername(const std::string& v) { opts_.proxyUsername = v; }
+    const std::string& ProxyPassword() const { return opts_.proxyPassword; }
+    void SetProxyPassword(const std::string& v) { opts_.proxyPassword = v; }
+    THttpAuthType ServerAuth() const { return opts_.serverAuth; }
+    void SetServerAuth(THttpAuthType v) { opts_.serverAuth = v; }
+    THttpAuthType ProxyAuth() const { return opts_.proxyAuth; }
+    void SetProxyAuth(THttpAuthType v) { opts_.proxyAuth = v; }
+    const std::string& RequestVer() const { return opts_.requestVer; }
     // Only "1.0" and "1.1"; raises EHttpException code 5 otherwise.
     void SetRequestVer(const std::string& v);
     // Bytes of the request body read from SendStream and handed to the socket at a time; the
     // socket's send blocks take the same size, so that a block goes out in one system call
     // (over TLS, as full records). At most about one block of the body is held at a time.
-    int SendBlockSize() const { return sendBlockSize_; }
+    int SendBlockSize() const { return opts_.sendBlockSize; }
     // A value below 1 gives the default.
     void SetSendBlockSize(int v);
-    const std::string& Connection() const { return connection_; }
-    void SetConnection(const std::string& v) { connection_ = v; }
-    const std::string& ProxyConnection() const { return proxyConnection_; }
-    void SetProxyConnection(const std::string& v) { proxyConnection_ = v; }
+    const std::string& Connection() const { return opts_.connection; }
+    void SetConnection(const std::string& v) { opts_.connection = v; }
+    const std::string& ProxyConnection() const { return opts_.proxyConnection; }
+    void SetProxyConnection(const std::string& v) { opts_.proxyConnection = v; }
     // Seconds of silence a synchronous request allows.
-    std::uint32_t Timeout() const { return timeout_; }
-    void SetTimeout(std::uint32_t v) { timeout_ = v; }
-    bool FollowRelocation() const { return followRelocation_; }
-    void SetFollowRelocation(bool v) { followRelocation_ = v; }
-    int LocationChangeMaxCount() const { return locationChangeMaxCount_; }
-    void SetLocationChangeMaxCount(int v) { locationChangeMaxCount_ = v; }
+    std::uint32_t Timeout() const { return opts_.timeout; }
+    void SetTimeout(std::uint32_t v) { opts_.timeout = v; }
+    bool FollowRelocation() const { return opts_.followRelocation; }
+    void SetFollowRelocation(bool v) { opts_.followRelocation = v; }
+    int LocationChangeMaxCount() const { return opts_.locationChangeMaxCount; }
+    void SetLocationChangeMaxCount(int v) { opts_.locationChangeMaxCount = v; }
     int LocationChangeCurCount() const { return locationChangeCurCount_; }
     // The credentials of Username / Password (or of the request's URL) are for the origin
     // (scheme, host and port) of the request's URL. A relocation to another origin goes
     // without them unless this is true.
-    bool LocationTrusted() const { return locationTrusted_; }
-    void SetLocationTrusted(bool v) { locationTrusted_ = v; }
+    bool LocationTrusted() const { return opts_.locationTrusted; }
+    void SetLocationTrusted(bool v) { opts_.locationTrusted = v; }
     // "host:port" of the relocation target the credentials were kept from in this request
     // ("scheme://host:port" when only the scheme differs); empty while none was.
     const std::string& CredentialsWithheldFor() const { return credentialsWithheldFor_; }
@@ -250,55 +224,58 @@ public:
     const std::string& LocationError() const { return locationError_; }
     // Bytes a response header may have, its line ends and the blank line included; past it the
     // request ends with httperr::HeaderTooLarge and the connection is aborted.
-    int MaxHeaderSize() const { return maxHeaderSize_; }
-    void SetMaxHeaderSize(int v) { maxHeaderSize_ = v; }
+    int MaxHeaderSize() const { return opts_.maxHeaderSize; }
+    void SetMaxHeaderSize(int v) { opts_.maxHeaderSize = v; }
     // WWW-Authenticate and Proxy-Authenticate values a response may bring; one more ends the
     // request with httperr::TooManyChallenges and the connection is aborted.
-    int MaxAuthChallenges() const { return maxAuthChallenges_; }
-    void SetMaxAuthChallenges(int v) { maxAuthChallenges_ = v; }
-    int BandwidthLimit() const { return bandwidthLimit_; }
-    void SetBandwidthLimit(int v) { bandwidthLimit_ = v; }
-    int BandwidthSampling() const { return bandwidthSampling_; }
-    void SetBandwidthSampling(int v) { bandwidthSampling_ = v; }
+    int MaxAuthChallenges() const { return opts_.maxAuthChallenges; }
+    void SetMaxAuthChallenges(int v) { opts_.maxAuthChallenges = v; }
+    int BandwidthLimit() const { return opts_.bandwidthLimit; }
+    void SetBandwidthLimit(int v) { opts_.bandwidthLimit = v; }
+    int BandwidthSampling() const { return opts_.bandwidthSampling; }
+    void SetBandwidthSampling(int v) { opts_.bandwidthSampling = v; }
     // Reading takes the content-coding switches from the handler; writing sets them.
     THttpCliOptions Options() const;
     void SetOptions(THttpCliOptions v);
-    const std::string& SocksServer() const { return socksServer_; }
-    void SetSocksServer(const std::string& v) { socksServer_ = v; }
-    const std::string& SocksLevel() const { return socksLevel_; }
-    void SetSocksLevel(const std::string& v) { socksLevel_ = v; }
-    const std::string& SocksPort() const { return socksPort_; }
-    void SetSocksPort(const std::string& v) { socksPort_ = v; }
-    const std::string& SocksUsercode() const { return socksUsercode_; }
-    void SetSocksUsercode(const std::string& v) { socksUsercode_ = v; }
-    const std::string& SocksPassword() const { return socksPassword_; }
-    void SetSocksPassword(const std::string& v) { socksPassword_ = v; }
-    TSocksAuthentication SocksAuthentication() const { return socksAuthentication_; }
-    void SetSocksAuthentication(TSocksAuthentication v) { socksAuthentication_ = v; }
+    // All the settings above at once; set them between requests.
+    THttpRequestOptions RequestOptions() const;
+    void SetRequestOptions(const THttpRequestOptions& v);
+    const std::string& SocksServer() const { return opts_.socksServer; }
+    void SetSocksServer(const std::string& v) { opts_.socksServer = v; }
+    const std::string& SocksLevel() const { return opts_.socksLevel; }
+    void SetSocksLevel(const std::string& v) { opts_.socksLevel = v; }
+    const std::string& SocksPort() const { return opts_.socksPort; }
+    void SetSocksPort(const std::string& v) { opts_.socksPort = v; }
+    const std::string& SocksUsercode() const { return opts_.socksUsercode; }
+    void SetSocksUsercode(const std::string& v) { opts_.socksUsercode = v; }
+    const std::string& SocksPassword() const { return opts_.socksPassword; }
+    void SetSocksPassword(const std::string& v) { opts_.socksPassword = v; }
+    TSocksAuthentication SocksAuthentication() const { return opts_.socksAuthentication; }
+    void SetSocksAuthentication(TSocksAuthentication v) { opts_.socksAuthentication = v; }
     // Client and socket share one logger.
     TIcsLogger* IcsLogger() const;
     void SetIcsLogger(TIcsLogger* value);
 
     // Header properties.
-    const std::string& Agent() const { return agent_; }
-    void SetAgent(const std::string& v) { agent_ = v; }
-    const std::string& Accept() const { return accept_; }
-    void SetAccept(const std::string& v) { accept_ = v; }
-    const std::string& AcceptLanguage() const { return acceptLanguage_; }
-    void SetAcceptLanguage(const std::string& v) { acceptLanguage_ = v; }
-    const std::string& Reference() const { return reference_; }
-    void SetReference(const std::string& v) { reference_ = v; }
-    const std::string& Sender() const { return sender_; }
-    void SetSender(const std::string& v) { sender_ = v; }
-    bool NoCache() const { return noCache_; }
-    void SetNoCache(bool v) { noCache_ = v; }
+    const std::string& Agent() const { return opts_.agent; }
+    void SetAgent(const std::string& v) { opts_.agent = v; }
+    const std::string& Accept() const { return opts_.accept; }
+    void SetAccept(const std::string& v) { opts_.accept = v; }
+    const std::string& AcceptLanguage() const { return opts_.acceptLanguage; }
+    void SetAcceptLanguage(const std::string& v) { opts_.acceptLanguage = v; }
+    const std::string& Reference() const { return opts_.reference; }
+    void SetReference(const std::string& v) { opts_.reference = v; }
+    const std::string& Sender() const { return opts_.sender; }
+    void SetSender(const std::string& v) { opts_.sender = v; }
+    bool NoCache() const { return opts_.noCache; }
+    void SetNoCache(bool v) { opts_.noCache = v; }
     // Days since 1899-12-30; 0: no If-Modified-Since line.
-    double ModifiedSince() const { return modifiedSince_; }
-    void SetModifiedSince(double v) { modifiedSince_ = v; }
-    const std::string& Cookie() const { return cookie_; }
-    void SetCookie(const std::string& v) { cookie_ = v; }
-    const std::string& ContentTypePost() const { return contentTypePost_; }
-    void SetContentTypePost(const std::string& v) { contentTypePost_ = v; }
+    double ModifiedSince() const { return opts_.modifiedSince; }
+    void SetModifiedSince(double v) { opts_.modifiedSince = v; }
+    const std::string& Cookie() const { return opts_.cookie; }
+    void SetCookie(const std::string& v) { opts_.cookie = v; }
+    const std::string& ContentTypePost() const { return opts_.contentTypePost; }
+    void SetContentTypePost(const std::string& v) { opts_.contentTypePost = v; }
     const std::string& ContentRangeBegin() const { return contentRangeBegin_; }
     void SetContentRangeBegin(const std::string& v) { contentRangeBegin_ = v; }
     const std::string& ContentRangeEnd() const { return contentRangeEnd_; }
@@ -308,14 +285,14 @@ public:
     // "DELETE" on a request with a body); the kind still decides whether a body goes and what a
     // response to it holds. Empty: the kind's name. A relocation that changes the kind (a 303
     // turns a POST into a GET) drops it.
-    const std::string& CustomMethod() const { return customMethod_; }
-    void SetCustomMethod(const std::string& v) { customMethod_ = v; }
+    const std::string& CustomMethod() const { return opts_.customMethod; }
+    void SetCustomMethod(const std::string& v) { opts_.customMethod = v; }
     // Header lines of the application, applied to every request (not to a proxy's CONNECT):
     // "Name: value" replaces the client's own line of that name (compared without regard to
     // case) or is added after them; "Name:" removes the client's line; "Name;" sends the line
     // with an empty value.
-    const std::vector<std::string>& ExtraHeaders() const { return extraHeaders_; }
-    void SetExtraHeaders(const std::vector<std::string>& v) { extraHeaders_ = v; }
+    const std::vector<std::string>& ExtraHeaders() const { return opts_.extraHeaders; }
+    void SetExtraHeaders(const std::vector<std::string>& v) { opts_.extraHeaders = v; }
 
     // Streams supplied and owned by the caller; either may be none.
     TStream* SendStream() const { return sendStream_; }
@@ -584,40 +561,11 @@ protected:
     bool CountRelocation();
 
     // ----------------------------------------------------------- published values
-    std::string url_;
-    std::string proxy_;
-    std::string proxyPort_ = "80";
-    std::string localAddr_ = "0.0.0.0";
-    std::string localAddr6_ = "::";
-    TSocketFamily socketFamily_ = TSocketFamily::sfIPv4;
-    std::string username_, password_, proxyUsername_, proxyPassword_;
-    THttpAuthType serverAuth_ = THttpAuthType::httpAuthNone;
-    THttpAuthType proxyAuth_ = THttpAuthType::httpAuthNone;
-    std::string requestVer_ = "1.0";
-    std::string connection_, proxyConnection_;
-    std::uint32_t timeout_ = 30;
-    bool followRelocation_ = true;
-    int locationChangeMaxCount_ = 5;
+    // The request's settings; the properties above read and write them.
+    THttpRequestOptions opts_;
     int locationChangeCurCount_ = 0;
-    bool locationTrusted_ = false;
     std::string locationError_;
-    int maxHeaderSize_ = DefaultMaxHeaderSize;
-    int maxAuthChallenges_ = DefaultMaxAuthChallenges;
-    int bandwidthLimit_ = 10000;
-    int bandwidthSampling_ = 1000;
-    THttpCliOptions options_;
-    std::string socksServer_, socksLevel_ = "5", socksPort_, socksUsercode_, socksPassword_;
-    TSocksAuthentication socksAuthentication_ = TSocksAuthentication::socksNoAuthentication;
-    std::string agent_ = "Mozilla/4.0";
-    std::string accept_ = "image/gif, image/x-xbitmap, image/jpeg, image/pjpeg, */*";
-    std::string acceptLanguage_, reference_, sender_;
-    bool noCache_ = false;
-    double modifiedSince_ = 0;
-    std::string cookie_;
-    std::string customMethod_;
     std::string currCustomMethod_; // the custom method of the request under way
-    std::vector<std::string> extraHeaders_;
-    std::string contentTypePost_ = "application/x-www-form-urlencoded";
     std::string contentRangeBegin_, contentRangeEnd_;
     std::string acceptRanges_;
     TStream* sendStream_ = nullptr;
@@ -640,9 +588,6 @@ protected:
     std::string currentRouteKey_;
     // A connection attempt failed and the next address is tried once the socket has closed.
     bool nextAddressPending_ = false;
-    THttpIpResolve ipResolve_ = THttpIpResolve::ipWhatever;
-    std::vector<THttpResolveEntry> resolveEntries_;
-    std::vector<THttpConnectToEntry> connectToEntries_;
     std::string path_;
     std::string currUsername_, currPassword_;
     // The origin the current credentials are for; the user's credentials and their origin.
@@ -699,7 +644,6 @@ protected:
     // Request sending.
     std::string headerBuffer_;
     std::vector<char> sendBuffer_;
-    int sendBlockSize_ = DefaultSendBlockSize;
 
     // Authentication.
     THttpAuthSide serverSide_; // the server's challenges and our answers

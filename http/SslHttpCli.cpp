@@ -70,7 +70,7 @@ void TSslHttpCli::ConfigureSocket() {
     // answers with the right one. Through a proxy it is the origin's, never the proxy's.
     socket_->SetSslExpectedHost(targetHost_);
     socket_->SetSslServerName(WSocketTlsServerName(targetHost_));
-    socket_->SetSslEnable(proxy_.empty() && protocol_ == "https");
+    socket_->SetSslEnable(opts_.proxy.empty() && protocol_ == "https");
 }
 
 bool TSslHttpCli::ProxyConnectAnswer() {
@@ -166,7 +166,7 @@ void TSslHttpCli::SslHandshakeDone(TObject*, std::uint16_t errCode, TX509Base* p
     try {
         BeginResponse();
         EnterState(THttpState::httpWaitingHeader);
-        SendRequest(RequestMethod(), requestVer_);
+        SendRequest(RequestMethod(), opts_.requestVer);
         if (IsBodyRequest(requestType_) && serverSide_.ntlm != THttpNTLMState::ntlmMsg1 &&
             proxySide_.ntlm != THttpNTLMState::ntlmMsg1)
             StartSendingBody();
