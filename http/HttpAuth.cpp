@@ -281,7 +281,7 @@ bool THttpCli::PrepareAuth(THttpAuthType scheme, bool& retry) {
 void THttpCli::AdjustProxyAuthAfter401() {
     // Only a server challenge concerns the proxy side: the proxy passed that request.
     if (statusCode_ != 401) return;
-    if (fCloseReq_ || socket_->State() == TSocketState::wsClosed) {
+    if (fCloseReq_ || Sock()->State() == TSocketState::wsClosed) {
         // The retry goes on a new connection, which must authenticate to the proxy again.
         if (proxySide_.ntlm == THttpNTLMState::ntlmDone)
             proxySide_.ntlm = THttpNTLMState::ntlmMsg1;

@@ -169,7 +169,7 @@ void THttpCli::SendRequest(const std::string& method, const std::string& version
                             std::to_string(sendStream_->Size() - sendStream_->Position()));
     }
     if (opts_.modifiedSince != 0) lines.push_back("If-Modified-Since: " + Rfc1123Date(opts_.modifiedSince) + " GMT");
-    if (!proxyConnected_ && proxySide_.ntlm == THttpNTLMState::ntlmDone)
+    if (!conn_.proxyConnected && proxySide_.ntlm == THttpNTLMState::ntlmDone)
         proxySide_.ntlm = THttpNTLMState::ntlmMsg1;
     if (!connect && proxySide_.ntlm != THttpNTLMState::ntlmMsg1) {
         if (serverSide_.ntlm == THttpNTLMState::ntlmMsg1)
@@ -218,9 +218,9 @@ void THttpCli::SendRequest(const std::string& method, const std::string& version
         SendCommand(l);
     TriggerRequestHeaderEnd();
     SendCommand(std::string());
-    socket_->PutDataInSendBuffer(headerBuffer_.data(), static_cast<int>(headerBuffer_.size()));
+    Sock()->PutDataInSendBuffer(headerBuffer_.data(), static_cast<int>(headerBuffer_.size()));
     headerBuffer_.clear();
-    socket_->Send(nullptr, 0);
+    Sock()->Send(nullptr, 0);
 }
 
 void THttpCli::StartSendingBody() {
@@ -238,7 +238,7 @@ void THttpCli::SocketDataSent(std::uint16_t) {
     if (count > 0) {
         sentCount_ += count;
         TriggerSendData(sendBuffer_.data(), count);
-        socket_->Send(sendBuffer_.data(), static_cast<int>(count));
+        Sock()->Send(sendBuffer_.data(), static_cast<int>(count));
         return;
     }
     sendingBody_ = false;

@@ -110,8 +110,8 @@ void THttpCli::FailRequest(std::uint16_t code, const std::string& text) {
     authChallenges_.clear();
     nextLineHandler_ = TLineHandler::None;
     // What follows on this connection cannot be trusted: it goes, and its close ends the request.
-    if (socket_->State() != TSocketState::wsClosed)
-        socket_->Abort();
+    if (Sock()->State() != TSocketState::wsClosed)
+        Sock()->Abort();
     else
         SocketSessionClosed(0);
 }
@@ -129,7 +129,7 @@ void THttpCli::SocketDataAvailable(std::uint16_t errCode) {
         receiveBuffer_.resize(used + 1);
         receiveBuffer_[used] = 0;
     }
-    const int n = socket_->Receive(receiveBuffer_.data() + receiveLen_,
+    const int n = Sock()->Receive(receiveBuffer_.data() + receiveLen_,
                                    static_cast<int>(receiveBuffer_.size()) - receiveLen_ - 1);
     if (CheckLogOptions(TLogOption::loProtSpecInfo))
         DebugLog(TLogOption::loProtSpecInfo,
@@ -208,7 +208,7 @@ void THttpCli::SocketDataAvailable(std::uint16_t errCode) {
         if (requestType_ == THttpRequest::httpHEAD) {
             // A HEAD response has no body: whatever follows makes the connection unusable.
             receiveLen_ = 0;
-            socket_->Abort();
+            Sock()->Abort();
             return;
         }
         if (nextLineHandler_ != TLineHandler::Body) {
@@ -301,8 +301,7 @@ void THttpCli::ProcessHeaderLine(const THttpHeaderLine& l) {
                 receiveLen_ = 0;
                 EnterState(THttpState::httpWaitingBody);
             }
-            closeAsked_ = true;
-            socket_->CloseDelayed();
+            conn_.AskClose();
             return;
         }
         if (requestType_ == THttpRequest::httpHEAD) {
@@ -419,8 +418,7 @@ void THttpCli::GetBodyLineNextFrom(const char* data) {
                                                      : "End of document");
         if (!EndOfDocument()) return;
         if (fCloseReq_) {
-            closeAsked_ = true;
-            socket_->CloseDelayed();
+            conn_.AskClose();
         }
     }
     if (info) DebugLog(TLogOption::loProtSpecInfo, "GetBodyLineNext end");

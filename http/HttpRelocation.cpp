@@ -153,9 +153,7 @@ bool THttpCli::CountRelocation() {
 }
 
 void THttpCli::StartRelocation() {
-    const bool newConnection = hostname_ != currentHost_ || port_ != currentPort_ ||
-                               protocol_ != currentProtocol_ || fCloseReq_ ||
-                               RouteKey(PlanRoute()) != currentRouteKey_;
+    const bool newConnection = !conn_.SameEndpoint(hostname_, port_, protocol_) || fCloseReq_;
     if (sendingBody_ && !newConnection) {
         // The answer came before the whole body was sent. The server reads what is left of it as
         // this request's body, so the rest must go out before the next request can follow on the
@@ -170,8 +168,8 @@ void THttpCli::StartRelocation() {
     bodyLineCount_ = 0;
     if (newConnection) {
         // Another endpoint, or a connection that ends: go on once it has closed.
-        socket_->OnSessionClosed = [this](TObject*, std::uint16_t e) { RelocationSessionClosed(e); };
-        socket_->CloseDelayed();
+        conn_.SetCloseThen(THttpCloseThen::Relocate);
+        Sock()->CloseDelayed();
         return;
     }
     if (!CountRelocation()) return;
@@ -193,8 +191,8 @@ void THttpCli::RelocationSessionClosed(std::uint16_t) {
     if (proxySide_.ntlm != THttpNTLMState::ntlmNone) proxySide_.ntlm = THttpNTLMState::ntlmMsg1;
     if (loginMessagePending_) {
         // The next request is already on its way; only the old response goes.
-        connected_ = false;
-        proxyConnected_ = false;
+        conn_.connected = false;
+        conn_.proxyConnected = false;
         relocationPending_ = false;
         receivedHeader_.clear();
         parser_.Reset();
@@ -210,11 +208,11 @@ void THttpCli::RelocationSessionClosed(std::uint16_t) {
     ParseURL(target, proto, user, pass, host, port, path);
     documentName_ = path;
     ExtractDocumentName();
-    connected_ = false;
-    proxyConnected_ = false;
+    conn_.connected = false;
+    conn_.proxyConnected = false;
     relocationPending_ = false;
     ApplyRelocationMethod();
-    socket_->OnSessionClosed = [this](TObject*, std::uint16_t e) { SocketSessionClosed(e); };
+    conn_.SetCloseThen(THttpCloseThen::EndRequest);
     if (!CountRelocation()) return;
     if (OnLocationChange) OnLocationChange(this);
     RewindRcvdStream();

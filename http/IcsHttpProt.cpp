@@ -63,7 +63,7 @@ std::string HttpMethodName(THttpRequest request) {
 
 // ------------------------------------------------------------------ construction
 
-THttpCli::THttpCli(TComponent* owner) : TIcsWndControl(owner) {
+THttpCli::THttpCli(TComponent* owner) : TIcsWndControl(owner), conn_(*this) {
     AcquireWindow();
     contCodHandler_ =
         std::make_unique<THttpContCodHandler>(&rcvdStream_, [this](const char* data, std::size_t count) {
@@ -80,67 +80,23 @@ THttpCli::THttpCli(TComponent* owner) : TIcsWndControl(owner) {
             DebugLog(TLogOption::loProtSpecInfo, "ChunkLength = " + std::to_string(len));
     };
     CreateSocket();
-    HookSocket();
 }
 
 void THttpCli::SetSendBlockSize(int v) {
     opts_.sendBlockSize = v > 0 ? v : DefaultSendBlockSize;
-    if (socket_) socket_->SetBufSize(opts_.sendBlockSize);
-}
-
-void THttpCli::HookSocket() {
-    // A body block goes to the system in one piece rather than in blocks of the socket's own
-    // default size.
-    socket_->SetBufSize(opts_.sendBlockSize);
-    socket_->OnSessionClosed = [this](TObject*, std::uint16_t e) { SocketSessionClosed(e); };
-    // Exceptions of a data handler reach the socket's background-exception handling, as
-    // they would from the socket's own message dispatch.
-    socket_->OnDataAvailable = [this](TObject*, std::uint16_t e) {
-        try {
-            SocketDataAvailable(e);
-        } catch (Exception& ex) {
-            socket_->HandleBgException(ex);
-        } catch (std::exception& ex) {
-            Exception wrapped(ex.what());
-            socket_->HandleBgException(wrapped);
-        }
-    };
-    socket_->OnSessionConnected = [this](TObject*, std::uint16_t e) { SocketSessionConnected(e); };
-    socket_->OnDataSent = [this](TObject*, std::uint16_t e) { SocketDataSent(e); };
-    socket_->OnDnsLookupDone = [this](TObject*, std::uint16_t e) { SocketDnsLookupDone(e); };
-    socket_->OnSocksError = [this](TObject* s, int error, const std::string& msg) {
-        if (OnSocksError) OnSocksError(s, error, msg);
-    };
-    socket_->OnSocksConnected = [this](TObject* s, std::uint16_t e) {
-        if (OnSocksConnected) OnSocksConnected(s, e);
-    };
-    socket_->OnError = [this](TObject*) {
-        if (OnSocketError) OnSocketError(this);
-    };
-    socket_->OnBgAbort = [this] { AbortComponent(); };
+    if (Sock()) Sock()->SetBufSize(opts_.sendBlockSize);
 }
 
 THttpCli::~THttpCli() {
     destroying_ = true;
     // The socket's close must not reach a client that is going away.
-    if (socket_) {
-        socket_->OnSessionClosed = nullptr;
-        socket_->OnDataAvailable = nullptr;
-        socket_->OnSessionConnected = nullptr;
-        socket_->OnDataSent = nullptr;
-        socket_->OnDnsLookupDone = nullptr;
-        socket_->OnSocksError = nullptr;
-        socket_->OnSocksConnected = nullptr;
-        socket_->OnError = nullptr;
-        socket_->OnBgAbort = nullptr;
-        socket_.reset();
-    }
+    conn_.DropSocket();
     contCodHandler_.reset();
     FinalRelease(true);
 }
 
 void THttpCli::CreateSocket() {
-    socket_ = std::make_unique<TWSocket>(nullptr);
+    conn_.SetSocket(std::make_unique<TWSocket>(nullptr));
 }
 
 int THttpCli::MessageIdCount() {
@@ -171,11 +127,11 @@ void THttpCli::HandleMessage(TMessage& msg) {
     if (msg.Msg == msgRequestDone_ && msgRequestDone_ != 0)
         TriggerRequestDone();
     else if (msg.Msg == msgSetReady_ && msgSetReady_ != 0)
-        EnterState(THttpState::httpReady);
+        EndRequest();
     else if (msg.Msg == msgLogin_ && msgLogin_ != 0)
         Login();
     else if (msg.Msg == msgConnectNext_ && msgConnectNext_ != 0)
-        ConnectNextAddress();
+        conn_.ConnectNextAddress();
     else
         TIcsWndControl::HandleMessage(msg);
 }
@@ -184,22 +140,22 @@ void THttpCli::HandleMessage(TMessage& msg) {
 
 void THttpCli::SetMultiThreaded(bool value) {
     TIcsWndControl::SetMultiThreaded(value);
-    socket_->SetMultiThreaded(value);
+    Sock()->SetMultiThreaded(value);
 }
 
 void THttpCli::SetTerminated(bool value) {
     TIcsWndControl::SetTerminated(value);
-    socket_->SetTerminated(value);
+    Sock()->SetTerminated(value);
 }
 
 void THttpCli::SetOnPumpMessages(TNotifyEvent handler) {
     TIcsWndControl::SetOnPumpMessages(handler);
-    socket_->SetOnPumpMessages(std::move(handler));
+    Sock()->SetOnPumpMessages(std::move(handler));
 }
 
 void THttpCli::SetOnBgException(TIcsBgExceptionEvent handler) {
     TIcsWndControl::SetOnBgException(handler);
-    socket_->SetOnBgException(std::move(handler));
+    Sock()->SetOnBgException(std::move(handler));
 }
 
 void THttpCli::AbortComponent() {
@@ -220,31 +176,31 @@ void THttpCli::LogErrorLine(const std::string& line) const {
 
 void THttpCli::AttachThread() {
     TIcsWndControl::AttachThread();
-    socket_->AttachThread();
+    Sock()->AttachThread();
 }
 
 void THttpCli::DetachThread() {
     TIcsWndControl::DetachThread();
-    socket_->DetachThread();
+    Sock()->DetachThread();
 }
 
 TIcsLogger* THttpCli::IcsLogger() const {
-    return socket_->IcsLogger();
+    return Sock()->IcsLogger();
 }
 
 void THttpCli::SetIcsLogger(TIcsLogger* value) {
-    socket_->SetIcsLogger(value);
+    Sock()->SetIcsLogger(value);
 }
 
 bool THttpCli::CheckLogOptions(TLogOption option) const {
-    TIcsLogger* logger = socket_ ? socket_->IcsLogger() : nullptr;
+    TIcsLogger* logger = Sock() ? Sock()->IcsLogger() : nullptr;
     if (!logger || static_cast<unsigned>(option) > static_cast<unsigned>(TLogOption::loProtSpecDump))
         return false;
     return logger->LogOptions().Contains(option);
 }
 
 void THttpCli::DebugLog(TLogOption option, std::string_view msg) const {
-    TIcsLogger* logger = socket_ ? socket_->IcsLogger() : nullptr;
+    TIcsLogger* logger = Sock() ? Sock()->IcsLogger() : nullptr;
     if (logger) logger->WriteLog(const_cast<THttpCli*>(this), option, msg);
 }
 
@@ -297,12 +253,12 @@ void THttpCli::StartRequest(THttpRequest request) {
         reasonPhrase_ = "OK";
         requestType_ = THttpRequest::httpCLOSE;
         EnterState(THttpState::httpClosing);
-        if (socket_->State() == TSocketState::wsClosed) {
+        if (Sock()->State() == TSocketState::wsClosed) {
             relocationPending_ = false;
             ResetRequest();
             PostReady();
         } else {
-            socket_->CloseDelayed();
+            Sock()->CloseDelayed();
         }
         return;
     }
@@ -362,20 +318,18 @@ void THttpCli::StartRequest(THttpRequest request) {
     hostname_ = connectHost;
     port_ = connectPort;
 
-    const bool reusable = socket_->State() == TSocketState::wsConnected && !bodyLeftUnsent_ && !closeAsked_ &&
-                          hostname_ == currentHost_ && port_ == currentPort_ &&
-                          protocol_ == currentProtocol_ && RouteKey(PlanRoute()) == currentRouteKey_;
-    bodyLeftUnsent_ = false;
+    const bool reusable = conn_.Serves(hostname_, port_, protocol_);
+    conn_.bodyLeftUnsent = false;
     SetupAuthForRequest(reusable);
 
-    if (socket_->State() == TSocketState::wsConnected) {
+    if (Sock()->State() == TSocketState::wsConnected) {
         if (reusable) {
             SocketSessionConnected(0);
             return;
         }
-        socket_->Abort();
+        Sock()->Abort();
     }
-    proxyConnected_ = false;
+    conn_.proxyConnected = false;
     EnterState(THttpState::httpNotConnected);
     Login();
 }
@@ -461,15 +415,18 @@ void THttpCli::EnterState(THttpState newState, TStateEntry how) {
         state_ = newState;
         return;
     }
-    if (how == TStateEntry::EventOnly) {
-        state_ = newState;
-        TriggerStateChange();
-        return;
-    }
-    if (newState == state_) return;
+    if (how == TStateEntry::Full && newState == state_) return;
     state_ = newState;
     TriggerStateChange();
-    if (newState != THttpState::httpReady) return;
+}
+
+void THttpCli::EndRequest() {
+    if (state_ == THttpState::httpReady) return;
+    EnterState(THttpState::httpReady);
+    RequestEnded();
+}
+
+void THttpCli::RequestEnded() {
     if (sendingBody_) {
         // The request ended before its body was all sent (a final answer the server gave
         // early, or a broken connection). Nothing more is read from the application's stream,
@@ -477,7 +434,7 @@ void THttpCli::EnterState(THttpState newState, TStateEntry how) {
         // follow on it as the rest of this body.
         sendingBody_ = false;
         readyPending_ = false;
-        bodyLeftUnsent_ = true;
+        conn_.bodyLeftUnsent = true;
         if (CheckLogOptions(TLogOption::loProtSpecInfo))
             DebugLog(TLogOption::loProtSpecInfo, "Request ended before its body was sent");
     }
@@ -570,8 +527,8 @@ void THttpCli::Close() {
 
 void THttpCli::RunRequestSync(THttpRequest request) {
     StartRequest(request);
-    if (!socket_->Counter()) socket_->CreateCounter();
-    socket_->Counter()->LastSendTick = GetTickCount();
+    if (!Sock()->Counter()) Sock()->CreateCounter();
+    Sock()->Counter()->LastSendTick = GetTickCount();
     const std::uint32_t limit = opts_.timeout * 1000u;
     while (state_ != THttpState::httpReady) {
         // Components of their own thread, or with their own pump, wait on the thread's queue;
@@ -586,14 +543,14 @@ void THttpCli::RunRequestSync(THttpRequest request) {
         bool stop = terminated;
         if (!stop) {
             const DWORD now = GetTickCount();
-            stop = TickDiff(socket_->Counter()->LastAliveTick(), now) >= limit;
+            stop = TickDiff(Sock()->Counter()->LastAliveTick(), now) >= limit;
         }
         if (!stop) continue;
         const bool wasLookup = state_ == THttpState::httpDnsLookup;
         EnterState(THttpState::httpAborting);
         if (wasLookup) {
             try {
-                socket_->CancelDnsLookup();
+                Sock()->CancelDnsLookup();
             } catch (...) {
                 LogDroppedException("Cancelling the look-up");
             }
@@ -609,8 +566,8 @@ void THttpCli::RunRequestSync(THttpRequest request) {
         if (wasLookup)
             SocketSessionClosed(0);
         else
-            socket_->Close();
-        EnterState(THttpState::httpReady);
+            Sock()->Close();
+        EndRequest();
     }
     if (requestDoneError_ != 0)
         throw EHttpException(reasonPhrase_, static_cast<std::uint16_t>(requestDoneError_ & 0xFFFF));
@@ -627,7 +584,7 @@ void THttpCli::Abort() {
         EnterState(THttpState::httpAborting);
         if (wasLookup) {
             try {
-                socket_->CancelDnsLookup();
+                Sock()->CancelDnsLookup();
             } catch (...) {
                 LogDroppedException("Cancelling the look-up");
             }
@@ -638,14 +595,14 @@ void THttpCli::Abort() {
         if (wasLookup)
             SocketSessionClosed(0);
         else
-            socket_->Close();
-        EnterState(THttpState::httpReady);
+            Sock()->Close();
+        EndRequest();
         return;
     }
     // An idle client: no event for the passing abort state, and the end is reported at once
     // rather than by the end-of-request step.
     EnterState(THttpState::httpAborting, TStateEntry::Silent);
-    if (socket_->State() != TSocketState::wsClosed) socket_->Abort();
+    if (Sock()->State() != TSocketState::wsClosed) Sock()->Abort();
     statusCode_ = 200;
     reasonPhrase_ = "OK";
     requestDoneError_ = 0;

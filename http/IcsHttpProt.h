@@ -23,6 +23,7 @@
 #include "dispatch/IcsLogger.h"
 #include "dispatch/IcsWndControl.h"
 #include "http/HttpAddressOverrides.h"
+#include "http/HttpConnection.h"
 #include "http/HttpRequestOptions.h"
 #include "http/HttpResponseParser.h"
 #include "http/IcsDigestAuth.h"
@@ -318,15 +319,17 @@ public:
     const std::string& Location() const { return location_; }
     const std::string& DocumentName() const { return documentName_; }
     const std::string& LastResponse() const { return lastResponse_; }
-    bool Connected() const { return connected_; }
+    bool Connected() const { return conn_.connected; }
     bool CloseReq() const { return fCloseReq_; }
     bool RelocationPending() const { return relocationPending_; }
     std::int64_t RcvdStreamStartSize() const { return rcvdStreamStartSize_; }
     THttpContCodHandler& ContentCodingHnd() { return *contCodHandler_; }
-    TWSocket* CtrlSocket() const { return socket_.get(); }
+    TWSocket* CtrlSocket() const { return conn_.Socket(); }
+    // The connection requests go over.
+    const THttpConnection& HttpConnection() const { return conn_; }
     // How the connection last opened (or being opened) found its address: valid from the
     // httpDnsLookupDone state of its request on.
-    const THttpConnectRoute& ConnectRoute() const { return route_; }
+    const THttpConnectRoute& ConnectRoute() const { return conn_.Route(); }
     THttpBasicState AuthBasicState() const { return serverSide_.basic; }
     THttpBasicState ProxyAuthBasicState() const { return proxySide_.basic; }
     THttpDigestState AuthDigestState() const { return serverSide_.digest; }
@@ -404,10 +407,6 @@ protected:
     virtual void ScheduleReady();
     // Creates the socket; the TLS client makes a TLS-capable one. Called once, by the constructor.
     virtual void CreateSocket();
-    // Points the socket's events at the client. The constructor runs it after CreateSocket;
-    // a derived client that makes its own socket runs both again (the base constructor cannot
-    // reach the override).
-    void HookSocket();
     // Readies the socket before each connect; the TLS client extends it and calls on.
     virtual void ConfigureSocket();
     virtual void SendRequest(const std::string& method, const std::string& version);
@@ -432,23 +431,6 @@ protected:
     virtual void StartProxyAuthDigest();
     virtual void StartAuthBasic();
     virtual void StartProxyAuthBasic();
-    virtual void SocketDnsLookupDone(std::uint16_t errCode);
-    // Where the request's host and port connect by the entries and IpResolve, with the
-    // addresses when no look-up is needed for them (a --resolve entry).
-    THttpConnectRoute PlanRoute() const;
-    // What makes two connections to the same request host interchangeable: the route.
-    std::string RouteKey(const THttpConnectRoute& route) const;
-    // Why the route cannot be taken under IpResolve (a literal or --resolve addresses of the
-    // other family only); empty when it can. Drops --resolve addresses of the other family.
-    std::string RouteFamilyProblem(THttpConnectRoute& route) const;
-    // The look-up family IpResolve and SocketFamily give.
-    TSocketFamily LookupFamily() const;
-    // The addresses of the route are known: connect to the first.
-    void AddressesKnown(std::vector<std::string> addresses);
-    // Connects the socket to route_.addresses[addrIndex_].
-    void ConnectAddress();
-    // A connection attempt failed and another address is left: on to it (msgConnectNext_).
-    void ConnectNextAddress();
     virtual void SocketSessionClosed(std::uint16_t errCode);
     virtual void SocketSessionConnected(std::uint16_t errCode);
     virtual void SocketDataSent(std::uint16_t errCode);
@@ -457,13 +439,21 @@ protected:
     // tunnel and was consumed; otherwise the state is httpWaitingHeader and it is the response.
     virtual bool ProxyConnectAnswer();
     virtual void RelocationSessionClosed(std::uint16_t errCode);
-    // Changes State and, on entering httpReady, runs the end-of-request step.
+    // Changes State and fires OnStateChange (nothing when it is the state already). It does
+    // nothing else: the end of a request is EndRequest's.
     virtual void EnterState(THttpState newState);
-    // How a state is entered: with its event and (for httpReady) the end-of-request step, with
-    // the event only, or silently.
+    // How a state is entered: with its event unless it is the state already (Full), with the
+    // event in any case, or silently.
     enum class TStateEntry : std::uint8_t { Full, EventOnly, Silent };
     // The one place State changes: EnterState(newState) is the Full form.
     void EnterState(THttpState newState, TStateEntry how);
+    // The request driver's end of a request: the client becomes ready and RequestEnded runs
+    // (nothing when it is ready already).
+    void EndRequest();
+    // The end-of-request step: a body left unsent is given up, the authentication states are
+    // settled, and the request either ends (OnRequestDone is posted) or is issued again to
+    // answer a challenge.
+    virtual void RequestEnded();
     virtual void TriggerStateChange();
     virtual void TriggerCookie(const std::string& data, bool& accept);
     virtual void TriggerSessionConnected();
@@ -579,15 +569,6 @@ protected:
     THttpRequest requestType_ = THttpRequest::httpABORT;
     std::string hostname_, port_, protocol_;                  // where to connect
     std::string targetHost_, targetPort_;                     // the URL's host and port
-    std::string currentHost_, currentPort_, currentProtocol_; // of the connection last opened
-    std::string dnsResult_;
-    // The route of the connection being opened or open, the address tried of it, and the key
-    // of the route of the open connection.
-    THttpConnectRoute route_;
-    std::size_t addrIndex_ = 0;
-    std::string currentRouteKey_;
-    // A connection attempt failed and the next address is tried once the socket has closed.
-    bool nextAddressPending_ = false;
     std::string path_;
     std::string currUsername_, currPassword_;
     // The origin the current credentials are for; the user's credentials and their origin.
@@ -595,15 +576,11 @@ protected:
     std::string userUsername_, userPassword_, userOrigin_;
     std::string credentialsWithheldFor_;
     std::string currConnection_, currProxyConnection_;
-    bool connected_ = false;
     bool fCloseReq_ = false;
     bool relocationPending_ = false;
     bool sendingBody_ = false;
     bool readyPending_ = false; // the response came while the body was still going out
-    // The last request ended before its body was all sent: its connection is not reused.
-    bool bodyLeftUnsent_ = false;
     bool loginMessagePending_ = false;
-    bool proxyConnected_ = false;
     enum class TLineHandler : std::uint8_t { None, Header, Body };
     TLineHandler nextLineHandler_ = TLineHandler::None;
 
@@ -622,9 +599,6 @@ protected:
     // A chunked body has ended and the end of its trailer has not been read: what comes next on
     // the connection is trailer first, the next response after it.
     bool trailerPending_ = false;
-    // The last response ended its connection and our close of it has been asked for: the
-    // connection may still look open (a TLS shutdown waits for the peer) but carries nothing more.
-    bool closeAsked_ = false;
     // The header that just ended announced a body: the bytes after it go to the body at once.
     bool bodyFollowsHeader_ = false;
     int bodyLineCount_ = 0;
@@ -657,7 +631,10 @@ protected:
     UINT msgConnectNext_ = 0;
 
     std::unique_ptr<THttpContCodHandler> contCodHandler_;
-    std::unique_ptr<TWSocket> socket_;
+    // Declared after everything its socket's events reach: destroyed first.
+    THttpConnection conn_;
+    TWSocket* Sock() const { return conn_.Socket(); }
+    friend class THttpConnection;
     bool destroying_ = false;
 };
 

@@ -8,8 +8,8 @@
 namespace lp {
 
 TSslHttpCli::TSslHttpCli(TComponent* owner) : THttpCli(owner) {
+    // The base constructor cannot reach the override: the TLS-capable socket replaces its own.
     CreateSocket();
-    HookSocket();
 }
 
 TSslHttpCli::~TSslHttpCli() {
@@ -18,66 +18,67 @@ TSslHttpCli::~TSslHttpCli() {
 }
 
 void TSslHttpCli::UnhookSslEvents() {
-    if (!socket_) return;
-    socket_->OnSslVerifyPeer = nullptr;
-    socket_->OnSslCliGetSession = nullptr;
-    socket_->OnSslCliNewSession = nullptr;
-    socket_->OnSslCliCertRequest = nullptr;
-    socket_->OnSslHandshakeDone = nullptr;
+    if (!Sock()) return;
+    Sock()->OnSslVerifyPeer = nullptr;
+    Sock()->OnSslCliGetSession = nullptr;
+    Sock()->OnSslCliNewSession = nullptr;
+    Sock()->OnSslCliCertRequest = nullptr;
+    Sock()->OnSslHandshakeDone = nullptr;
 }
 
 void TSslHttpCli::CreateSocket() {
-    socket_ = std::make_unique<TSslWSocket>(nullptr);
-    socket_->SetSslEnable(true);
+    auto socket = std::make_unique<TSslWSocket>(nullptr);
+    socket->SetSslEnable(true);
+    conn_.SetSocket(std::move(socket));
 }
 
 TSslContext* TSslHttpCli::SslContext() const {
-    return socket_->SslContext();
+    return Sock()->SslContext();
 }
 
 void TSslHttpCli::SetSslContext(TSslContext* value) {
-    socket_->SetSslContext(value);
+    Sock()->SetSslContext(value);
 }
 
 const std::vector<std::string>& TSslHttpCli::SslAcceptableHosts() const {
-    return socket_->SslAcceptableHosts();
+    return Sock()->SslAcceptableHosts();
 }
 
 void TSslHttpCli::SetSslAcceptableHosts(const std::vector<std::string>& value) {
-    socket_->SetSslAcceptableHosts(value);
+    Sock()->SetSslAcceptableHosts(value);
 }
 
 void TSslHttpCli::ConfigureSocket() {
     THttpCli::ConfigureSocket();
-    socket_->OnSslVerifyPeer = [this](TObject* s, int& ok, TX509Base* cert) {
+    Sock()->OnSslVerifyPeer = [this](TObject* s, int& ok, TX509Base* cert) {
         ForwardSslVerifyPeer(s, ok, cert);
     };
-    socket_->OnSslCliGetSession = [this](TObject* s, SSL_SESSION*& session, bool& freeSession) {
+    Sock()->OnSslCliGetSession = [this](TObject* s, SSL_SESSION*& session, bool& freeSession) {
         ForwardSslCliGetSession(s, session, freeSession);
     };
-    socket_->OnSslCliNewSession = [this](TObject* s, SSL_SESSION* session, bool wasReused,
+    Sock()->OnSslCliNewSession = [this](TObject* s, SSL_SESSION* session, bool wasReused,
                                          bool& incRefCount) {
         ForwardSslCliNewSession(s, session, wasReused, incRefCount);
     };
-    socket_->OnSslCliCertRequest = [this](TObject* s, TX509Base*& cert) {
+    Sock()->OnSslCliCertRequest = [this](TObject* s, TX509Base*& cert) {
         ForwardSslCliCertRequest(s, cert);
     };
-    socket_->OnSslHandshakeDone = [this](TObject* s, std::uint16_t e, TX509Base* peer, bool& disconnect) {
+    Sock()->OnSslHandshakeDone = [this](TObject* s, std::uint16_t e, TX509Base* peer, bool& disconnect) {
         SslHandshakeDone(s, e, peer, disconnect);
     };
     // The certificate must name what the user asked for, not the address or the proxy; the
     // same name goes to the server (SNI), so that a server with several names on one address
     // answers with the right one. Through a proxy it is the origin's, never the proxy's.
-    socket_->SetSslExpectedHost(targetHost_);
-    socket_->SetSslServerName(WSocketTlsServerName(targetHost_));
-    socket_->SetSslEnable(opts_.proxy.empty() && protocol_ == "https");
+    Sock()->SetSslExpectedHost(targetHost_);
+    Sock()->SetSslServerName(WSocketTlsServerName(targetHost_));
+    Sock()->SetSslEnable(opts_.proxy.empty() && protocol_ == "https");
 }
 
 bool TSslHttpCli::ProxyConnectAnswer() {
     const std::string answer(receiveBuffer_.data(), static_cast<std::size_t>(receiveLen_));
     if (CheckLogOptions(TLogOption::loProtSpecInfo))
         DebugLog(TLogOption::loProtSpecInfo, "Proxy connected: \"" + answer + "\"");
-    proxyConnected_ = true;
+    conn_.proxyConnected = true;
     bool opens = false;
     for (const char* p : {"HTTP/1.0 200", "HTTP/1.1 200", "HTTP/1.0  200", "HTTP/1.1  200"})
         opens = opens || StartsWithNoCase(answer, p);
@@ -96,25 +97,25 @@ bool TSslHttpCli::ProxyConnectAnswer() {
     if (CheckLogOptions(TLogOption::loProtSpecInfo))
         DebugLog(TLogOption::loProtSpecInfo, "Start SSL handshake");
     receiveLen_ = 0;
-    socket_->OnSslHandshakeDone = [this](TObject* s, std::uint16_t e, TX509Base* peer, bool& disconnect) {
+    Sock()->OnSslHandshakeDone = [this](TObject* s, std::uint16_t e, TX509Base* peer, bool& disconnect) {
         SslHandshakeDone(s, e, peer, disconnect);
     };
-    socket_->SetSslEnable(true);
-    socket_->StartSslHandshake();
+    Sock()->SetSslEnable(true);
+    Sock()->StartSslHandshake();
     return true;
 }
 
 void TSslHttpCli::AbortComponent() {
     THttpCli::AbortComponent();
-    const std::string& why = socket_->SslHandshakeFailReason();
+    const std::string& why = Sock()->SslHandshakeFailReason();
     if (!why.empty() && requestDoneError_ == httperr::Aborted && reasonPhrase_ == "Connection aborted on request")
         reasonPhrase_ += ": " + why;
 }
 
 void TSslHttpCli::SocketSessionClosed(std::uint16_t errCode) {
-    if (requestDoneError_ == 0 && statusCode_ == 0 && state_ != THttpState::httpReady && socket_->Ssl() &&
-        socket_->SslState() >= TSslState::sslStateEstablished) {
-        const std::string why = socket_->SslClientCertFailReason();
+    if (requestDoneError_ == 0 && statusCode_ == 0 && state_ != THttpState::httpReady && Sock()->Ssl() &&
+        Sock()->SslState() >= TSslState::sslStateEstablished) {
+        const std::string why = Sock()->SslClientCertFailReason();
         if (!why.empty()) {
             // As a handshake that failed outright (SslHandshakeDone).
             statusCode_ = 404;
@@ -147,7 +148,7 @@ void TSslHttpCli::SslHandshakeDone(TObject*, std::uint16_t errCode, TX509Base* p
         // A handshake cut off by our own abort or timeout: the request has its outcome already,
         // and what OnRequestDone reports must be that outcome.
         if (state_ == THttpState::httpReady || state_ == THttpState::httpAborting) {
-            connected_ = false;
+            conn_.connected = false;
             return;
         }
         // The socket closes the connection; the request ends through SocketSessionClosed.
@@ -155,14 +156,14 @@ void TSslHttpCli::SslHandshakeDone(TObject*, std::uint16_t errCode, TX509Base* p
         if (disconnect) {
             reasonPhrase_ = "SSL custom abort";
         } else {
-            const std::string& why = socket_->SslHandshakeFailReason();
+            const std::string& why = Sock()->SslHandshakeFailReason();
             reasonPhrase_ = why.empty() ? "SSL handshake failed" : "SSL handshake failed: " + why;
         }
         requestDoneError_ = httperr::Aborted;
-        connected_ = false;
+        conn_.connected = false;
         return;
     }
-    if (!proxyConnected_) return; // direct TLS: the request went out already
+    if (!conn_.proxyConnected) return; // direct TLS: the request went out already
     try {
         BeginResponse();
         EnterState(THttpState::httpWaitingHeader);

@@ -23,7 +23,7 @@ public:
     // Stored on the socket; the TLS layer does not consult it.
     const std::vector<std::string>& SslAcceptableHosts() const;
     void SetSslAcceptableHosts(const std::vector<std::string>& value);
-    bool ProxyConnected() const { return proxyConnected_; }
+    bool ProxyConnected() const { return conn_.proxyConnected; }
 
     // Forwarded from the socket with the client as sender.
     TSslVerifyPeerEvent OnSslVerifyPeer;
