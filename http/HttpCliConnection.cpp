@@ -48,12 +48,12 @@ void THttpCli::SocketSessionConnected(std::uint16_t errCode) {
     EnterState(THttpState::httpConnected);
     TriggerSessionConnected();
     try {
-        BeginResponse();
         if (!opts_.proxy.empty() && protocol_ == "https" &&
             (!conn_.proxyConnected || proxySide_.ntlm == THttpNTLMState::ntlmMsg1 ||
              proxySide_.ntlm == THttpNTLMState::ntlmMsg3 ||
              proxySide_.digest == THttpDigestState::digestSend ||
              proxySide_.basic == THttpBasicState::basicSend)) {
+            BeginResponse();
             EnterState(THttpState::httpWaitingProxyConnect);
             headerBuffer_.clear();
             if (opts_.requestVer == "1.0" || responseVer_ == "1.0" || responseVer_.empty())
@@ -61,15 +61,23 @@ void THttpCli::SocketSessionConnected(std::uint16_t errCode) {
             SendRequest("CONNECT", opts_.requestVer);
             return;
         }
-        EnterState(THttpState::httpWaitingHeader);
-        if (requestType_ == THttpRequest::httpABORT || requestType_ == THttpRequest::httpCLOSE) return;
-        SendRequest(RequestMethod(), opts_.requestVer);
-        if (IsBodyRequest(requestType_) && serverSide_.ntlm != THttpNTLMState::ntlmMsg1 &&
-            proxySide_.ntlm != THttpNTLMState::ntlmMsg1)
-            StartSendingBody();
+        // Over TLS the request is composed once the handshake has said what was agreed.
+        if (conn_.TlsPending()) return;
+        ConnectionReady();
     } catch (Exception& e) {
         RequestNotComposed(e);
     }
+}
+
+void THttpCli::ConnectionReady() {
+    negotiated_ = conn_.Negotiated();
+    BeginResponse();
+    EnterState(THttpState::httpWaitingHeader);
+    if (requestType_ == THttpRequest::httpABORT || requestType_ == THttpRequest::httpCLOSE) return;
+    SendRequest(RequestMethod(), opts_.requestVer);
+    if (IsBodyRequest(requestType_) && serverSide_.ntlm != THttpNTLMState::ntlmMsg1 &&
+        proxySide_.ntlm != THttpNTLMState::ntlmMsg1)
+        StartSendingBody();
 }
 
 void THttpCli::DropConnection() {

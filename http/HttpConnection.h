@@ -96,6 +96,10 @@ public:
     void SetCloseThen(THttpCloseThen then) { closeThen_ = then; }
     // The connection has ended: nothing asked of it counts any more.
     void Gone();
+    // The socket runs TLS and its handshake has not ended yet.
+    bool TlsPending() const {
+        return socket_->SslEnable() && socket_->SslState() < TSslState::sslStateEstablished;
+    }
     // What was agreed with the peer (TLS version, ALPN), read from the socket.
     THttpNegotiated Negotiated() const;
 

@@ -325,6 +325,9 @@ public:
     std::int64_t RcvdStreamStartSize() const { return rcvdStreamStartSize_; }
     THttpContCodHandler& ContentCodingHnd() { return *contCodHandler_; }
     TWSocket* CtrlSocket() const { return conn_.Socket(); }
+    // What the connection of the request under way agreed with its peer (TLS version, ALPN),
+    // as it stood when the request went out.
+    const THttpNegotiated& Negotiated() const { return negotiated_; }
     // The connection requests go over.
     const THttpConnection& HttpConnection() const { return conn_; }
     // How the connection last opened (or being opened) found its address: valid from the
@@ -433,6 +436,9 @@ protected:
     virtual void StartProxyAuthBasic();
     virtual void SocketSessionClosed(std::uint16_t errCode);
     virtual void SocketSessionConnected(std::uint16_t errCode);
+    // The connection is ready for the request (connected, its TLS handshake done, directly or
+    // through a proxy's tunnel): what was agreed is kept and the request goes out.
+    void ConnectionReady();
     virtual void SocketDataSent(std::uint16_t errCode);
     virtual void SocketDataAvailable(std::uint16_t errCode);
     // The first data in httpWaitingProxyConnect (in receiveBuffer_): true when it opened a
@@ -631,6 +637,7 @@ protected:
     UINT msgConnectNext_ = 0;
 
     std::unique_ptr<THttpContCodHandler> contCodHandler_;
+    THttpNegotiated negotiated_;
     // Declared after everything its socket's events reach: destroyed first.
     THttpConnection conn_;
     TWSocket* Sock() const { return conn_.Socket(); }

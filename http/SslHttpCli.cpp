@@ -163,14 +163,9 @@ void TSslHttpCli::SslHandshakeDone(TObject*, std::uint16_t errCode, TX509Base* p
         conn_.connected = false;
         return;
     }
-    if (!conn_.proxyConnected) return; // direct TLS: the request went out already
+    // Directly or inside a proxy's tunnel, the request follows the handshake.
     try {
-        BeginResponse();
-        EnterState(THttpState::httpWaitingHeader);
-        SendRequest(RequestMethod(), opts_.requestVer);
-        if (IsBodyRequest(requestType_) && serverSide_.ntlm != THttpNTLMState::ntlmMsg1 &&
-            proxySide_.ntlm != THttpNTLMState::ntlmMsg1)
-            StartSendingBody();
+        ConnectionReady();
     } catch (Exception& e) {
         RequestNotComposed(e);
     }

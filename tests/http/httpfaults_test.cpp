@@ -491,7 +491,8 @@ TEST_F(HttpFaults, AbortDuringTheTlsHandshakeReportsTheAbort) {
         cli.OnRequestDone = [&done](TObject*, THttpRequest, std::uint16_t err) { done.push_back(err); };
         cli.StartRequest(THttpRequest::httpGET);
         ASSERT_TRUE(lp::test::PumpUntilDone([&] { return peer.Connections() == 1; }));
-        ASSERT_TRUE(lp::test::PumpUntilDone([&] { return cli.State() == THttpState::httpWaitingHeader; }));
+        // Connected, the handshake under way: the request is composed only once it has ended.
+        ASSERT_TRUE(lp::test::PumpUntilDone([&] { return cli.State() == THttpState::httpConnected; }));
         cli.Abort();
         EXPECT_EQ(cli.State(), THttpState::httpReady);
         // Whatever the closed handshake still reports comes and goes; the outcome stays.
