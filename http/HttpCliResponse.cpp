@@ -335,40 +335,18 @@ void THttpCli::ProcessHeaderLine(const THttpHeaderLine& l) {
         reasonPhrase_ = parser_.ReasonPhrase();
         break;
     case THttpLineKind::Field: {
+        // The fields that frame the message are the parser's; the others mean what they mean
+        // whatever carried them.
         const std::string& name = l.name;
-        const std::string value(l.value);
-        if (name == "location") {
-            ProcessLocation(value);
-            parser_.SetRedirectFollowed(relocationPending_);
-        } else if (name == "content-length") {
+        if (name == "content-length") {
             contentLength_ = parser_.ContentLength();
         } else if (name == "transfer-encoding") {
             transferEncoding_ = parser_.TransferEncoding();
-        } else if (name == "content-range") {
-            const std::size_t d = value.find('-');
-            const std::size_t e = value.find('/');
-            if (d != std::string::npos && d >= 6) contentRangeBegin_ = value.substr(6, d - 6);
-            if (d != std::string::npos && e != std::string::npos && e > d)
-                contentRangeEnd_ = value.substr(d + 1, e - d - 1);
-        } else if (name == "accept-ranges") {
-            acceptRanges_ = value;
-        } else if (name == "content-type") {
-            contentType_ = IcsLowerCase(value);
-        } else if (name == "www-authenticate" || name == "proxy-authenticate") {
-            if (static_cast<int>(authChallenges_.size()) >= opts_.maxAuthChallenges) {
-                FailRequest(httperr::TooManyChallenges, "Response with more than " +
-                                                            std::to_string(opts_.maxAuthChallenges) +
-                                                            " authentication challenges");
-                return;
-            }
-            authChallenges_.push_back(value);
-        } else if (name == "set-cookie") {
-            bool accept = true;
-            TriggerCookie(value, accept);
         } else if (name == "connection" || name == "proxy-connection") {
             fCloseReq_ = parser_.CloseReq();
-        } else if (name == "content-encoding") {
-            contentEncoding_ = value;
+        } else {
+            if (!ResponseField(name, std::string(l.value))) return;
+            if (name == "location") parser_.SetRedirectFollowed(relocationPending_);
         }
         break;
     }
@@ -376,6 +354,36 @@ void THttpCli::ProcessHeaderLine(const THttpHeaderLine& l) {
         break;
     }
     if (OnHeaderData) OnHeaderData(this);
+}
+
+bool THttpCli::ResponseField(const std::string& name, const std::string& value) {
+    if (name == "location") {
+        ProcessLocation(value);
+    } else if (name == "content-range") {
+        const std::size_t d = value.find('-');
+        const std::size_t e = value.find('/');
+        if (d != std::string::npos && d >= 6) contentRangeBegin_ = value.substr(6, d - 6);
+        if (d != std::string::npos && e != std::string::npos && e > d)
+            contentRangeEnd_ = value.substr(d + 1, e - d - 1);
+    } else if (name == "accept-ranges") {
+        acceptRanges_ = value;
+    } else if (name == "content-type") {
+        contentType_ = IcsLowerCase(value);
+    } else if (name == "www-authenticate" || name == "proxy-authenticate") {
+        if (static_cast<int>(authChallenges_.size()) >= opts_.maxAuthChallenges) {
+            FailRequest(httperr::TooManyChallenges, "Response with more than " +
+                                                        std::to_string(opts_.maxAuthChallenges) +
+                                                        " authentication challenges");
+            return false;
+        }
+        authChallenges_.push_back(value);
+    } else if (name == "set-cookie") {
+        bool accept = true;
+        TriggerCookie(value, accept);
+    } else if (name == "content-encoding") {
+        contentEncoding_ = value;
+    }
+    return true;
 }
 
 void THttpCli::GetBodyLineNext() {

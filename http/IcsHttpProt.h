@@ -541,6 +541,10 @@ protected:
     std::string DigestAuthHeader(bool proxy, const std::string& method);
     std::string NTLMMessage1Header(bool proxy) const;
     std::string NTLMMessage3Header(bool proxy);
+    // A response field apart from those that frame the message (Location, challenges,
+    // Content-Type, Content-Encoding, Set-Cookie, ranges), by name (lower-cased): what it means
+    // to the request, whatever protocol carried it. False when it ended the request.
+    bool ResponseField(const std::string& name, const std::string& value);
     // A Location header field while the header is read.
     void ProcessLocation(const std::string& value);
     // A Location that would be followed is not: the response is the final one, and why is
