@@ -29,8 +29,8 @@ void THttpCli::Login() {
 
 void THttpCli::ConfigureSocket() {
     conn_.Configure();
-    receiveLen_ = 0;
-    trailerPending_ = false;
+    ex_.receiveLen_ = 0;
+    ex_.trailerPending_ = false;
 }
 
 void THttpCli::SocketSessionConnected(std::uint16_t errCode) {
@@ -53,12 +53,11 @@ void THttpCli::SocketSessionConnected(std::uint16_t errCode) {
              proxySide_.ntlm == THttpNTLMState::ntlmMsg3 ||
              proxySide_.digest == THttpDigestState::digestSend ||
              proxySide_.basic == THttpBasicState::basicSend)) {
-            BeginResponse();
+            ex_.BeginResponse();
             EnterState(THttpState::httpWaitingProxyConnect);
-            headerBuffer_.clear();
             if (opts_.requestVer == "1.0" || responseVer_ == "1.0" || responseVer_.empty())
                 currProxyConnection_ = "Keep-Alive";
-            SendRequest("CONNECT", opts_.requestVer);
+            ex_.SendRequest("CONNECT", opts_.requestVer);
             return;
         }
         // Over TLS the request is composed once the handshake has said what was agreed.
@@ -71,13 +70,13 @@ void THttpCli::SocketSessionConnected(std::uint16_t errCode) {
 
 void THttpCli::ConnectionReady() {
     negotiated_ = conn_.Negotiated();
-    BeginResponse();
+    ex_.BeginResponse();
     EnterState(THttpState::httpWaitingHeader);
     if (requestType_ == THttpRequest::httpABORT || requestType_ == THttpRequest::httpCLOSE) return;
-    SendRequest(RequestMethod(), opts_.requestVer);
+    ex_.SendRequest(RequestMethod(), opts_.requestVer);
     if (IsBodyRequest(requestType_) && serverSide_.ntlm != THttpNTLMState::ntlmMsg1 &&
         proxySide_.ntlm != THttpNTLMState::ntlmMsg1)
-        StartSendingBody();
+        ex_.StartSendingBody();
 }
 
 void THttpCli::DropConnection() {
@@ -95,8 +94,8 @@ void THttpCli::RequestNotComposed(const Exception& e) {
 }
 
 void THttpCli::ConnectionGone() {
-    DropReceived();
-    trailerPending_ = false;
+    ex_.DropReceived();
+    ex_.trailerPending_ = false;
     conn_.Gone();
 }
 
@@ -111,11 +110,11 @@ void THttpCli::SocketSessionClosed(std::uint16_t errCode) {
     }
     // Whether the response was cut short, decided before the end events change the picture.
     const bool closeDelimitedBody = state_ == THttpState::httpWaitingBody &&
-                                    nextLineHandler_ == TLineHandler::Body && contentLength_ < 0 &&
-                                    transferEncoding_ != "chunked";
-    const bool cutShort = statusCode_ != 0 && !responseDone_ && !closeDelimitedBody &&
+                                    ex_.nextLineHandler_ == THttp1Exchange::TLineHandler::Body &&
+                                    contentLength_ < 0 && transferEncoding_ != "chunked";
+    const bool cutShort = statusCode_ != 0 && !ex_.responseDone_ && !closeDelimitedBody &&
                           (state_ == THttpState::httpWaitingHeader || state_ == THttpState::httpWaitingBody);
-    if (errCode != 0 && responseDone_ && requestDoneError_ == 0) {
+    if (errCode != 0 && ex_.responseDone_ && requestDoneError_ == 0) {
         // The whole response had come: a reset now loses nothing of it (a server that closes
         // with bytes of ours unread resets the connection), so the request keeps its outcome.
         if (CheckLogOptions(TLogOption::loProtSpecInfo))
@@ -132,13 +131,13 @@ void THttpCli::SocketSessionClosed(std::uint16_t errCode) {
             reasonPhrase_ = WSocketErrorDesc(errCode) + " (Error #" + std::to_string(errCode) + ")";
         requestDoneError_ = errCode;
     }
-    if (receivingHeader_)
+    if (ex_.receivingHeader_)
         TriggerHeaderEnd();
-    else if (bodyLineCount_ > 0)
+    else if (ex_.bodyLineCount_ > 0)
         TriggerDocEnd();
-    if (!codingError_.empty() && requestDoneError_ == 0) {
+    if (!ex_.codingError_.empty() && requestDoneError_ == 0) {
         requestDoneError_ = httperr::ContentCoding;
-        reasonPhrase_ = codingError_;
+        reasonPhrase_ = ex_.codingError_;
     }
     if (relocationPending_) {
         RelocationSessionClosed(errCode);
@@ -156,7 +155,7 @@ void THttpCli::SocketSessionClosed(std::uint16_t errCode) {
             if (CheckLogOptions(TLogOption::loProtSpecErr))
                 DebugLog(TLogOption::loProtSpecErr, reasonPhrase_);
         }
-        nextLineHandler_ = TLineHandler::None;
+        ex_.nextLineHandler_ = THttp1Exchange::TLineHandler::None;
         PostReady();
     }
 }

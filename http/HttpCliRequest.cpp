@@ -111,28 +111,7 @@ std::string Rfc1123Date(double dateTime) {
     return buf;
 }
 
-void THttpCli::SendCommand(const std::string& cmd) {
-    std::string s = cmd;
-    if (OnCommand) OnCommand(this, s);
-    headerBuffer_ += s;
-    headerBuffer_ += "\r\n";
-}
-
-void THttpCli::SendRequest(const std::string& method, const std::string& version) {
-    // "SendRequest Done" is logged however the composition ends.
-    struct DoneLog {
-        THttpCli* self;
-        ~DoneLog() {
-            try {
-                if (self->CheckLogOptions(TLogOption::loProtSpecInfo))
-                    self->DebugLog(TLogOption::loProtSpecInfo, "SendRequest Done");
-            } catch (...) {
-                self->LogDroppedException("Logging the end of SendRequest");
-            }
-        }
-    } doneLog{this};
-
-    headerBuffer_.clear();
+std::vector<std::string> THttpCli::RequestLines(const std::string& method, const std::string& version) {
     std::vector<std::string> lines;
     TriggerRequestHeaderBegin();
     const bool connect = method == "CONNECT";
@@ -168,7 +147,8 @@ void THttpCli::SendRequest(const std::string& method, const std::string& version
             lines.push_back("Content-Length: " +
                             std::to_string(sendStream_->Size() - sendStream_->Position()));
     }
-    if (opts_.modifiedSince != 0) lines.push_back("If-Modified-Since: " + Rfc1123Date(opts_.modifiedSince) + " GMT");
+    if (opts_.modifiedSince != 0)
+        lines.push_back("If-Modified-Since: " + Rfc1123Date(opts_.modifiedSince) + " GMT");
     if (!conn_.proxyConnected && proxySide_.ntlm == THttpNTLMState::ntlmDone)
         proxySide_.ntlm = THttpNTLMState::ntlmMsg1;
     if (!connect && proxySide_.ntlm != THttpNTLMState::ntlmMsg1) {
@@ -214,43 +194,11 @@ void THttpCli::SendRequest(const std::string& method, const std::string& version
         DebugLog(TLogOption::loProtSpecInfo, text);
     }
     TriggerBeforeHeaderSend(method, lines);
-    for (const std::string& l : lines)
-        SendCommand(l);
-    TriggerRequestHeaderEnd();
-    SendCommand(std::string());
-    Sock()->PutDataInSendBuffer(headerBuffer_.data(), static_cast<int>(headerBuffer_.size()));
-    headerBuffer_.clear();
-    Sock()->Send(nullptr, 0);
+    return lines;
 }
 
-void THttpCli::StartSendingBody() {
-    TriggerSendBegin();
-    sendingBody_ = true;
-    readyPending_ = false;
-    SocketDataSent(0);
-}
-
-void THttpCli::SocketDataSent(std::uint16_t) {
-    if (!sendingBody_) return;
-    if (sendBuffer_.size() != static_cast<std::size_t>(opts_.sendBlockSize))
-        sendBuffer_.resize(static_cast<std::size_t>(opts_.sendBlockSize));
-    const std::int64_t count = sendStream_ ? sendStream_->Read(sendBuffer_.data(), opts_.sendBlockSize) : 0;
-    if (count > 0) {
-        sentCount_ += count;
-        TriggerSendData(sendBuffer_.data(), count);
-        Sock()->Send(sendBuffer_.data(), static_cast<int>(count));
-        return;
-    }
-    sendingBody_ = false;
-    TriggerSendEnd();
-    if (readyPending_) {
-        // The response had already arrived: a challenge, or a relocation on this connection.
-        readyPending_ = false;
-        if (relocationPending_)
-            StartRelocation();
-        else
-            PostReady();
-    }
+void THttpCli::SocketDataSent(std::uint16_t errCode) {
+    ex_.DataSent(errCode);
 }
 
 void THttpCli::TriggerBeforeHeaderSend(const std::string& method, std::vector<std::string>& headers) {

@@ -180,7 +180,8 @@ void THttpConnection::Open(const std::string& host, const std::string& port) {
         c.requestDoneError_ = httperr::AddressFamily;
         c.statusCode_ = 404;
         c.reasonPhrase_ = "can't connect: " + familyProblem;
-        if (c.CheckLogOptions(TLogOption::loProtSpecErr)) c.DebugLog(TLogOption::loProtSpecErr, c.reasonPhrase_);
+        if (c.CheckLogOptions(TLogOption::loProtSpecErr))
+            c.DebugLog(TLogOption::loProtSpecErr, c.reasonPhrase_);
         c.SocketSessionClosed(httperr::AddressFamily);
         return;
     }
@@ -344,7 +345,8 @@ bool THttpConnection::SameEndpoint(const std::string& host, const std::string& p
            RouteKey(PlanRoute(host, port)) == currentRouteKey_;
 }
 
-bool THttpConnection::Serves(const std::string& host, const std::string& port, const std::string& protocol) const {
+bool THttpConnection::Serves(const std::string& host, const std::string& port,
+                             const std::string& protocol) const {
     return socket_->State() == TSocketState::wsConnected && !bodyLeftUnsent && !closeAsked_ &&
            SameEndpoint(host, port, protocol);
 }

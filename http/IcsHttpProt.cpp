@@ -63,22 +63,13 @@ std::string HttpMethodName(THttpRequest request) {
 
 // ------------------------------------------------------------------ construction
 
-THttpCli::THttpCli(TComponent* owner) : TIcsWndControl(owner), conn_(*this) {
+THttpCli::THttpCli(TComponent* owner) : TIcsWndControl(owner), ex_(*this), conn_(*this) {
     AcquireWindow();
     contCodHandler_ =
         std::make_unique<THttpContCodHandler>(&rcvdStream_, [this](const char* data, std::size_t count) {
             TriggerDocData(data, static_cast<std::int64_t>(count));
         });
     opts_.options = Options();
-    parser_.OnHeaderLine = [this](const THttpHeaderLine& line) { ProcessHeaderLine(line); };
-    parser_.OnBody = [this](const char* data, std::size_t len) {
-        rcvdCount_ += static_cast<std::int64_t>(len);
-        DeliverBody(data, static_cast<std::int64_t>(len));
-    };
-    parser_.OnChunkLength = [this](std::int64_t len) {
-        if (CheckLogOptions(TLogOption::loProtSpecInfo))
-            DebugLog(TLogOption::loProtSpecInfo, "ChunkLength = " + std::to_string(len));
-    };
     CreateSocket();
 }
 
@@ -360,8 +351,8 @@ void THttpCli::CheckRequestText() const {
 }
 
 void THttpCli::ResetRequest() {
-    codingError_.clear();
-    codingCompleted_ = false;
+    ex_.codingError_.clear();
+    ex_.codingCompleted_ = false;
     receivedHeader_.clear();
     authChallenges_.clear();
     requestDoneError_ = 0;
@@ -369,23 +360,23 @@ void THttpCli::ResetRequest() {
     statusCode_ = 0;
     rcvdCount_ = 0;
     sentCount_ = 0;
-    DropReceived();
-    bodyFollowsHeader_ = false;
-    bodyLineCount_ = 0;
+    ex_.DropReceived();
+    ex_.bodyFollowsHeader_ = false;
+    ex_.bodyLineCount_ = 0;
     contentLength_ = -1;
     contentType_.clear();
     transferEncoding_.clear();
     contentEncoding_.clear();
     locationError_.clear();
-    sendingBody_ = false;
-    readyPending_ = false;
+    ex_.sendingBody_ = false;
+    ex_.readyPending_ = false;
     location_ = opts_.url;
     fCloseReq_ = opts_.requestVer == "1.0";
     // What the stream holds now is not this request's: a rewind before any document began
     // must not cut it off.
     rcvdStreamStartSize_ = rcvdStream_ ? rcvdStream_->Size() : 0;
-    receivingHeader_ = false;
-    responseDone_ = false;
+    ex_.receivingHeader_ = false;
+    ex_.responseDone_ = false;
 }
 
 void THttpCli::ExtractDocumentName() {
@@ -427,13 +418,13 @@ void THttpCli::EndRequest() {
 }
 
 void THttpCli::RequestEnded() {
-    if (sendingBody_) {
+    if (ex_.sendingBody_) {
         // The request ended before its body was all sent (a final answer the server gave
         // early, or a broken connection). Nothing more is read from the application's stream,
         // and the connection carries no other request: the server may still take what would
         // follow on it as the rest of this body.
-        sendingBody_ = false;
-        readyPending_ = false;
+        ex_.sendingBody_ = false;
+        ex_.readyPending_ = false;
         conn_.bodyLeftUnsent = true;
         if (CheckLogOptions(TLogOption::loProtSpecInfo))
             DebugLog(TLogOption::loProtSpecInfo, "Request ended before its body was sent");
@@ -454,7 +445,7 @@ void THttpCli::RequestEnded() {
     if (retry) {
         RewindRcvdStream();
         RewindSendStream();
-        receiveLen_ = 0;
+        ex_.receiveLen_ = 0;
         std::string keep = documentName_;
         ResetRequest();
         documentName_ = keep;
@@ -468,8 +459,8 @@ void THttpCli::TriggerStateChange() {
 }
 
 void THttpCli::ScheduleReady() {
-    if (sendingBody_ && (statusCode_ == 401 || statusCode_ == 407))
-        readyPending_ = true;
+    if (ex_.sendingBody_ && (statusCode_ == 401 || statusCode_ == 407))
+        ex_.readyPending_ = true;
     else
         PostReady();
 }
@@ -578,7 +569,7 @@ void THttpCli::RunRequestSync(THttpRequest request) {
 void THttpCli::Abort() {
     relocationPending_ = false;
     rcvdCount_ = 0;
-    DropReceived();
+    ex_.DropReceived();
     if (state_ != THttpState::httpReady) {
         const bool wasLookup = state_ == THttpState::httpDnsLookup;
         EnterState(THttpState::httpAborting);

@@ -22,6 +22,7 @@
 
 #include "dispatch/IcsLogger.h"
 #include "dispatch/IcsWndControl.h"
+#include "http/Http1Exchange.h"
 #include "http/HttpAddressOverrides.h"
 #include "http/HttpConnection.h"
 #include "http/HttpRequestOptions.h"
@@ -412,13 +413,6 @@ protected:
     virtual void CreateSocket();
     // Readies the socket before each connect; the TLS client extends it and calls on.
     virtual void ConfigureSocket();
-    virtual void SendRequest(const std::string& method, const std::string& version);
-    // One header line the parser split off and read (it sets lastResponse_): the client's
-    // events, fields and, at the header's end, what becomes of the request.
-    virtual void ProcessHeaderLine(const THttpHeaderLine& line);
-    // Hands bodyDataLen_ bytes at bodyDataOffset_ to the parser while a body is read.
-    virtual void GetBodyLineNext();
-    virtual void SendCommand(const std::string& cmd);
     // Looks the host up and connects, or reuses the open connection (also WM_HTTP_LOGIN).
     virtual void Login();
     // Closes the socket after a failure while sending.
@@ -439,9 +433,13 @@ protected:
     // The connection is ready for the request (connected, its TLS handshake done, directly or
     // through a proxy's tunnel): what was agreed is kept and the request goes out.
     void ConnectionReady();
+    // The request's header lines (the request line first) as they go out: composed from the
+    // properties, with the authorization lines, the application's lines and OnBeforeHeaderSend's
+    // changes; raises EHttpException when a line would hold a CR, LF or NUL byte.
+    std::vector<std::string> RequestLines(const std::string& method, const std::string& version);
     virtual void SocketDataSent(std::uint16_t errCode);
     virtual void SocketDataAvailable(std::uint16_t errCode);
-    // The first data in httpWaitingProxyConnect (in receiveBuffer_): true when it opened a
+    // The first data in httpWaitingProxyConnect (in the exchange's receive buffer): true when it opened a
     // tunnel and was consumed; otherwise the state is httpWaitingHeader and it is the response.
     virtual bool ProxyConnectAnswer();
     virtual void RelocationSessionClosed(std::uint16_t errCode);
@@ -480,37 +478,13 @@ protected:
     virtual void ExtractDocumentName();
 
     void TriggerRequestDone();
-    void StartSendingBody();
-    // False when the body's content coding failed (the request then fails).
-    bool EndOfDocument();
-    // Finishes the content decoders once; false when a coding error was recorded.
-    bool CompleteCoding();
     // Ends the running request with an error of the client's own (a malformed or cut-short
     // response): the connection is not reusable and is aborted.
     void FailRequest(std::uint16_t code, const std::string& text);
     void RewindRcvdStream();
     void RewindSendStream();
-    // Body bytes as they arrived: to the content-coding handler.
-    void DeliverBody(const char* data, std::int64_t len);
-    // The first content-coding error of the current document, empty while none.
-    std::string codingError_;
-    // The decoders of the current document have been finished.
-    bool codingCompleted_ = false;
-    // GetBodyLineNext over bytes that are not in the receive buffer.
-    void GetBodyLineNextFrom(const char* data);
     // The response ended with a complete document (or without a body): finish it.
     void DocumentComplete();
-    void RemoveReceived(int count);
-    // A response is expected now: the parser starts on it.
-    void BeginResponse();
-    // Received bytes are dropped and the parser expects nothing more of this response.
-    void DropReceived();
-    // Reads past the trailer of a chunked body (fields, then an empty line) at the front of
-    // what was received: true once it has ended, false while its end has not come yet.
-    bool SkipTrailer();
-    // Removes the body bytes GetBodyLineNext took (and, after the last chunk, the trailer
-    // that came with them).
-    void TakeBodyBytes();
     // The connection has ended: nothing received or asked of it counts any more.
     void ConnectionGone();
 
@@ -588,11 +562,7 @@ protected:
     std::string currConnection_, currProxyConnection_;
     bool fCloseReq_ = false;
     bool relocationPending_ = false;
-    bool sendingBody_ = false;
-    bool readyPending_ = false; // the response came while the body was still going out
     bool loginMessagePending_ = false;
-    enum class TLineHandler : std::uint8_t { None, Header, Body };
-    TLineHandler nextLineHandler_ = TLineHandler::None;
 
     // Response.
     std::vector<std::string> receivedHeader_;
@@ -605,29 +575,6 @@ protected:
     std::string location_;
     std::string documentName_;
     std::string lastResponse_;
-    bool lastLineHadCr_ = false; // lastResponse_ ended with CR LF, not a bare LF
-    // A chunked body has ended and the end of its trailer has not been read: what comes next on
-    // the connection is trailer first, the next response after it.
-    bool trailerPending_ = false;
-    // The header that just ended announced a body: the bytes after it go to the body at once.
-    bool bodyFollowsHeader_ = false;
-    int bodyLineCount_ = 0;
-    bool receivingHeader_ = false;
-    // The current response has ended (complete document, or no body at all): a close
-    // from now on cuts nothing short.
-    bool responseDone_ = false;
-
-    // Receive buffer: unconsumed bytes from index 0, followed by one zero byte.
-    std::vector<char> receiveBuffer_;
-    int receiveLen_ = 0;
-    std::int64_t bodyDataLen_ = 0;
-    int bodyDataOffset_ = 0;
-    // Reads the response from the received bytes; the client reacts to what it reports.
-    THttpResponseParser parser_;
-
-    // Request sending.
-    std::string headerBuffer_;
-    std::vector<char> sendBuffer_;
 
     // Authentication.
     THttpAuthSide serverSide_; // the server's challenges and our answers
@@ -642,10 +589,13 @@ protected:
 
     std::unique_ptr<THttpContCodHandler> contCodHandler_;
     THttpNegotiated negotiated_;
+    // The HTTP/1 exchange of the request under way.
+    THttp1Exchange ex_;
     // Declared after everything its socket's events reach: destroyed first.
     THttpConnection conn_;
     TWSocket* Sock() const { return conn_.Socket(); }
     friend class THttpConnection;
+    friend class THttp1Exchange;
     bool destroying_ = false;
 };
 

@@ -75,7 +75,7 @@ void TSslHttpCli::ConfigureSocket() {
 }
 
 bool TSslHttpCli::ProxyConnectAnswer() {
-    const std::string answer(receiveBuffer_.data(), static_cast<std::size_t>(receiveLen_));
+    const std::string answer(ex_.receiveBuffer_.data(), static_cast<std::size_t>(ex_.receiveLen_));
     if (CheckLogOptions(TLogOption::loProtSpecInfo))
         DebugLog(TLogOption::loProtSpecInfo, "Proxy connected: \"" + answer + "\"");
     conn_.proxyConnected = true;
@@ -96,7 +96,7 @@ bool TSslHttpCli::ProxyConnectAnswer() {
     currProxyConnection_.clear();
     if (CheckLogOptions(TLogOption::loProtSpecInfo))
         DebugLog(TLogOption::loProtSpecInfo, "Start SSL handshake");
-    receiveLen_ = 0;
+    ex_.receiveLen_ = 0;
     Sock()->OnSslHandshakeDone = [this](TObject* s, std::uint16_t e, TX509Base* peer, bool& disconnect) {
         SslHandshakeDone(s, e, peer, disconnect);
     };
