@@ -227,7 +227,7 @@ void THttp1Exchange::ProcessHeaderLine(const THttpHeaderLine& l) {
     const std::string& line = cli_.lastResponse_;
 
     if (l.kind == THttpLineKind::HeaderlessHtml) {
-        if (cli_.contentType_.empty()) cli_.contentType_ = "text/html";
+        if (cli_.head_.contentType.empty()) cli_.head_.contentType = "text/html";
         cli_.EnterState(THttpState::httpWaitingBody);
         nextLineHandler_ = TLineHandler::Body;
         cli_.TriggerHeaderEnd();
@@ -242,14 +242,14 @@ void THttp1Exchange::ProcessHeaderLine(const THttpHeaderLine& l) {
     if (l.kind == THttpLineKind::Interim || l.kind == THttpLineKind::End) {
         if (cli_.CheckLogOptions(TLogOption::loProtSpecInfo)) {
             // The status line and the header lines as received, as the request's are logged.
-            std::string text = std::to_string(cli_.receivedHeader_.size()) + " header lines received";
-            for (const std::string& h : cli_.receivedHeader_)
+            std::string text = std::to_string(cli_.head_.lines.size()) + " header lines received";
+            for (const std::string& h : cli_.head_.lines)
                 text += "\r\n" + h;
             cli_.DebugLog(TLogOption::loProtSpecInfo, text);
             cli_.DebugLog(TLogOption::loProtSpecInfo, "End of header");
         }
         if (l.kind == THttpLineKind::Interim) {
-            cli_.receivedHeader_.clear();
+            cli_.head_.lines.clear();
             return;
         }
         cli_.TriggerHeaderEnd();
@@ -261,7 +261,7 @@ void THttp1Exchange::ProcessHeaderLine(const THttpHeaderLine& l) {
             std::string ext;
             const std::size_t dot = cli_.documentName_.rfind('.');
             if (dot != std::string::npos) ext = IcsLowerCase(cli_.documentName_.substr(dot));
-            if ((ext == ".exe" || ext.empty()) && cli_.contentType_ == "text/html") {
+            if ((ext == ".exe" || ext.empty()) && cli_.head_.contentType == "text/html") {
                 if (dot == std::string::npos)
                     cli_.documentName_ += ".htm";
                 else
@@ -304,30 +304,30 @@ void THttp1Exchange::ProcessHeaderLine(const THttpHeaderLine& l) {
         return;
     }
 
-    cli_.receivedHeader_.push_back(line);
+    cli_.head_.lines.push_back(line);
     switch (l.kind) {
     case THttpLineKind::NotStatus:
         if (cli_.OnDataPush2) cli_.OnDataPush2(&cli_);
         break;
     case THttpLineKind::Status:
     case THttpLineKind::BadStatus:
-        cli_.responseVer_ = parser_.ResponseVer();
+        cli_.head_.version = parser_.ResponseVer();
         cli_.fCloseReq_ = parser_.CloseReq();
         if (cli_.CheckLogOptions(TLogOption::loProtSpecDump))
             cli_.DebugLog(TLogOption::loProtSpecDump,
                           std::string("FCloseReq=") + (cli_.fCloseReq_ ? "1" : "0"));
         if (l.kind == THttpLineKind::BadStatus) throw Exception(parser_.ErrorText());
-        cli_.statusCode_ = parser_.StatusCode();
-        cli_.reasonPhrase_ = parser_.ReasonPhrase();
+        cli_.head_.status = cli_.statusCode_ = parser_.StatusCode();
+        cli_.head_.reason = cli_.reasonPhrase_ = parser_.ReasonPhrase();
         break;
     case THttpLineKind::Field: {
         // The fields that frame the message are the parser's; the others mean what they mean
         // whatever carried them.
         const std::string& name = l.name;
         if (name == "content-length") {
-            cli_.contentLength_ = parser_.ContentLength();
+            cli_.head_.contentLength = parser_.ContentLength();
         } else if (name == "transfer-encoding") {
-            cli_.transferEncoding_ = parser_.TransferEncoding();
+            cli_.head_.transferEncoding = parser_.TransferEncoding();
         } else if (name == "connection" || name == "proxy-connection") {
             cli_.fCloseReq_ = parser_.CloseReq();
         } else {
@@ -353,7 +353,7 @@ void THttp1Exchange::GetBodyLineNextFrom(const char* data) {
         cli_.TriggerDocBegin();
         codingError_.clear();
         codingCompleted_ = false;
-        cli_.contCodHandler_->Prepare(cli_.contentEncoding_);
+        cli_.contCodHandler_->Prepare(cli_.head_.contentEncoding);
         cli_.rcvdStreamStartSize_ = cli_.rcvdStream_ ? cli_.rcvdStream_->Size() : 0;
     }
     ++bodyLineCount_;

@@ -68,7 +68,7 @@ void THttpCli::SetupAuthForRequest(bool reusing) {
     serverSide_.ntlm = proxySide_.ntlm = THttpNTLMState::ntlmNone;
     serverSide_.ntlmRestarted = proxySide_.ntlmRestarted = false;
     serverSide_.ntlmChallengeMissing = proxySide_.ntlmChallengeMissing = false;
-    const bool keepAlive = NeedsKeepAlive(opts_.requestVer, responseVer_);
+    const bool keepAlive = NeedsKeepAlive(opts_.requestVer, head_.version);
     if (!opts_.proxy.empty() && opts_.proxyAuth != THttpAuthType::httpAuthNone && !opts_.proxyUsername.empty() &&
         !opts_.proxyPassword.empty()) {
         // On a reused connection the proxy has accepted the credentials already.
@@ -98,7 +98,7 @@ void THttpCli::SetupServerAuth() {
     switch (opts_.serverAuth) {
     case THttpAuthType::httpAuthNtlm:
         serverSide_.ntlm = THttpNTLMState::ntlmMsg1;
-        if (NeedsKeepAlive(opts_.requestVer, responseVer_)) currConnection_ = "Keep-alive";
+        if (NeedsKeepAlive(opts_.requestVer, head_.version)) currConnection_ = "Keep-alive";
         break;
     case THttpAuthType::httpAuthDigest:
         // Digest needs the server's challenge first.
@@ -236,12 +236,12 @@ bool THttpCli::PrepareAuth(THttpAuthType scheme, bool& retry) {
     }
     const std::string& user = proxy ? opts_.proxyUsername : currUsername_;
     const std::string& pass = proxy ? opts_.proxyPassword : currPassword_;
-    if (authChallenges_.empty() || !othersNone || user.empty() || pass.empty()) return false;
+    if (head_.challenges.empty() || !othersNone || user.empty() || pass.empty()) return false;
 
     // The last challenge of the scheme is answered first; OnBeforeAuth may pass it over.
     bool allow = false;
-    for (std::size_t i = authChallenges_.size(); i-- > 0;) {
-        const std::string value = authChallenges_[i]; // a refusal clears the list
+    for (std::size_t i = head_.challenges.size(); i-- > 0;) {
+        const std::string value = head_.challenges[i]; // a refusal clears the list
         if (!IsAuthChallengeOf(value, scheme)) continue;
         allow = true;
         if (OnBeforeAuth) OnBeforeAuth(this, scheme, proxy, value, allow);
@@ -370,7 +370,7 @@ void THttpCli::StartSimpleAuth(THttpAuthType scheme, bool proxy) {
         side.ntlm = THttpNTLMState::ntlmNone;
         PostLogin();
     } else if (refused) {
-        authChallenges_.clear();
+        head_.challenges.clear();
         PostRequestDone();
     }
 }
@@ -386,16 +386,16 @@ void THttpCli::StartNTLMAuth(bool proxy) {
         side.basic = THttpBasicState::basicNone;
         // The server side has always left a Digest state as it was.
         if (proxy) side.digest = THttpDigestState::digestNone;
-        if (NeedsKeepAlive(opts_.requestVer, responseVer_))
+        if (NeedsKeepAlive(opts_.requestVer, head_.version))
             (proxy ? currProxyConnection_ : currConnection_) = "Keep-alive";
         PostLogin();
         break;
     case THttpNTLMState::ntlmMsg1: {
         // The answer to the negotiate message carries the challenge.
         std::string challenge;
-        for (std::size_t i = authChallenges_.size(); i-- > 0;) {
-            if (!IsAuthChallengeOf(authChallenges_[i], THttpAuthType::httpAuthNtlm)) continue;
-            challenge = authChallenges_[i].size() > 5 ? authChallenges_[i].substr(5, 1000) : std::string();
+        for (std::size_t i = head_.challenges.size(); i-- > 0;) {
+            if (!IsAuthChallengeOf(head_.challenges[i], THttpAuthType::httpAuthNtlm)) continue;
+            challenge = head_.challenges[i].size() > 5 ? head_.challenges[i].substr(5, 1000) : std::string();
             break;
         }
         if (IcsTrim(challenge).empty()) {
@@ -411,7 +411,7 @@ void THttpCli::StartNTLMAuth(bool proxy) {
                 PostLogin();
                 break;
             }
-            authChallenges_.clear();
+            head_.challenges.clear();
             side.ntlm = THttpNTLMState::ntlmNone;
             side.ntlmChallengeMissing = true;
             reasonPhrase_ += std::string(reasonPhrase_.empty() ? "" : ": ") +
@@ -426,7 +426,7 @@ void THttpCli::StartNTLMAuth(bool proxy) {
         break;
     }
     case THttpNTLMState::ntlmMsg3:
-        authChallenges_.clear();
+        head_.challenges.clear();
         side.ntlm = THttpNTLMState::ntlmNone;
         PostRequestDone();
         break;

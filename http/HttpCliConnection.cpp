@@ -55,7 +55,7 @@ void THttpCli::SocketSessionConnected(std::uint16_t errCode) {
              proxySide_.basic == THttpBasicState::basicSend)) {
             ex_.BeginResponse();
             EnterState(THttpState::httpWaitingProxyConnect);
-            if (opts_.requestVer == "1.0" || responseVer_ == "1.0" || responseVer_.empty())
+            if (opts_.requestVer == "1.0" || head_.version == "1.0" || head_.version.empty())
                 currProxyConnection_ = "Keep-Alive";
             ex_.SendRequest("CONNECT", opts_.requestVer);
             return;
@@ -111,7 +111,7 @@ void THttpCli::SocketSessionClosed(std::uint16_t errCode) {
     // Whether the response was cut short, decided before the end events change the picture.
     const bool closeDelimitedBody = state_ == THttpState::httpWaitingBody &&
                                     ex_.nextLineHandler_ == THttp1Exchange::TLineHandler::Body &&
-                                    contentLength_ < 0 && transferEncoding_ != "chunked";
+                                    head_.contentLength < 0 && head_.transferEncoding != "chunked";
     const bool cutShort = statusCode_ != 0 && !ex_.responseDone_ && !closeDelimitedBody &&
                           (state_ == THttpState::httpWaitingHeader || state_ == THttpState::httpWaitingBody);
     if (errCode != 0 && ex_.responseDone_ && requestDoneError_ == 0) {

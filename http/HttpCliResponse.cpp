@@ -17,7 +17,7 @@ void THttpCli::FailRequest(std::uint16_t code, const std::string& text) {
     ex_.bodyDataLen_ = 0;
     relocationPending_ = false;
     // A response that failed is answered by nobody: its challenges are not taken up.
-    authChallenges_.clear();
+    head_.challenges.clear();
     ex_.nextLineHandler_ = THttp1Exchange::TLineHandler::None;
     // What follows on this connection cannot be trusted: it goes, and its close ends the request.
     if (Sock()->State() != TSocketState::wsClosed)
@@ -45,6 +45,7 @@ void THttpCli::DocumentComplete() {
 
 bool THttpCli::ResponseField(const std::string& name, const std::string& value) {
     if (name == "location") {
+        head_.location = value;
         ProcessLocation(value);
     } else if (name == "content-range") {
         const std::size_t d = value.find('-');
@@ -55,20 +56,20 @@ bool THttpCli::ResponseField(const std::string& name, const std::string& value) 
     } else if (name == "accept-ranges") {
         acceptRanges_ = value;
     } else if (name == "content-type") {
-        contentType_ = IcsLowerCase(value);
+        head_.contentType = IcsLowerCase(value);
     } else if (name == "www-authenticate" || name == "proxy-authenticate") {
-        if (static_cast<int>(authChallenges_.size()) >= opts_.maxAuthChallenges) {
+        if (static_cast<int>(head_.challenges.size()) >= opts_.maxAuthChallenges) {
             FailRequest(httperr::TooManyChallenges, "Response with more than " +
                                                         std::to_string(opts_.maxAuthChallenges) +
                                                         " authentication challenges");
             return false;
         }
-        authChallenges_.push_back(value);
+        head_.challenges.push_back(value);
     } else if (name == "set-cookie") {
         bool accept = true;
         TriggerCookie(value, accept);
     } else if (name == "content-encoding") {
-        contentEncoding_ = value;
+        head_.contentEncoding = value;
     }
     return true;
 }
@@ -98,9 +99,9 @@ void THttpCli::TriggerDocData(const char* data, std::int64_t len) {
 
 void THttpCli::TriggerDocEnd() {
     ex_.CompleteCoding();
-    if (IcsLogger() && rcvdStream_ && !contentEncoding_.empty() &&
+    if (IcsLogger() && rcvdStream_ && !head_.contentEncoding.empty() &&
         CheckLogOptions(TLogOption::loProtSpecInfo))
-        DebugLog(TLogOption::loProtSpecInfo, contentEncoding_ + " content uncompressed from " +
+        DebugLog(TLogOption::loProtSpecInfo, head_.contentEncoding + " content uncompressed from " +
                                                  std::to_string(rcvdCount_) + " bytes to " +
                                                  std::to_string(rcvdStream_->Size()) + " bytes");
     if (CheckLogOptions(TLogOption::loProtSpecInfo)) DebugLog(TLogOption::loProtSpecInfo, "DocEnd");

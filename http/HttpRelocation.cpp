@@ -194,14 +194,14 @@ void THttpCli::RelocationSessionClosed(std::uint16_t) {
         conn_.connected = false;
         conn_.proxyConnected = false;
         relocationPending_ = false;
-        receivedHeader_.clear();
+        head_.lines.clear();
         ex_.parser_.Reset();
         ex_.bodyLineCount_ = 0;
-        contentLength_ = -1;
-        contentType_.clear();
-        transferEncoding_.clear();
-        contentEncoding_.clear();
-        responseVer_.clear();
+        head_.contentLength = -1;
+        head_.contentType.clear();
+        head_.transferEncoding.clear();
+        head_.contentEncoding.clear();
+        head_.version.clear();
         return;
     }
     std::string proto, user, pass, host, port, path;
@@ -224,7 +224,7 @@ void THttpCli::RelocationSessionClosed(std::uint16_t) {
     ResetRequest();
     location_ = location;
     documentName_ = documentName;
-    responseVer_.clear();
+    head_.version.clear();
     if (!opts_.proxy.empty()) {
         std::string pProto, pUser, pPass, pHost, pPort, pPath;
         ParseURL(opts_.proxy, pProto, pUser, pPass, pHost, pPort, pPath);

@@ -26,6 +26,7 @@
 #include "http/HttpAddressOverrides.h"
 #include "http/HttpConnection.h"
 #include "http/HttpRequestOptions.h"
+#include "http/HttpResponseHead.h"
 #include "http/HttpResponseParser.h"
 #include "http/IcsDigestAuth.h"
 #include "http/IcsHttpContCod.h"
@@ -308,15 +309,17 @@ public:
     const std::string& ReasonPhrase() const { return reasonPhrase_; }
     int RequestDoneError() const { return requestDoneError_; }
     THttpRequest RequestType() const { return requestType_; }
-    const std::vector<std::string>& ReceivedHeader() const { return receivedHeader_; }
-    const std::vector<std::string>& AuthChallenges() const { return authChallenges_; }
-    std::int64_t ContentLength() const { return contentLength_; }
+    // The head of the last response as it was read (status, fields, framing, challenges).
+    const THttpResponseHead& ResponseHead() const { return head_; }
+    const std::vector<std::string>& ReceivedHeader() const { return head_.lines; }
+    const std::vector<std::string>& AuthChallenges() const { return head_.challenges; }
+    std::int64_t ContentLength() const { return head_.contentLength; }
     std::int64_t RcvdCount() const { return rcvdCount_; }
     std::int64_t SentCount() const { return sentCount_; }
-    const std::string& ContentType() const { return contentType_; }
-    const std::string& TransferEncoding() const { return transferEncoding_; }
-    const std::string& ContentEncoding() const { return contentEncoding_; }
-    const std::string& ResponseVer() const { return responseVer_; }
+    const std::string& ContentType() const { return head_.contentType; }
+    const std::string& TransferEncoding() const { return head_.transferEncoding; }
+    const std::string& ContentEncoding() const { return head_.contentEncoding; }
+    const std::string& ResponseVer() const { return head_.version; }
     const std::string& Location() const { return location_; }
     const std::string& DocumentName() const { return documentName_; }
     const std::string& LastResponse() const { return lastResponse_; }
@@ -565,13 +568,10 @@ protected:
     bool loginMessagePending_ = false;
 
     // Response.
-    std::vector<std::string> receivedHeader_;
-    std::vector<std::string> authChallenges_;
-    std::int64_t contentLength_ = -1;
+    THttpResponseHead head_;
     std::int64_t rcvdCount_ = 0;
     std::int64_t sentCount_ = 0;
     std::int64_t rcvdStreamStartSize_ = 0;
-    std::string contentType_, transferEncoding_, contentEncoding_, responseVer_;
     std::string location_;
     std::string documentName_;
     std::string lastResponse_;
