@@ -321,7 +321,7 @@ void TRequestReport::StateChanged() {
         TReportExchange& ex = OpenIfNeeded();
         marks_.back().dnsEnd = Clock::now();
         // The client's route, not the socket: --resolve addresses were never looked up.
-        const THttpConnectRoute& route = client_->ConnectRoute();
+        const THttpConnectRoute& route = client_->HttpConnection().Route();
         ex.reusedConnection = false;
         ex.lookupName = route.connectHost;
         ex.addresses = route.addresses;
@@ -357,7 +357,7 @@ void TRequestReport::SessionConnected() {
         return;
     }
     // The client marks itself connected before it tells of a connection that worked.
-    const bool ok = client_->Connected();
+    const bool ok = client_->HttpConnection().connected;
     const std::string where = sock->Addr() + " port " + sock->Port();
     // Of several addresses, the one that connected (the first may have refused).
     if (ok && !socksUsed_ && !sock->Addr().empty()) ex.addressUsed = sock->Addr();
@@ -525,8 +525,9 @@ void TRequestReport::HeaderEnd() {
     TReportExchange& ex = exchanges_.back();
     m.last = Clock::now();
     m.rcvdBase = client_->RcvdCount();
-    const std::vector<std::string>& lines = client_->ReceivedHeader();
-    ex.statusCode = client_->StatusCode();
+    const THttpResponseHead& head = client_->ResponseHead();
+    const std::vector<std::string>& lines = head.lines;
+    ex.statusCode = head.status;
     ex.responseLines.clear();
     for (std::size_t i = 0; i < lines.size(); ++i) {
         if (i == 0)
@@ -536,7 +537,7 @@ void TRequestReport::HeaderEnd() {
         Emit("< " + lines[i]);
     }
     Emit("<");
-    ex.contentCoding = client_->ContentEncoding();
+    ex.contentCoding = head.contentEncoding;
     if (ex.statusCode == 401 || ex.statusCode == 407) {
         const char* wanted = ex.statusCode == 401 ? "www-authenticate" : "proxy-authenticate";
         std::vector<std::string> offers;
