@@ -75,6 +75,18 @@ void TSslHttpCli::ConfigureSocket() {
 }
 
 bool TSslHttpCli::ProxyConnectAnswer() {
+    // The answer's whole header first, as the response parser splits it: a proxy may send it in
+    // pieces, and its last line end must not reach the TLS layer as the server's first bytes.
+    bool headerEnded = false;
+    THttpResponseParser header;
+    header.OnHeaderLine = [&headerEnded](const THttpHeaderLine& l) {
+        if (l.kind == THttpLineKind::End) headerEnded = true;
+    };
+    header.SetMaxHeaderSize(opts_.maxHeaderSize);
+    header.Start(false, opts_.requestVer, false);
+    header.Put(ex_.receiveBuffer_.data(), static_cast<std::size_t>(ex_.receiveLen_));
+    // A header too large or a status line without a number goes to the exchange, which says so.
+    if (!headerEnded && !header.Failed()) return true; // the rest of it comes with the next read
     const std::string answer(ex_.receiveBuffer_.data(), static_cast<std::size_t>(ex_.receiveLen_));
     if (CheckLogOptions(TLogOption::loProtSpecInfo))
         DebugLog(TLogOption::loProtSpecInfo, "Proxy connected: \"" + answer + "\"");

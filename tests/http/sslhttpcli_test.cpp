@@ -166,11 +166,12 @@ TEST_F(SslHttpCliTest, RefusedHandshakesEndTheRequestWithAClearError) {
 namespace {
 
 // A CONNECT proxy for one tunnel at a time: reads the CONNECT request, gives the scripted
-// answer, then relays bytes between the client and the target port until either side ends.
+// answer (in two pieces, split at splitAt, when that is not 0), then relays bytes between the
+// client and the target port until either side ends.
 class ConnectProxy {
 public:
-    ConnectProxy(int targetPort, std::string answer)
-        : targetPort_(targetPort), answer_(std::move(answer)), listener_(4) {
+    ConnectProxy(int targetPort, std::string answer, std::size_t splitAt = 0)
+        : targetPort_(targetPort), answer_(std::move(answer)), splitAt_(splitAt), listener_(4) {
         thread_ = std::thread([this] { Serve(); });
     }
     ~ConnectProxy() {
@@ -203,8 +204,15 @@ private:
         a.sin_family = AF_INET;
         a.sin_port = htons(static_cast<std::uint16_t>(targetPort_));
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(t, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-            ::send(c, answer_.data(), answer_.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(answer_.size())) {
+        const auto sendAnswer = [&] {
+            const std::size_t cut = splitAt_ > 0 && splitAt_ < answer_.size() ? splitAt_ : answer_.size();
+            if (::send(c, answer_.data(), cut, MSG_NOSIGNAL) != static_cast<ssize_t>(cut)) return false;
+            if (cut == answer_.size()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            const std::size_t rest = answer_.size() - cut;
+            return ::send(c, answer_.data() + cut, rest, MSG_NOSIGNAL) == static_cast<ssize_t>(rest);
+        };
+        if (::connect(t, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && sendAnswer()) {
             pollfd fds[2] = {{c, POLLIN, 0}, {t, POLLIN, 0}};
             bool open = true;
             while (open && ::poll(fds, 2, 10000) > 0) {
@@ -222,6 +230,7 @@ private:
 
     int targetPort_;
     std::string answer_;
+    std::size_t splitAt_;
     lp::test::LoopbackListener listener_;
     std::mutex mutex_;
     std::string request_;
@@ -231,12 +240,14 @@ private:
 } // namespace
 
 // Which proxy answers open the tunnel: a 200 in either version, with one or two spaces, in any
-// case; a "200 OK" with a non-zero Content-Length is an ordinary response instead.
+// case; a "200 OK" with a non-zero Content-Length is an ordinary response instead. An answer that
+// comes in pieces is read whole before the handshake starts: its last line end is no TLS record.
 TEST_F(SslHttpCliTest, TunnelsThroughAProxyAndChecksTheUrlsHost) {
     struct Row {
         const char* answer;
         bool tunnel;
         const char* body;
+        std::size_t split = 0;
     } rows[] = {
         {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", true, "first file\n"},
         {"HTTP/1.1 200 OK\r\n\r\n", true, "first file\n"},
@@ -244,10 +255,13 @@ TEST_F(SslHttpCliTest, TunnelsThroughAProxyAndChecksTheUrlsHost) {
         {"HTTP/1.1 200 Connection established\r\n\r\n", true, "first file\n"},
         {"http/1.0  200 connection established\r\n\r\n", true, "first file\n"},
         {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nproxy", false, "proxy"},
+        {"HTTP/1.1 200 Connection established\r\n\r\n", true, "first file\n", 37},
+        {"HTTP/1.1 200 OK\r\nProxy-Agent: scripted\r\n\r\n", true, "first file\n", 10},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nproxy", false, "proxy", 17},
     };
     for (const Row& row : rows) {
-        SCOPED_TRACE(row.answer);
-        ConnectProxy proxy(nginx_.TlsPort(), row.answer);
+        SCOPED_TRACE(std::string(row.answer) + " split at " + std::to_string(row.split));
+        ConnectProxy proxy(nginx_.TlsPort(), row.answer, row.split);
         TlsGet t;
         t.ctx.SetSslCAFile(Pki().caCert);
         t.cli.SetProxy("127.0.0.1");
