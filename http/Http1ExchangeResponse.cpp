@@ -307,6 +307,7 @@ void THttp1Exchange::ProcessHeaderLine(const THttpHeaderLine& l) {
     cli_.head_.lines.push_back(line);
     switch (l.kind) {
     case THttpLineKind::NotStatus:
+        cli_.fCloseReq_ = parser_.CloseReq();
         if (cli_.OnDataPush2) cli_.OnDataPush2(&cli_);
         break;
     case THttpLineKind::Status:

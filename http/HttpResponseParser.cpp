@@ -189,6 +189,8 @@ void THttpResponseParser::Line(std::string_view text, bool hadCr) {
 void THttpResponseParser::StatusLine(THttpHeaderLine& l) {
     const std::string_view line = l.text;
     if (line.substr(0, 8) != "HTTP/1.0" && line.substr(0, 8) != "HTTP/1.1") {
+        // No version, no persistence: whatever follows, the connection ends with this answer.
+        closeReq_ = true;
         l.kind = THttpLineKind::NotStatus;
         Report(l);
         return;

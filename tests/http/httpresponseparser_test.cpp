@@ -317,7 +317,7 @@ const Row kRows[] = {
      {},
      "done",
      "",
-     {"+not-status ICY 200 OK", "field x-a=b", "end none close=0"},
+     {"+not-status ICY 200 OK", "field x-a=b", "end none close=1"},
      "rest"},
     {"status code not a number",
      "HTTP/1.1 abc OK\r\n\r\n",
