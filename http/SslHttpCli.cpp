@@ -70,6 +70,8 @@ void TSslHttpCli::ConfigureSocket() {
     // answers with the right one. Through a proxy it is the origin's, never the proxy's.
     socket_->SetSslExpectedHost(targetHost_);
     socket_->SetSslServerName(WSocketTlsServerName(targetHost_));
+    // Given to each connection: a tunnel's handshake, started later, offers the same.
+    socket_->SetSslAlpnProtocols(sslAlpnProtocols_);
     socket_->SetSslEnable(opts_.proxy.empty() && protocol_ == "https");
 }
 
