@@ -1278,6 +1278,71 @@ TEST(TCustomSslWSocket, AlpnChosenByOurServerSocket) {
     }
 }
 
+namespace {
+
+// The extensions of the ClientHello in one TLS record, by type; empty when it is no hello.
+std::map<int, std::string> HelloExtensions(const std::string& record) {
+    std::map<int, std::string> ext;
+    auto byte = [&](std::size_t at) {
+        return static_cast<std::size_t>(static_cast<unsigned char>(record[at]));
+    };
+    // Record header (5), handshake header (4), version (2), random (32).
+    std::size_t at = 5 + 4 + 2 + 32;
+    if (record.size() < at + 1 || byte(0) != 22 || byte(5) != 1) return ext;
+    at += 1 + byte(at);                       // session id
+    at += 2 + (byte(at) << 8 | byte(at + 1)); // cipher suites
+    at += 1 + byte(at);                       // compression methods
+    const std::size_t end = at + 2 + (byte(at) << 8 | byte(at + 1));
+    for (at += 2; at + 4 <= end && end <= record.size();) {
+        const int type = static_cast<int>(byte(at) << 8 | byte(at + 1));
+        const std::size_t len = byte(at + 2) << 8 | byte(at + 3);
+        ext[type] = record.substr(at + 4, len);
+        at += 4 + len;
+    }
+    return ext;
+}
+
+} // namespace
+
+// The offer as it goes out: the ALPN extension (16) holds the names in the client's order, each
+// after its length; with no offer the hello has no such extension at all.
+TEST(TCustomSslWSocket, AlpnOfferInTheClientHello) {
+    const std::vector<std::pair<std::vector<std::string>, std::string>> rows = {
+        {{"h2", "http/1.1"}, std::string("\x00\x0c\x02h2\x08http/1.1", 14)},
+        {{"http/1.1"}, std::string("\x00\x09\x08http/1.1", 11)},
+        {{}, ""},
+    };
+    for (const auto& [offered, extension] : rows) {
+        SCOPED_TRACE(offered.empty() ? std::string("nothing offered") : offered.front());
+        ScriptedPeer peer;
+        TlsClient client;
+        client.sock.SetSslAlpnProtocols(offered);
+        client.sock.SetSslServerName("localhost"); // an extension known to be there
+        client.sock.SetAddr("127.0.0.1");
+        client.sock.SetPort(peer.Port());
+        client.sock.SetSslEnable(true);
+        client.sock.Connect();
+        ASSERT_TRUE(peer.Accept());
+        std::string record = peer.Read(5);
+        ASSERT_GE(record.size(), 5u);
+        const std::size_t size = 5 + (static_cast<std::size_t>(static_cast<unsigned char>(record[3])) << 8 |
+                                      static_cast<unsigned char>(record[4]));
+        while (record.size() < size) {
+            const std::string more = peer.Read(size - record.size());
+            if (more.empty()) break;
+            record += more;
+        }
+        const std::map<int, std::string> ext = HelloExtensions(record);
+        ASSERT_EQ(ext.count(0), 1u) << "no server name extension: the hello was not parsed";
+        if (extension.empty())
+            EXPECT_EQ(ext.count(16), 0u);
+        else
+            EXPECT_EQ(ext.count(16) ? ext.at(16) : "(none)", extension);
+        peer.CloseConn();
+        ASSERT_TRUE(client.WaitClosed());
+    }
+}
+
 // Against openssl s_server -alpn http/1.1: the server takes http/1.1 out of our offer; with no
 // offer nothing is agreed; an offer of only h2 is refused by this server (its alert is the
 // reason), or, where another OpenSSL answers without a choice, agrees on none. A list that
