@@ -427,6 +427,13 @@ void TRequestReport::TlsStarts() {
           : !socket.SslExpectedHost().empty() && WSocketTlsServerName(socket.SslExpectedHost()).empty()
               ? std::string("none (IP address)")
               : std::string("none")));
+    const std::vector<std::string>& offered = socket.SslAlpnProtocols();
+    if (!offered.empty()) {
+        std::string list;
+        for (const std::string& protocol : offered)
+            list += (list.empty() ? "" : ", ") + protocol;
+        Emit("* ALPN: offered " + list);
+    }
 }
 
 void TRequestReport::VerifyPeer(TX509Base* cert) {
@@ -453,6 +460,7 @@ void TRequestReport::CaptureTls(TReportTls& tls) {
     if (SSL_get_peer_signature_nid(const_cast<SSL*>(ssl), &nid) == 1 && nid != NID_undef)
         tls.peerSignatureDigest = OBJ_nid2sn(nid);
     if (const char* sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name)) tls.sni = sni;
+    tls.alpnOffered = client_->CtrlSocket()->SslAlpnProtocols();
     const unsigned char* alpn = nullptr;
     unsigned int alpnLen = 0;
     SSL_get0_alpn_selected(ssl, &alpn, &alpnLen);
@@ -487,6 +495,11 @@ void TRequestReport::TlsDone(std::uint16_t errCode, TX509Base*) {
         Emit("* SNI " + (tls.sni.empty() ? std::string("none") : tls.sni) + ", ALPN " +
              (tls.alpnChosen.empty() ? std::string("none") : tls.alpnChosen) + ", session " +
              (tls.resumed ? "resumed" : "new"));
+        // What became of the offer said as the handshake starts.
+        if (!tls.alpnChosen.empty())
+            Emit("* ALPN: server accepted " + tls.alpnChosen);
+        else if (!tls.alpnOffered.empty())
+            Emit("* ALPN: server did not agree on a protocol");
     }
     if (tls.clientCertRequested)
         Emit("* Client certificate: requested by the server, " +

@@ -71,6 +71,8 @@ void TSslHttpCli::ConfigureSocket() {
     // answers with the right one. Through a proxy it is the origin's, never the proxy's.
     Sock()->SetSslExpectedHost(targetHost_);
     Sock()->SetSslServerName(WSocketTlsServerName(targetHost_));
+    // Given to each connection: a tunnel's handshake, started later, offers the same.
+    Sock()->SetSslAlpnProtocols(sslAlpnProtocols_);
     Sock()->SetSslEnable(opts_.proxy.empty() && protocol_ == "https");
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "http/IcsHttpProt.h"
@@ -24,6 +25,11 @@ public:
     const std::vector<std::string>& SslAcceptableHosts() const;
     void SetSslAcceptableHosts(const std::vector<std::string>& value);
     bool ProxyConnected() const { return conn_.proxyConnected; }
+    // The application protocols offered by ALPN in each TLS handshake, direct or inside a
+    // proxy's tunnel, most wanted first; none while empty (the default). What the server chose
+    // is the socket's SslAlpnProtocol.
+    const std::vector<std::string>& SslAlpnProtocols() const { return sslAlpnProtocols_; }
+    void SetSslAlpnProtocols(std::vector<std::string> protocols) { sslAlpnProtocols_ = std::move(protocols); }
 
     // Forwarded from the socket with the client as sender.
     TSslVerifyPeerEvent OnSslVerifyPeer;
@@ -55,6 +61,8 @@ protected:
 
 private:
     void UnhookSslEvents();
+
+    std::vector<std::string> sslAlpnProtocols_;
 };
 
 } // namespace lp

@@ -109,6 +109,7 @@ TServeConnection::TServeConnection(TServeServer& server, SOCKET handle) : server
         sock_.SetSslContext(server.SslContextForConnections());
         sock_.SetSslMode(TSslMode::sslModeServer);
         sock_.SetSslEnable(true);
+        sock_.OnSslAlpnSelect = TServeServer::AlpnSelectForConnections();
         sock_.OnSslHandshakeDone = [this](TObject*, std::uint16_t err, TX509Base*, bool&) {
             if (err != 0) {
                 const std::string why = sock_.SslHandshakeFailReason();

@@ -77,6 +77,12 @@ void TServeServer::Start() {
     port_ = static_cast<std::uint16_t>(std::stoi(listener_->GetXPort()));
 }
 
+TSslAlpnSelectEvent TServeServer::AlpnSelectForConnections() {
+    return [](TObject*, const std::vector<std::string>& offered, std::string& chosen) {
+        if (std::find(offered.begin(), offered.end(), "http/1.1") != offered.end()) chosen = "http/1.1";
+    };
+}
+
 std::string TServeServer::BaseUrl() const {
     const std::string host =
         config_.addr.find(':') != std::string::npos ? "[" + config_.addr + "]" : config_.addr;

@@ -12,6 +12,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "socket/TWSocket.h"
 #include "tls/SslContext.h"
@@ -58,6 +59,10 @@ public:
     // For the connections.
     const TServeConfig& Config() const { return config_; }
     TSslContext* SslContextForConnections() const { return sslContext_.get(); }
+    // The ALPN choice of every TLS connection: "http/1.1" when the client offers it, else none
+    // (serve speaks no other protocol, and a client that offers only others gets no answer
+    // rather than a refused handshake).
+    static TSslAlpnSelectEvent AlpnSelectForConnections();
     void Log(const std::string& line) const;
     // A fresh Digest nonce, remembered (the last 4096) so that answers can be checked.
     std::string NewDigestNonce();

@@ -67,6 +67,14 @@ std::string CipherToken(const std::string& desc, const std::string& key) {
     return value;
 }
 
+// A protocol list as the log shows it: "h2, http/1.1".
+std::string JoinNames(const std::vector<std::string>& names) {
+    std::string text;
+    for (const std::string& name : names)
+        text += (text.empty() ? "" : ", ") + name;
+    return text;
+}
+
 // The text of an alert the peer sent ("tlsv1 alert unknown ca"); empty for another error.
 // OpenSSL reports a received alert as its reason code offset by SSL_AD_REASON_OFFSET.
 std::string AlertReason(unsigned long code) {
@@ -328,6 +336,7 @@ void TCustomSslWSocket::InitSSLConnection(bool client, SSL_CTX* ctx) {
     sslClientCertSent_ = false;
     sslAppDataReceived_ = false;
     sslPeerAlert_.clear();
+    sslAlpnProtocol_.clear();
     sslCipherDesc_.clear();
     sslEncryption_.clear();
     sslKeyExchange_.clear();
@@ -377,8 +386,8 @@ void TCustomSslWSocket::InitSSLConnection(bool client, SSL_CTX* ctx) {
         sslState_ = TSslState::sslStateHandshaking;
     } catch (...) {
         // Refused before a byte went out ("no protocols available"): the reset below clears
-        // what OpenSSL recorded.
-        sslHandshakeFailReason_ = OpenSslErrorReason();
+        // what OpenSSL recorded. A set-up step that found the reason itself has given it.
+        if (sslHandshakeFailReason_.empty()) sslHandshakeFailReason_ = OpenSslErrorReason();
         sslState_ = TSslState::sslStateFailed;
         ResetSslSession();
         sslState_ = TSslState::sslStateFailed;
@@ -405,6 +414,7 @@ void TCustomSslWSocket::SetupClientConnection(SSL_CTX* ctx) {
     if (!sslServerName_.empty() && SSL_set_tlsext_host_name(ssl, sslServerName_.c_str()) == 0)
         RaiseLastOpenSslError(&ExceptionClassOf<EOpenSslError>, true,
                               "Unable to set TLS servername extension");
+    SetupClientAlpn(ssl);
 
     if (sslContext_->SslVerifyPeer()) {
         std::string host = !sslExpectedHost_.empty() ? sslExpectedHost_
@@ -446,7 +456,42 @@ void TCustomSslWSocket::SetupServerConnection(SSL_CTX* ctx) {
         SSL_CTX_set_tlsext_servername_callback(ctx, &TCustomSslWSocket::ServerNameCallback) == 0)
         RaiseLastOpenSslError(&ExceptionClassOf<EOpenSslError>, true,
                               "Unable to initialize servername callback for SNI");
+    // Installed on the context, which other sockets may share: the callback asks the handler
+    // of the socket whose connection it is, and without one agrees on nothing.
+    if (OnSslAlpnSelect) SSL_CTX_set_alpn_select_cb(ctx, &TCustomSslWSocket::AlpnSelectCallback, nullptr);
     SSL_set_accept_state(ssl);
+}
+
+void TCustomSslWSocket::SetupClientAlpn(SSL* ssl) {
+    // Nothing offered: no extension at all, the hello stays as it was.
+    if (sslAlpnProtocols_.empty()) return;
+    auto fail = [this](const std::string& reason) {
+        sslHandshakeFailReason_ = reason;
+        throw EOpenSslError(reason);
+    };
+    // The wire form: each name after its length byte.
+    std::vector<unsigned char> wire;
+    for (const std::string& name : sslAlpnProtocols_) {
+        if (name.empty() || name.size() > 255)
+            fail("ALPN protocol names are 1 to 255 bytes long; " +
+                 (name.empty() ? std::string("an empty name")
+                               : "one of " + std::to_string(name.size()) + " bytes") +
+                 " was given");
+        wire.push_back(static_cast<unsigned char>(name.size()));
+        wire.insert(wire.end(), name.begin(), name.end());
+    }
+    // The list and its own two-byte length make the extension's data, whose length has two bytes.
+    constexpr std::size_t MaxWire = 65535 - 2;
+    if (wire.size() > MaxWire)
+        fail("the ALPN protocol list takes " + std::to_string(wire.size()) +
+             " bytes in the handshake; at most " + std::to_string(MaxWire) + " fit");
+    // SSL_set_alpn_protos returns 0 on success, unlike most of OpenSSL.
+    if (SSL_set_alpn_protos(ssl, wire.data(), static_cast<unsigned int>(wire.size())) != 0) {
+        const unsigned long code = ERR_peek_error();
+        const char* why = code != 0 ? ERR_reason_error_string(code) : nullptr;
+        fail("the ALPN protocol list could not be set" + (why ? ": " + std::string(why) : std::string()));
+    }
+    LogLine(TLogOption::loSslInfo, " ALPN offered: " + JoinNames(sslAlpnProtocols_));
 }
 
 // ------------------------------------------------------------------ end of the handshake
@@ -486,6 +531,10 @@ void TCustomSslWSocket::TriggerSslHandshakeDone(std::uint16_t errCode) {
     TX509Ptr peer;
     if (established) {
         sslSupportsSecureRenegotiation_ = SSL_get_secure_renegotiation_support(ssl) == 1;
+        const unsigned char* alpn = nullptr;
+        unsigned int alpnLen = 0;
+        SSL_get0_alpn_selected(ssl, &alpn, &alpnLen);
+        sslAlpnProtocol_.assign(alpn ? reinterpret_cast<const char*>(alpn) : "", alpn ? alpnLen : 0);
         sslVersion_ = SSL_get_version(ssl);
         sslVersNum_ = SSL_version(ssl);
         if (const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl)) {
@@ -801,11 +850,56 @@ int TCustomSslWSocket::OnServerName(SSL* ssl) {
             SSL_set_SSL_CTX(ssl, ctx->SslCtx());
             SSL_set_options(ssl, SSL_CTX_get_options(ctx->SslCtx()));
             SSL_CTX_set_tlsext_servername_callback(ctx->SslCtx(), &TCustomSslWSocket::ServerNameCallback);
+            // ALPN is settled after the name, by the context the connection has then.
+            if (OnSslAlpnSelect)
+                SSL_CTX_set_alpn_select_cb(ctx->SslCtx(), &TCustomSslWSocket::AlpnSelectCallback, nullptr);
             if (CheckLogOptions(TLogOption::loSslInfo))
                 DebugLog(TLogOption::loSslInfo, "SNICB> Switching context server_name \"" + name + "\"");
         }
         result = SSL_TLSEXT_ERR_OK;
     }
+    LeaveCallback();
+    return result;
+}
+
+int TCustomSslWSocket::AlpnSelectCallback(SSL* ssl, const unsigned char** out, unsigned char* outLen,
+                                          const unsigned char* in, unsigned int inLen, void* /*arg*/) {
+    Guard lock(SslCallbackLocks().alpnSelect);
+    TCustomSslWSocket* socket = SocketOf(ssl);
+    if (!socket) return SSL_TLSEXT_ERR_NOACK;
+    try {
+        return socket->OnAlpnSelect(out, outLen, in, inLen);
+    } catch (...) {
+        socket->SslCallbackFailed(std::current_exception());
+        socket->LeaveCallback();
+        return SSL_TLSEXT_ERR_ALERT_FATAL;
+    }
+}
+
+int TCustomSslWSocket::OnAlpnSelect(const unsigned char** out, unsigned char* outLen, const unsigned char* in,
+                                    unsigned int inLen) {
+    inCallback_ = true;
+    // OpenSSL has checked the list's form: each name is its length byte and that many bytes.
+    std::vector<std::string> offered;
+    std::vector<unsigned int> at; // where each name starts in the client's list
+    for (unsigned int i = 0; i < inLen && in[i] != 0 && i + 1 + in[i] <= inLen; i += 1u + in[i]) {
+        at.push_back(i + 1);
+        offered.emplace_back(reinterpret_cast<const char*>(in + i + 1), in[i]);
+    }
+    std::string chosen;
+    if (OnSslAlpnSelect) OnSslAlpnSelect(this, offered, chosen);
+    int result = SSL_TLSEXT_ERR_NOACK;
+    for (std::size_t k = 0; k < offered.size() && !chosen.empty(); ++k)
+        if (offered[k] == chosen) {
+            // The answer points into the client's list, which lives as long as the handshake.
+            *out = in + at[k];
+            *outLen = static_cast<unsigned char>(offered[k].size());
+            result = SSL_TLSEXT_ERR_OK;
+            break;
+        }
+    if (CheckLogOptions(TLogOption::loSslInfo))
+        DebugLog(TLogOption::loSslInfo, "ALPNCB> offered " + JoinNames(offered) + "; " +
+                                            (result == SSL_TLSEXT_ERR_OK ? "chose " + chosen : "chose none"));
     LeaveCallback();
     return result;
 }
@@ -848,6 +942,7 @@ void TCustomSslWSocket::ResetSslSession() {
     sslKeyExchange_.clear();
     sslMessAuth_.clear();
     sslHandshakeRespMsg_.clear();
+    sslAlpnProtocol_.clear();
     inHandshake_ = false;
     handshakeDonePending_ = false;
     sslInRenegotiation_ = false;

@@ -57,6 +57,10 @@ using TSslSetSessionIDContext = std::function<void(TObject* sender, std::string&
 using TSslShutDownComplete = std::function<void(TObject* sender, bool bidirectional, int errCode)>;
 using TSslCliCertRequest = std::function<void(TObject* sender, TX509Base*& cert)>;
 using TSslServerNameEvent = std::function<void(TObject* sender, TSslContext*& ctx, std::uint8_t& errCode)>;
+// Server: the protocols a client offered by ALPN, in its order; the handler sets chosen to one
+// of them, or leaves it empty for none.
+using TSslAlpnSelectEvent =
+    std::function<void(TObject* sender, const std::vector<std::string>& offered, std::string& chosen)>;
 
 // How far the TLS shutdown of a connection has come (the states are ordered).
 enum class TSslShutDownState : std::uint8_t {
@@ -88,6 +92,16 @@ public:
     // SslServerName, else the host in Addr.
     const std::string& SslExpectedHost() const { return sslExpectedHost_; }
     void SetSslExpectedHost(const std::string& value) { sslExpectedHost_ = value; }
+    // Client: the application protocols offered in the handshake (ALPN, RFC 7301), most
+    // wanted first; none while empty (the default). Each name is 1 to 255 bytes: a list that
+    // cannot be sent fails the start of the handshake, with the reason in
+    // SslHandshakeFailReason. Read by each handshake started afterwards.
+    const std::vector<std::string>& SslAlpnProtocols() const { return sslAlpnProtocols_; }
+    void SetSslAlpnProtocols(std::vector<std::string> protocols) { sslAlpnProtocols_ = std::move(protocols); }
+    // Both sides: the protocol agreed in the last handshake; empty when none was (nothing
+    // offered, or the server chose none). Set before OnSslHandshakeDone; cleared with the
+    // other connection fields (SslVersion) when the connection ends.
+    std::string SslAlpnProtocol() const { return sslAlpnProtocol_; }
 
     // The peer certificate after the handshake (empty when none was sent), and every
     // certificate the verification saw, with its result.
@@ -148,6 +162,10 @@ public:
     TSslShutDownComplete OnSslShutDownComplete;
     TSslCliCertRequest OnSslCliCertRequest;
     TSslServerNameEvent OnSslServerName;
+    // Server: asked during the handshake when the client offered protocols by ALPN (never when
+    // it offered none). A chosen name that is empty or not among the offered agrees on none;
+    // without a handler no protocol is agreed either. Set it before the handshake starts.
+    TSslAlpnSelectEvent OnSslAlpnSelect;
 
     // ---------------------------------------------------------------- operations
     // Begin TLS as client or server on a connected socket. The layer calls them itself when
@@ -272,10 +290,16 @@ private:
     static void InfoCallback(const SSL* ssl, int where, int ret);
     static int ClientCertCallback(SSL* ssl, X509** x509, EVP_PKEY** pkey);
     static int ServerNameCallback(SSL* ssl, int* ad, void* arg);
+    static int AlpnSelectCallback(SSL* ssl, const unsigned char** out, unsigned char* outLen,
+                                  const unsigned char* in, unsigned int inLen, void* arg);
     static TCustomSslWSocket* SocketOf(const SSL* ssl);
     void OnInfo(const SSL* ssl, int where, int ret);
     int OnClientCert(X509** x509, EVP_PKEY** pkey);
     int OnServerName(SSL* ssl);
+    int OnAlpnSelect(const unsigned char** out, unsigned char* outLen, const unsigned char* in,
+                     unsigned int inLen);
+    // Client: offers the ALPN list in the connection; raises when it cannot be sent.
+    void SetupClientAlpn(SSL* ssl);
     // End of a callback: leave the callback mark, and ask for a deferred reset when the
     // handle went meanwhile.
     void LeaveCallback();
@@ -287,6 +311,8 @@ private:
     std::vector<std::string> sslAcceptableHosts_;
     std::string sslServerName_;
     std::string sslExpectedHost_;
+    std::vector<std::string> sslAlpnProtocols_;
+    std::string sslAlpnProtocol_; // agreed in the last handshake
     std::unique_ptr<TX509Base> sslPeerCert_;
     TX509List sslCertChain_{this};
 

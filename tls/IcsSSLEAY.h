@@ -45,6 +45,7 @@ struct TSslCallbackLocks {
     TIcsCriticalSection getSession;
     TIcsCriticalSection clientCert;
     TIcsCriticalSection serverName;
+    TIcsCriticalSection alpnSelect;
 };
 TSslCallbackLocks& SslCallbackLocks();
 

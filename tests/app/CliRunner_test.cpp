@@ -1235,6 +1235,9 @@ TEST(CliTls, ServerNameReachesANameBasedServer) {
     EXPECT_EQ(get.exitCode, 0) << get.err;
     EXPECT_EQ(get.out, "named\n");
     EXPECT_TRUE(Contains(get.err, "\n* TLS server name: localhost\n")) << get.err;
+    // get offers no application protocol, so -v says nothing about ALPN beyond "ALPN none".
+    EXPECT_FALSE(Contains(get.err, "* ALPN:")) << get.err;
+    EXPECT_TRUE(Contains(get.err, ", ALPN none, ")) << get.err;
 
     auto scan = RunCli({"tls-scan", url, "--cacert", pki.caCert}, cwd.Path().string());
     EXPECT_EQ(scan.exitCode, 0) << scan.err;

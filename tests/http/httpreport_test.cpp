@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <memory>
 
 #include <openssl/pem.h>
@@ -14,6 +15,7 @@
 #include "http/ServerPeers.h"
 #include "http/SslHttpCli.h"
 #include "socket/IcsWSocketUtils.h"
+#include "support/TlsPeers.h"
 
 using namespace lp;
 using namespace lp::test;
@@ -372,6 +374,84 @@ TEST_F(HttpReportTls, TunnelThroughSquid) {
     ASSERT_TRUE(ex[0].tls.has_value());
     EXPECT_EQ(ex[0].tls->verifyResult, 0);
     ExpectContiguous(ex[0]);
+}
+
+// ALPN in the report: what the client offered and what the server chose, in the record, in the
+// JSON (which still fits its schema) and in the -v lines beside the server name and after the
+// handshake. nginx takes http/1.1 out of an offer; s_server without -alpn ignores the offer,
+// which the report tells; with no offer the record is empty and nothing about ALPN is said.
+TEST_F(HttpReportTls, AlpnOfferedAndChosen) {
+    TempDir dir;
+    SServer noAlpn;
+    ASSERT_TRUE(noAlpn.Start(dir, "noalpn", pki_.LeafFile(), pki_.KeyFile(), {"-www"})) << noAlpn.Output();
+    const std::string noAlpnUrl = "https://localhost:" + noAlpn.PortText() + "/";
+    struct Row {
+        const char* name;
+        std::string url;
+        std::vector<std::string> offered;
+        std::string chosen;
+        std::vector<std::string> said;    // -v lines, in this order
+        std::vector<std::string> notSaid; // parts of no line
+    };
+    const std::vector<Row> rows = {
+        {"nginx, http/1.1 offered",
+         nginx_->Url("/page.txt"),
+         {"http/1.1"},
+         "http/1.1",
+         {"* TLS server name: localhost", "* ALPN: offered http/1.1",
+          "* SNI localhost, ALPN http/1.1, session new", "* ALPN: server accepted http/1.1"},
+         {"did not agree"}},
+        {"nginx, nothing offered",
+         nginx_->Url("/page.txt"),
+         {},
+         "",
+         {"* TLS server name: localhost", "* SNI localhost, ALPN none, session new"},
+         {"* ALPN:"}},
+        {"a server without ALPN",
+         noAlpnUrl,
+         {"h2", "http/1.1"},
+         "",
+         {"* TLS server name: localhost", "* ALPN: offered h2, http/1.1",
+          "* SNI localhost, ALPN none, session new", "* ALPN: server did not agree on a protocol"},
+         {"server accepted"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ReportedGet g;
+        g.ctx.SetSslCAFile(pki_.CaFile());
+        g.cli.SetSslAlpnProtocols(row.offered);
+        ASSERT_EQ(g.Get(row.url), "");
+        EXPECT_EQ(g.cli.StatusCode(), 200);
+        ASSERT_FALSE(g.report.Exchanges().empty());
+        const TReportExchange& ex = g.report.Exchanges().front();
+        ASSERT_TRUE(ex.tls.has_value());
+        EXPECT_EQ(ex.tls->alpnOffered, row.offered);
+        EXPECT_EQ(ex.tls->alpnChosen, row.chosen);
+
+        std::size_t at = 0;
+        for (const std::string& line : row.said) {
+            const auto it = std::find(g.lines.begin() + static_cast<std::ptrdiff_t>(at), g.lines.end(), line);
+            ASSERT_NE(it, g.lines.end()) << "no line \"" << line << "\" in its place";
+            at = static_cast<std::size_t>(it - g.lines.begin()) + 1;
+        }
+        for (const std::string& part : row.notSaid)
+            EXPECT_FALSE(g.Said(part)) << part;
+
+        const std::string json = g.report.ToJson();
+        const nlohmann::json doc = nlohmann::json::parse(json);
+        const nlohmann::json& tls = doc["exchanges"][0]["tls"];
+        EXPECT_EQ(tls["alpnOffered"].get<std::vector<std::string>>(), row.offered);
+        EXPECT_EQ(tls["alpnChosen"].get<std::string>(), row.chosen);
+        if (::access("/usr/bin/python3", X_OK) == 0) {
+            const std::string file = dir.File("report.json");
+            std::ofstream(file) << json;
+            const std::string src = std::string(LP_TESTS_DIR) + "/..";
+            const ProcessResult check = RunProcess({"/usr/bin/python3", src + "/scripts/check-json-schema.py",
+                                                    src + "/docs/report.schema.json", file},
+                                                   EnvironmentWithout({}));
+            EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
+        }
+    }
 }
 
 // Whole days left around the end of a validity, counted from a given moment.

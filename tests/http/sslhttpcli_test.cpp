@@ -472,3 +472,58 @@ TEST(SslHttpCliServerName, TheUrlsHostIsSentAsTheServerName) {
     EXPECT_EQ(proxy.Request().rfind("CONNECT localhost:" + named.Peer().Port() + " HTTP/1.1\r\n", 0), 0u)
         << proxy.Request();
 }
+
+// ALPN: the client's list goes to the socket for each TLS connection, direct and inside squid's
+// tunnel; nginx (HTTP/1.1 only on this listener) takes http/1.1 out of an offer, and with no
+// offer nothing is agreed. A new connection of the same client (to another host) offers again.
+// A list that cannot be sent aborts the request before anything goes out, and says why.
+TEST_F(SslHttpCliTest, AlpnOfferedOnEachTlsConnectionDirectAndInATunnel) {
+    LP_REQUIRE_PEER(SquidPeer::Installed(), "squid (with basic_ncsa_auth and htpasswd)");
+    SquidPeer squid("", "");
+    ASSERT_TRUE(squid.Running()) << "squid did not start";
+    struct Row {
+        const char* name;
+        bool viaSquid;
+        std::vector<std::string> offered;
+        const char* agreed;
+    } rows[] = {
+        {"direct, http/1.1 offered", false, {"http/1.1"}, "http/1.1"},
+        {"direct, h2 and http/1.1 offered", false, {"h2", "http/1.1"}, "http/1.1"},
+        {"direct, nothing offered", false, {}, ""},
+        {"tunnel, http/1.1 offered", true, {"http/1.1"}, "http/1.1"},
+        {"tunnel, nothing offered", true, {}, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TlsGet t;
+        t.ctx.SetSslCAFile(Pki().caCert);
+        if (row.viaSquid) {
+            t.cli.SetProxy("127.0.0.1");
+            t.cli.SetProxyPort(squid.Port());
+        }
+        t.cli.SetSslAlpnProtocols(row.offered);
+        EXPECT_EQ(t.cli.SslAlpnProtocols(), row.offered);
+        // Directly, a second host needs a connection, and a handshake, of its own.
+        std::vector<std::string> hosts = {"localhost"};
+        if (!row.viaSquid) hosts.push_back("127.0.0.1");
+        for (const std::string& host : hosts) {
+            SCOPED_TRACE(host);
+            auto r = t.Get(Https(host, "/a.txt"));
+            ASSERT_EQ(r.first, "") << r.second;
+            EXPECT_EQ(t.bodyStream->DataString(), "first file\n");
+            EXPECT_EQ(t.cli.ProxyConnected(), row.viaSquid);
+            EXPECT_EQ(t.cli.CtrlSocket()->SslAlpnProtocols(), row.offered);
+            EXPECT_EQ(t.cli.CtrlSocket()->SslAlpnProtocol(), row.agreed);
+        }
+        EXPECT_EQ(t.handshakes, static_cast<int>(hosts.size()));
+    }
+
+    TlsGet bad;
+    bad.ctx.SetSslCAFile(Pki().caCert);
+    bad.cli.SetSslAlpnProtocols({"http/1.1", ""});
+    auto r = bad.Get(Https("localhost", "/a.txt"));
+    EXPECT_EQ(r.first, "Connection aborted on request: ALPN protocol names are 1 to 255 bytes long; an empty "
+                       "name was given");
+    EXPECT_EQ(bad.handshakes, 0);
+    EXPECT_FALSE(bad.cli.Connected());
+}

@@ -488,6 +488,67 @@ TEST(ServeProgram, SignalsEndItCleanlyAndIpv6Listens) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// ALPN: serve --tls chooses http/1.1 when a client offers it, else nothing, and serves the
+// request either way (openssl s_client as the client).
+
+// The protocol s_client reports as agreed: the value of its "ALPN protocol: NAME" line, "" for
+// its "No ALPN negotiated" line, "?" when it printed neither.
+std::string SClientAlpn(const std::string& out) {
+    std::string agreed = "?";
+    std::size_t start = 0;
+    while (start < out.size()) {
+        std::size_t end = out.find('\n', start);
+        if (end == std::string::npos) end = out.size();
+        std::string line = out.substr(start, end - start);
+        start = end + 1;
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' '))
+            line.pop_back();
+        const std::string key = "ALPN protocol:";
+        if (line.compare(0, key.size(), key) == 0) {
+            const std::size_t value = line.find_first_not_of(' ', key.size());
+            agreed = value == std::string::npos ? "" : line.substr(value);
+        } else if (line == "No ALPN negotiated") {
+            agreed = "";
+        }
+    }
+    return agreed;
+}
+
+TEST(ServeTls, ChoosesHttp11FromAClientsAlpnOffer) {
+    LP_REQUIRE_PROGRAM("/usr/bin/openssl");
+    ServeProcess serve({"--listen", "127.0.0.1:0", "--tls"});
+    ASSERT_TRUE(serve.Ready(true)) << serve.Log();
+    TempFolder d;
+    const std::string request = d.Path() + "/request";
+    WriteFile(request, "GET /bytes/5 HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+    struct Row {
+        const char* offer; // s_client's -alpn; empty: none
+        const char* agreed;
+    } rows[] = {
+        {"h2,http/1.1", "http/1.1"},
+        {"http/1.1", "http/1.1"},
+        {"h2", ""},
+        {"", ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string("offer ") + row.offer);
+        std::vector<std::string> argv = {
+            "/usr/bin/openssl", "s_client",  "-connect", "127.0.0.1:" + serve.Port(),
+            "-servername",      "localhost", "-CAfile",  serve.CaFile(),
+            "-ign_eof"};
+        if (*row.offer) argv.insert(argv.end(), {"-alpn", row.offer});
+        const ProcessResult r = RunProcess(argv, EnvironmentWithout({}), {}, request);
+        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+        EXPECT_EQ(SClientAlpn(r.out + r.err), row.agreed) << r.out << r.err;
+        EXPECT_TRUE(Contains(r.out, "Verify return code: 0 (ok)")) << r.out;
+        // The request is served on the connection whatever was agreed.
+        EXPECT_TRUE(Contains(r.out, "HTTP/1.1 200 OK\r\n")) << r.out;
+        EXPECT_TRUE(Contains(r.out, "\r\n\r\n" + PatternBody(5))) << r.out;
+    }
+    EXPECT_EQ(CountOf(serve.Log(), "GET /bytes/5 HTTP/1.1\" 200 5"), 4) << serve.Log();
+}
+
+// ---------------------------------------------------------------------------------------------
 // Our own client (linkprobe-cli get) to serve through squid and through dante.
 
 TEST(ServeThroughProxies, OurClientViaSquidAndDante) {

@@ -1156,3 +1156,270 @@ TEST(TCustomSslWSocket, HandlerFailureInsideOpenSslReachesBgException) {
     EXPECT_EQ(client.sock.State(), TSocketState::wsClosed);
     EXPECT_EQ(client.sock.Ssl(), nullptr);
 }
+
+// ---------------------------------------------------------------- ALPN
+
+// Our client offering protocols by ALPN to our server socket, whose handler chooses: both ends
+// report what the server chose, when it is one of the offered; a choice of none, or of a name
+// not offered, agrees on none and the handshake still succeeds; a client that offers nothing
+// never reaches the handler; a server without a handler agrees on none. A connection that the
+// server-name handler moves to another context still gets the choice.
+TEST(TCustomSslWSocket, AlpnChosenByOurServerSocket) {
+    const TTestPki& pki = Pki();
+    TSslContext serverCtx;
+    serverCtx.SetSslCertFile(pki.serverCert);
+    serverCtx.SetSslPrivKeyFile(pki.serverKey);
+    serverCtx.SetSslVerifyPeer(false);
+    TSslContext wildCtx; // for names under example.test
+    wildCtx.SetSslCertFile(pki.wildCert);
+    wildCtx.SetSslPrivKeyFile(pki.wildKey);
+    wildCtx.SetSslVerifyPeer(false);
+    wildCtx.InitContext();
+
+    struct TCase {
+        const char* name;
+        std::vector<std::string> offered; // by the client
+        bool handler;                     // the server socket has an OnSslAlpnSelect
+        std::string pick;                 // what the handler chooses
+        const char* serverName;           // the client's SNI; under example.test: another context
+        std::string agreed;               // on both ends
+    };
+    const std::vector<TCase> cases = {
+        {"http/1.1 of two", {"h2", "http/1.1"}, true, "http/1.1", "", "http/1.1"},
+        {"the server's choice, not the client's first", {"http/1.1", "h2"}, true, "h2", "", "h2"},
+        {"the handler picks none", {"h2", "http/1.1"}, true, "", "", ""},
+        {"the handler picks one not offered", {"h2"}, true, "http/1.1", "", ""},
+        {"nothing offered", {}, true, "http/1.1", "", ""},
+        {"no handler", {"h2", "http/1.1"}, false, "", "", ""},
+        {"after a switch of context by name",
+         {"h2", "http/1.1"},
+         true,
+         "http/1.1",
+         "host.example.test",
+         "http/1.1"},
+    };
+
+    TWSocket listener;
+    listener.SetAddr("127.0.0.1");
+    listener.SetPort("0");
+    const TCase* current = nullptr;
+    std::unique_ptr<TSslWSocket> server;
+    int serverHandshake = -1;
+    int handlerCalls = 0;
+    std::vector<std::string> handlerSaw;
+    std::string serverAgreedAtDone = "unset";
+    listener.OnSessionAvailable = [&](TObject*, std::uint16_t) {
+        server = std::make_unique<TSslWSocket>();
+        server->SetSslContext(&serverCtx);
+        server->SetSslMode(TSslMode::sslModeServer);
+        server->SetSslEnable(true);
+        server->OnSslServerName = [&](TObject* sender, TSslContext*& ctx, std::uint8_t&) {
+            const std::string name = static_cast<TSslWSocket*>(sender)->SslServerName();
+            if (name.size() > 13 && name.substr(name.size() - 13) == ".example.test") ctx = &wildCtx;
+        };
+        if (current->handler)
+            server->OnSslAlpnSelect = [&](TObject* sender, const std::vector<std::string>& offered,
+                                          std::string& chosen) {
+                EXPECT_EQ(sender, server.get());
+                ++handlerCalls;
+                handlerSaw = offered;
+                chosen = current->pick;
+            };
+        server->OnSslHandshakeDone = [&](TObject*, std::uint16_t e, TX509Base*, bool&) {
+            serverHandshake = e;
+            serverAgreedAtDone = server->SslAlpnProtocol();
+        };
+        server->Dup(listener.Accept());
+    };
+    listener.Listen();
+
+    for (const TCase& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        current = &tc;
+        serverHandshake = -1;
+        handlerCalls = 0;
+        handlerSaw.clear();
+        serverAgreedAtDone = "unset";
+        TlsClient client;
+        client.sock.SetSslServerName(tc.serverName);
+        client.sock.SetSslAlpnProtocols(tc.offered);
+        std::string clientAgreedAtDone = "unset";
+        client.sock.OnSslHandshakeDone = [&](TObject*, std::uint16_t e, TX509Base*, bool&) {
+            ++client.handshakes;
+            client.handshakeErr = e;
+            client.handshakeMsg = client.sock.SslHandshakeRespMsg();
+            clientAgreedAtDone = client.sock.SslAlpnProtocol();
+        };
+        ASSERT_TRUE(client.Connect(std::stoi(listener.GetXPort()))) << client.handshakeMsg;
+        ASSERT_TRUE(PumpUntil([&] { return serverHandshake >= 0; }));
+        EXPECT_EQ(serverHandshake, 0);
+        EXPECT_EQ(client.sock.SslAlpnProtocols(), tc.offered);
+        // Known when the handshake is reported done, and afterwards.
+        EXPECT_EQ(clientAgreedAtDone, tc.agreed);
+        EXPECT_EQ(serverAgreedAtDone, tc.agreed);
+        EXPECT_EQ(client.sock.SslAlpnProtocol(), tc.agreed);
+        EXPECT_EQ(server->SslAlpnProtocol(), tc.agreed);
+        // The handler is asked only about an offer, and sees it in the client's order.
+        EXPECT_EQ(handlerCalls, tc.handler && !tc.offered.empty() ? 1 : 0);
+        if (handlerCalls > 0) {
+            EXPECT_EQ(handlerSaw, tc.offered);
+        }
+        if (*tc.serverName) {
+            EXPECT_EQ(server->SslContext(), &wildCtx);
+        }
+
+        // The connection still carries data, and the protocol goes with it when it ends.
+        client.sock.SendStr("ping");
+        ASSERT_TRUE(PumpUntil([&] { return server->GetRcvdCount() > 0; }));
+        client.sock.Close();
+        ASSERT_TRUE(client.WaitClosed());
+        EXPECT_EQ(client.sock.SslAlpnProtocol(), "");
+        server.reset();
+    }
+}
+
+namespace {
+
+// The extensions of the ClientHello in one TLS record, by type; empty when it is no hello.
+std::map<int, std::string> HelloExtensions(const std::string& record) {
+    std::map<int, std::string> ext;
+    auto byte = [&](std::size_t at) {
+        return static_cast<std::size_t>(static_cast<unsigned char>(record[at]));
+    };
+    // Record header (5), handshake header (4), version (2), random (32).
+    std::size_t at = 5 + 4 + 2 + 32;
+    if (record.size() < at + 1 || byte(0) != 22 || byte(5) != 1) return ext;
+    at += 1 + byte(at);                       // session id
+    at += 2 + (byte(at) << 8 | byte(at + 1)); // cipher suites
+    at += 1 + byte(at);                       // compression methods
+    const std::size_t end = at + 2 + (byte(at) << 8 | byte(at + 1));
+    for (at += 2; at + 4 <= end && end <= record.size();) {
+        const int type = static_cast<int>(byte(at) << 8 | byte(at + 1));
+        const std::size_t len = byte(at + 2) << 8 | byte(at + 3);
+        ext[type] = record.substr(at + 4, len);
+        at += 4 + len;
+    }
+    return ext;
+}
+
+} // namespace
+
+// The offer as it goes out: the ALPN extension (16) holds the names in the client's order, each
+// after its length; with no offer the hello has no such extension at all.
+TEST(TCustomSslWSocket, AlpnOfferInTheClientHello) {
+    const std::vector<std::pair<std::vector<std::string>, std::string>> rows = {
+        {{"h2", "http/1.1"}, std::string("\x00\x0c\x02h2\x08http/1.1", 14)},
+        {{"http/1.1"}, std::string("\x00\x09\x08http/1.1", 11)},
+        {{}, ""},
+    };
+    for (const auto& [offered, extension] : rows) {
+        SCOPED_TRACE(offered.empty() ? std::string("nothing offered") : offered.front());
+        ScriptedPeer peer;
+        TlsClient client;
+        client.sock.SetSslAlpnProtocols(offered);
+        client.sock.SetSslServerName("localhost"); // an extension known to be there
+        client.sock.SetAddr("127.0.0.1");
+        client.sock.SetPort(peer.Port());
+        client.sock.SetSslEnable(true);
+        client.sock.Connect();
+        ASSERT_TRUE(peer.Accept());
+        std::string record = peer.Read(5);
+        ASSERT_GE(record.size(), 5u);
+        const std::size_t size = 5 + (static_cast<std::size_t>(static_cast<unsigned char>(record[3])) << 8 |
+                                      static_cast<unsigned char>(record[4]));
+        while (record.size() < size) {
+            const std::string more = peer.Read(size - record.size());
+            if (more.empty()) break;
+            record += more;
+        }
+        const std::map<int, std::string> ext = HelloExtensions(record);
+        ASSERT_EQ(ext.count(0), 1u) << "no server name extension: the hello was not parsed";
+        if (extension.empty())
+            EXPECT_EQ(ext.count(16), 0u);
+        else
+            EXPECT_EQ(ext.count(16) ? ext.at(16) : "(none)", extension);
+        peer.CloseConn();
+        ASSERT_TRUE(client.WaitClosed());
+    }
+}
+
+// Against openssl s_server -alpn http/1.1: the server takes http/1.1 out of our offer; with no
+// offer nothing is agreed; an offer of only h2 is refused by this server (its alert is the
+// reason), or, where another OpenSSL answers without a choice, agrees on none. A list that
+// cannot be offered fails the start of the handshake with the reason, and nothing is sent.
+TEST(TCustomSslWSocket, AlpnAgainstOpensslServer) {
+    LP_REQUIRE_PROGRAM(OpensslProgram);
+    const TTestPki& pki = Pki();
+    TempDir dir;
+    SServer sserver;
+    ASSERT_TRUE(sserver.Start(dir, "alpn", pki.serverCert, pki.serverKey, {"-www", "-alpn", "http/1.1"}))
+        << sserver.Output();
+    {
+        SCOPED_TRACE("h2 and http/1.1 offered");
+        TlsClient client;
+        client.sock.SetSslAlpnProtocols({"h2", "http/1.1"});
+        ASSERT_TRUE(client.Connect(sserver.Port())) << client.handshakeMsg;
+        EXPECT_EQ(client.sock.SslAlpnProtocol(), "http/1.1");
+        client.sock.SendStr(HttpGet);
+        ASSERT_TRUE(client.WaitClosed());
+        EXPECT_EQ(client.received.rfind("HTTP/1.0 200 ok", 0), 0u) << client.received.substr(0, 200);
+    }
+    {
+        SCOPED_TRACE("nothing offered");
+        TlsClient client;
+        ASSERT_TRUE(client.Connect(sserver.Port())) << client.handshakeMsg;
+        EXPECT_EQ(client.sock.SslAlpnProtocol(), "");
+        client.sock.Close();
+        EXPECT_TRUE(client.WaitClosed());
+    }
+    {
+        SCOPED_TRACE("only h2 offered");
+        TlsClient client;
+        client.sock.SetSslAlpnProtocols({"h2"});
+        if (client.Connect(sserver.Port())) {
+            EXPECT_EQ(client.sock.SslAlpnProtocol(), "");
+            client.sock.Close();
+        } else {
+            EXPECT_EQ(client.handshakes, 1);
+            EXPECT_EQ(client.sock.SslHandshakeFailReason(), "tlsv1 alert no application protocol");
+        }
+        EXPECT_TRUE(client.WaitClosed());
+    }
+    struct TBadList {
+        const char* name;
+        std::vector<std::string> offered;
+        std::string reason;
+    };
+    const std::vector<TBadList> bad = {
+        {"an empty name",
+         {"http/1.1", ""},
+         "ALPN protocol names are 1 to 255 bytes long; an empty name was given"},
+        {"a name too long",
+         {std::string(256, 'x')},
+         "ALPN protocol names are 1 to 255 bytes long; one of 256 bytes was given"},
+        {"a list too long", std::vector<std::string>(300, std::string(255, 'x')),
+         "the ALPN protocol list takes 76800 bytes in the handshake; at most 65533 fit"},
+    };
+    for (const TBadList& b : bad) {
+        SCOPED_TRACE(b.name);
+        TlsClient client;
+        std::vector<std::string> bg;
+        client.sock.OnBgException = [&](TObject*, Exception& e, bool& canClose) {
+            bg.push_back(e.Message());
+            canClose = true;
+        };
+        client.sock.SetSslAlpnProtocols(b.offered);
+        EXPECT_FALSE(client.Connect(sserver.Port()));
+        ASSERT_TRUE(client.WaitClosed());
+        EXPECT_EQ(client.handshakes, 0);
+        EXPECT_EQ(client.sock.SslHandshakeFailReason(), b.reason);
+        ASSERT_EQ(bg.size(), 1u);
+        EXPECT_EQ(bg[0], b.reason);
+        EXPECT_EQ(client.sock.Ssl(), nullptr);
+    }
+    // A name of 255 bytes is still allowed (the server agrees on none of ours).
+    TlsClient longest;
+    longest.sock.SetSslAlpnProtocols({std::string(255, 'x'), "http/1.1"});
+    ASSERT_TRUE(longest.Connect(sserver.Port())) << longest.handshakeMsg;
+    EXPECT_EQ(longest.sock.SslAlpnProtocol(), "http/1.1");
+}
