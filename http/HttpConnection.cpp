@@ -345,10 +345,10 @@ bool THttpConnection::SameEndpoint(const std::string& host, const std::string& p
            RouteKey(PlanRoute(host, port)) == currentRouteKey_;
 }
 
-bool THttpConnection::Serves(const std::string& host, const std::string& port,
-                             const std::string& protocol) const {
+bool THttpConnection::Serves(const std::string& host, const std::string& port, const std::string& protocol,
+                             const std::string& origin) const {
     return socket_->State() == TSocketState::wsConnected && !bodyLeftUnsent && !closeAsked_ &&
-           SameEndpoint(host, port, protocol);
+           SameEndpoint(host, port, protocol) && (!proxyConnected || tunnelOrigin == origin);
 }
 
 void THttpConnection::AskClose() {
@@ -360,6 +360,7 @@ void THttpConnection::Gone() {
     closeAsked_ = false;
     connected = false;
     proxyConnected = false;
+    tunnelOrigin.clear();
 }
 
 THttpNegotiated THttpConnection::Negotiated() const {

@@ -83,9 +83,11 @@ public:
     void Configure();
 
     // ------------------------------------------------------------------ reuse and the end
-    // The open connection serves a request to host:port over protocol: nothing was left
-    // unsent on it, its close was not asked for, and the route is the same.
-    bool Serves(const std::string& host, const std::string& port, const std::string& protocol) const;
+    // The open connection serves a request to host:port over protocol whose origin is
+    // "host:port" origin: nothing was left unsent on it, its close was not asked for, the route
+    // is the same, and a proxy's tunnel leads to that origin (its TLS session was made for it).
+    bool Serves(const std::string& host, const std::string& port, const std::string& protocol,
+                const std::string& origin) const;
     // The connection last opened went to host:port over protocol by the route they plan now.
     bool SameEndpoint(const std::string& host, const std::string& port, const std::string& protocol) const;
     // The last response ended the connection and our close of it has been asked for: it may
@@ -105,8 +107,10 @@ public:
 
     // The request runs on an open connection (or its TLS is up through the tunnel).
     bool connected = false;
-    // A proxy's CONNECT answer opened the tunnel of this connection.
+    // A proxy's CONNECT answer opened the tunnel of this connection, to tunnelOrigin
+    // ("host:port" of its CONNECT line).
     bool proxyConnected = false;
+    std::string tunnelOrigin;
     // The last request ended before its body was all sent: the connection is not reused.
     bool bodyLeftUnsent = false;
 

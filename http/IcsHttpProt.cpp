@@ -309,7 +309,7 @@ void THttpCli::StartRequest(THttpRequest request) {
     hostname_ = connectHost;
     port_ = connectPort;
 
-    const bool reusable = conn_.Serves(hostname_, port_, protocol_);
+    const bool reusable = conn_.Serves(hostname_, port_, protocol_, UrlHost(targetHost_) + ":" + targetPort_);
     conn_.bodyLeftUnsent = false;
     SetupAuthForRequest(reusable);
 

@@ -93,6 +93,7 @@ bool TSslHttpCli::ProxyConnectAnswer() {
     if (CheckLogOptions(TLogOption::loProtSpecInfo))
         DebugLog(TLogOption::loProtSpecInfo, "Proxy connected: \"" + answer + "\"");
     conn_.proxyConnected = true;
+    conn_.tunnelOrigin = UrlHost(targetHost_) + ":" + targetPort_;
     bool opens = false;
     for (const char* p : {"HTTP/1.0 200", "HTTP/1.1 200", "HTTP/1.0  200", "HTTP/1.1  200"})
         opens = opens || StartsWithNoCase(answer, p);

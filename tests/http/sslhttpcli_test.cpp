@@ -503,9 +503,9 @@ TEST_F(SslHttpCliTest, AlpnOfferedOnEachTlsConnectionDirectAndInATunnel) {
         }
         t.cli.SetSslAlpnProtocols(row.offered);
         EXPECT_EQ(t.cli.SslAlpnProtocols(), row.offered);
-        // Directly, a second host needs a connection, and a handshake, of its own.
-        std::vector<std::string> hosts = {"localhost"};
-        if (!row.viaSquid) hosts.push_back("127.0.0.1");
+        // A second host needs a connection, and a handshake, of its own: directly, and through
+        // the proxy, whose tunnel (and the TLS session in it) leads to the first host only.
+        const std::vector<std::string> hosts = {"localhost", "127.0.0.1"};
         for (const std::string& host : hosts) {
             SCOPED_TRACE(host);
             auto r = t.Get(Https(host, "/a.txt"));
