@@ -288,10 +288,7 @@ void THttpCli::SocketSessionConnected(std::uint16_t errCode) {
     try {
         BeginResponse();
         if (!opts_.proxy.empty() && protocol_ == "https" &&
-            (!proxyConnected_ || proxySide_.ntlm == THttpNTLMState::ntlmMsg1 ||
-             proxySide_.ntlm == THttpNTLMState::ntlmMsg3 ||
-             proxySide_.digest == THttpDigestState::digestSend ||
-             proxySide_.basic == THttpBasicState::basicSend)) {
+            (!proxyConnected_ || auth_.ProxyHandshakeUnderWay())) {
             EnterState(THttpState::httpWaitingProxyConnect);
             headerBuffer_.clear();
             if (opts_.requestVer == "1.0" || responseVer_ == "1.0" || responseVer_.empty())
@@ -302,9 +299,7 @@ void THttpCli::SocketSessionConnected(std::uint16_t errCode) {
         EnterState(THttpState::httpWaitingHeader);
         if (requestType_ == THttpRequest::httpABORT || requestType_ == THttpRequest::httpCLOSE) return;
         SendRequest(RequestMethod(), opts_.requestVer);
-        if (IsBodyRequest(requestType_) && serverSide_.ntlm != THttpNTLMState::ntlmMsg1 &&
-            proxySide_.ntlm != THttpNTLMState::ntlmMsg1)
-            StartSendingBody();
+        if (IsBodyRequest(requestType_) && !auth_.BodyHeldBack()) StartSendingBody();
     } catch (Exception& e) {
         RequestNotComposed(e);
     }

@@ -162,33 +162,14 @@ void THttpCli::SendRequest(const std::string& method, const std::string& version
     if (connect) {
         lines.push_back("Content-Length: 0");
     } else if (IsBodyRequest(requestType_)) {
-        if (serverSide_.ntlm == THttpNTLMState::ntlmMsg1 || proxySide_.ntlm == THttpNTLMState::ntlmMsg1)
+        if (auth_.BodyHeldBack())
             lines.push_back("Content-Length: 0");
         else
             lines.push_back("Content-Length: " +
                             std::to_string(sendStream_->Size() - sendStream_->Position()));
     }
     if (opts_.modifiedSince != 0) lines.push_back("If-Modified-Since: " + Rfc1123Date(opts_.modifiedSince) + " GMT");
-    if (!proxyConnected_ && proxySide_.ntlm == THttpNTLMState::ntlmDone)
-        proxySide_.ntlm = THttpNTLMState::ntlmMsg1;
-    if (!connect && proxySide_.ntlm != THttpNTLMState::ntlmMsg1) {
-        if (serverSide_.ntlm == THttpNTLMState::ntlmMsg1)
-            lines.push_back(NTLMMessage1Header(false));
-        else if (serverSide_.ntlm == THttpNTLMState::ntlmMsg3)
-            lines.push_back(NTLMMessage3Header(false));
-        else if (serverSide_.digest == THttpDigestState::digestSend)
-            lines.push_back(DigestAuthHeader(false, method));
-        else if (serverSide_.basic == THttpBasicState::basicSend)
-            lines.push_back(BasicAuthHeader(false));
-    }
-    if (proxySide_.ntlm == THttpNTLMState::ntlmMsg1)
-        lines.push_back(NTLMMessage1Header(true));
-    else if (proxySide_.ntlm == THttpNTLMState::ntlmMsg3)
-        lines.push_back(NTLMMessage3Header(true));
-    else if (proxySide_.digest == THttpDigestState::digestSend)
-        lines.push_back(DigestAuthHeader(true, method));
-    else if (proxySide_.basic == THttpBasicState::basicSend)
-        lines.push_back(BasicAuthHeader(true));
+    auth_.AddAuthorizationLines(lines, connect, proxyConnected_, method, path_);
     if (!connect && !opts_.cookie.empty()) lines.push_back("Cookie: " + opts_.cookie);
     if (!contentRangeBegin_.empty() || !contentRangeEnd_.empty()) {
         lines.push_back("Range: bytes=" + contentRangeBegin_ + "-" + contentRangeEnd_);

@@ -310,10 +310,8 @@ void THttpCli::StartRequest(THttpRequest request) {
     requestType_ = request;
     currCustomMethod_ = opts_.customMethod;
     // Every request has its own relocation budget, whether it was started by Get, Post or directly.
-    locationChangeCurCount_ = 0;
+    relocation_.ResetCount();
     ResetRequest();
-    currUsername_ = opts_.username;
-    currPassword_ = opts_.password;
     currConnection_ = opts_.connection;
     currProxyConnection_ = opts_.proxyConnection;
 
@@ -326,8 +324,6 @@ void THttpCli::StartRequest(THttpRequest request) {
         targetHost_ = host;
         documentName_ = path_;
         protocol_ = proto;
-        if (!user.empty()) currUsername_ = user;
-        if (!pass.empty()) currPassword_ = pass;
         if (port.empty()) port = proto == "https" ? "443" : "80";
         targetPort_ = port;
         connectHost = host;
@@ -338,8 +334,6 @@ void THttpCli::StartRequest(THttpRequest request) {
         targetHost_ = host;
         targetPort_ = port.empty() ? (proto == "https" ? "443" : "80") : port;
         documentName_ = path;
-        if (!user.empty()) currUsername_ = user;
-        if (!pass.empty()) currPassword_ = pass;
         path_ = (proto.empty() ? std::string("http") : proto) + "://" + UrlHost(host) +
                 (port.empty() ? "" : ":" + port) + path;
         protocol_ = proto;
@@ -350,10 +344,7 @@ void THttpCli::StartRequest(THttpRequest request) {
     }
     if (protocol_.empty()) protocol_ = "http";
     // The credentials of this request, the URL's own included, are for its origin alone.
-    userUsername_ = currUsername_;
-    userPassword_ = currPassword_;
-    userOrigin_ = credOrigin_ = TargetOrigin();
-    credentialsWithheldFor_.clear();
+    auth_.BeginRequest(user, pass, TargetOrigin());
     if (path_.empty()) path_ = "/";
     // Spaces, control bytes and bytes outside ASCII go out as escapes, as browsers send them.
     path_ = EncodeRequestTarget(path_);
@@ -366,7 +357,7 @@ void THttpCli::StartRequest(THttpRequest request) {
                           hostname_ == currentHost_ && port_ == currentPort_ &&
                           protocol_ == currentProtocol_ && RouteKey(PlanRoute()) == currentRouteKey_;
     bodyLeftUnsent_ = false;
-    SetupAuthForRequest(reusable);
+    ApplyAuthKeepAlive(auth_.SetupForRequest(reusable, responseVer_));
 
     if (socket_->State() == TSocketState::wsConnected) {
         if (reusable) {
@@ -422,7 +413,7 @@ void THttpCli::ResetRequest() {
     contentType_.clear();
     transferEncoding_.clear();
     contentEncoding_.clear();
-    locationError_.clear();
+    relocation_.ClearError();
     sendingBody_ = false;
     readyPending_ = false;
     location_ = opts_.url;
@@ -482,19 +473,13 @@ void THttpCli::EnterState(THttpState newState, TStateEntry how) {
             DebugLog(TLogOption::loProtSpecInfo, "Request ended before its body was sent");
     }
 
-    SettleNTLMState();
-    SettleDigestState();
-    SettleBasicState();
-    bool retry = false;
-    bool taken = PrepareNTLMAuth(retry);
-    if (!taken) taken = PrepareDigestAuth(retry);
-    if (!taken) taken = PrepareBasicAuth(retry);
-    if (!taken) {
+    const THttpAuthNext next = AnswerChallenges();
+    if (next == THttpAuthNext::NotTaken) {
         PostRequestDone();
         return;
     }
-    AdjustProxyAuthAfter401();
-    if (retry) {
+    auth_.AdjustProxyAuthAfter401(statusCode_, fCloseReq_ || socket_->State() == TSocketState::wsClosed);
+    if (next == THttpAuthNext::Retry) {
         RewindRcvdStream();
         RewindSendStream();
         receiveLen_ = 0;
@@ -555,12 +540,12 @@ void THttpCli::RewindSendStream() {
 // ------------------------------------------------------------------ synchronous requests
 
 void THttpCli::Get() {
-    locationChangeCurCount_ = 0;
+    relocation_.ResetCount();
     RunRequestSync(THttpRequest::httpGET);
 }
 
 void THttpCli::Post() {
-    locationChangeCurCount_ = 0;
+    relocation_.ResetCount();
     RunRequestSync(THttpRequest::httpPOST);
 }
 

@@ -89,9 +89,7 @@ bool TSslHttpCli::ProxyConnectAnswer() {
         opens = false;
     EnterState(THttpState::httpWaitingHeader, TStateEntry::Silent);
     if (!opens) return false;
-    if (proxySide_.ntlm != THttpNTLMState::ntlmNone) proxySide_.ntlm = THttpNTLMState::ntlmDone;
-    if (proxySide_.digest != THttpDigestState::digestNone) proxySide_.digest = THttpDigestState::digestDone;
-    if (proxySide_.basic != THttpBasicState::basicNone) proxySide_.basic = THttpBasicState::basicDone;
+    auth_.TunnelOpened();
     currProxyConnection_.clear();
     if (CheckLogOptions(TLogOption::loProtSpecInfo))
         DebugLog(TLogOption::loProtSpecInfo, "Start SSL handshake");
@@ -167,9 +165,7 @@ void TSslHttpCli::SslHandshakeDone(TObject*, std::uint16_t errCode, TX509Base* p
         BeginResponse();
         EnterState(THttpState::httpWaitingHeader);
         SendRequest(RequestMethod(), opts_.requestVer);
-        if (IsBodyRequest(requestType_) && serverSide_.ntlm != THttpNTLMState::ntlmMsg1 &&
-            proxySide_.ntlm != THttpNTLMState::ntlmMsg1)
-            StartSendingBody();
+        if (IsBodyRequest(requestType_) && !auth_.BodyHeldBack()) StartSendingBody();
     } catch (Exception& e) {
         RequestNotComposed(e);
     }
