@@ -233,12 +233,10 @@ THttpAuthOutcome THttpAuthenticator::ResponseEnded(int status, const std::vector
     SettleNTLMState(status);
     SettleDigestState(status);
     SettleBasicState(status);
+    // The start step of the challenge taken up (if any) gives the outcome: a retry where the
+    // request goes again with the answer, the end where the challenge ends it.
     TResponse r{status, challenges, responseVer, {}};
-    bool retry = false;
-    bool taken = PrepareNTLMAuth(r, retry);
-    if (!taken) taken = PrepareDigestAuth(r, retry);
-    if (!taken) taken = PrepareBasicAuth(r, retry);
-    if (!taken) r.out.next = THttpAuthNext::NotTaken;
+    if (!PrepareNTLMAuth(r) && !PrepareDigestAuth(r)) PrepareBasicAuth(r);
     return r.out;
 }
 
@@ -293,7 +291,7 @@ void THttpAuthenticator::NewProxyConnection() {
 
 // ------------------------------------------------------------------ answering a challenge
 
-bool THttpAuthenticator::PrepareNTLMAuth(TResponse& r, bool& retry) {
+bool THttpAuthenticator::PrepareNTLMAuth(TResponse& r) {
     const bool dump = log_.Check(TLogOption::loProtSpecDump);
     auto logStates = [&](const char* when) {
         log_.Write(TLogOption::loProtSpecDump,
@@ -302,20 +300,20 @@ bool THttpAuthenticator::PrepareNTLMAuth(TResponse& r, bool& retry) {
                        " FAuthNTLMState=" + std::to_string(static_cast<int>(server_.ntlm)));
     };
     if (dump) logStates("begin");
-    const bool taken = PrepareAuth(THttpAuthType::httpAuthNtlm, r, retry);
+    const bool taken = PrepareAuth(THttpAuthType::httpAuthNtlm, r);
     if (log_.Check(TLogOption::loProtSpecDump)) logStates("end");
     return taken;
 }
 
-bool THttpAuthenticator::PrepareDigestAuth(TResponse& r, bool& retry) {
-    return PrepareAuth(THttpAuthType::httpAuthDigest, r, retry);
+bool THttpAuthenticator::PrepareDigestAuth(TResponse& r) {
+    return PrepareAuth(THttpAuthType::httpAuthDigest, r);
 }
 
-bool THttpAuthenticator::PrepareBasicAuth(TResponse& r, bool& retry) {
-    return PrepareAuth(THttpAuthType::httpAuthBasic, r, retry);
+bool THttpAuthenticator::PrepareBasicAuth(TResponse& r) {
+    return PrepareAuth(THttpAuthType::httpAuthBasic, r);
 }
 
-bool THttpAuthenticator::PrepareAuth(THttpAuthType scheme, TResponse& r, bool& retry) {
+bool THttpAuthenticator::PrepareAuth(THttpAuthType scheme, TResponse& r) {
     THttpCliOption refuse = THttpCliOption::httpoNoBasicAuth;
     if (scheme == THttpAuthType::httpAuthDigest) refuse = THttpCliOption::httpoNoDigestAuth;
     if (scheme == THttpAuthType::httpAuthNtlm) refuse = THttpCliOption::httpoNoNTLMAuth;
@@ -368,15 +366,12 @@ bool THttpAuthenticator::PrepareAuth(THttpAuthType scheme, TResponse& r, bool& r
                 continue;
             }
             StartSimpleAuth(scheme, proxy, r);
-            retry = retry || side.digest == THttpDigestState::digestSend;
             break;
         case THttpAuthType::httpAuthNtlm:
             StartNTLMAuth(proxy, r);
-            retry = retry || side.ntlm == THttpNTLMState::ntlmMsg1 || side.ntlm == THttpNTLMState::ntlmMsg3;
             break;
         default:
             StartSimpleAuth(scheme, proxy, r);
-            retry = retry || side.basic == THttpBasicState::basicSend;
             break;
         }
         break;

@@ -152,12 +152,14 @@ private:
     void SettleNTLMState(int status);
     void SettleDigestState(int status);
     void SettleBasicState(int status);
-    bool PrepareNTLMAuth(TResponse& r, bool& retry);
-    bool PrepareDigestAuth(TResponse& r, bool& retry);
-    bool PrepareBasicAuth(TResponse& r, bool& retry);
+    // True when the scheme's challenge was taken up; its start step has set r.out.
+    bool PrepareNTLMAuth(TResponse& r);
+    bool PrepareDigestAuth(TResponse& r);
+    bool PrepareBasicAuth(TResponse& r);
     // The shape PrepareNTLMAuth, PrepareDigestAuth and PrepareBasicAuth share.
-    bool PrepareAuth(THttpAuthType scheme, TResponse& r, bool& retry);
-    // The start steps of one side (Basic or Digest, and NTLM).
+    bool PrepareAuth(THttpAuthType scheme, TResponse& r);
+    // The start steps of one side (Basic or Digest, and NTLM): r.out.next is Retry where the
+    // request goes again with the answer, End where the challenge ends it.
     void StartSimpleAuth(THttpAuthType scheme, bool proxy, TResponse& r);
     void StartNTLMAuth(bool proxy, TResponse& r);
 
