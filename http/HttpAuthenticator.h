@@ -112,9 +112,9 @@ public:
     // The proxy's handshake is under way: a tunnel's CONNECT goes (again) before the request.
     bool ProxyHandshakeUnderWay() const;
     // Adds the authorization lines of the request (a CONNECT when connect: no server line) for
-    // method and target (the request line's). proxyConnected: the proxy connection has been
-    // authenticated already; when it has not, a finished NTLM handshake with the proxy starts
-    // again.
+    // method and target (the request line's). proxyConnected: the proxy has answered a tunnel's
+    // CONNECT on this connection; while it has not, a finished NTLM handshake with the proxy
+    // starts again.
     void AddAuthorizationLines(std::vector<std::string>& lines, bool connect, bool proxyConnected,
                                const std::string& method, const std::string& target);
     std::string BasicAuthHeader(bool proxy) const;
