@@ -1,6 +1,6 @@
 // Authentication of the HTTP client to the origin server (status 401, "Authorization:") and to
 // an HTTP proxy (status 407, "Proxy-Authorization:") with Basic, Digest and NTLM. The state
-// machines are members of THttpCli (HttpAuth.cpp); these helpers are what they share.
+// machines are THttpAuthenticator's (HttpAuthenticator.h); these helpers are what they share.
 #pragma once
 
 #include <string>

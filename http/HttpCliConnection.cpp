@@ -49,10 +49,7 @@ void THttpCli::SocketSessionConnected(std::uint16_t errCode) {
     TriggerSessionConnected();
     try {
         if (!opts_.proxy.empty() && protocol_ == "https" &&
-            (!conn_.proxyConnected || proxySide_.ntlm == THttpNTLMState::ntlmMsg1 ||
-             proxySide_.ntlm == THttpNTLMState::ntlmMsg3 ||
-             proxySide_.digest == THttpDigestState::digestSend ||
-             proxySide_.basic == THttpBasicState::basicSend)) {
+            (!conn_.proxyConnected || auth_.ProxyHandshakeUnderWay())) {
             ex_.BeginResponse();
             EnterState(THttpState::httpWaitingProxyConnect);
             if (opts_.requestVer == "1.0" || head_.version == "1.0" || head_.version.empty())
@@ -74,9 +71,7 @@ void THttpCli::ConnectionReady() {
     EnterState(THttpState::httpWaitingHeader);
     if (requestType_ == THttpRequest::httpABORT || requestType_ == THttpRequest::httpCLOSE) return;
     ex_.SendRequest(RequestMethod(), opts_.requestVer);
-    if (IsBodyRequest(requestType_) && serverSide_.ntlm != THttpNTLMState::ntlmMsg1 &&
-        proxySide_.ntlm != THttpNTLMState::ntlmMsg1)
-        ex_.StartSendingBody();
+    if (IsBodyRequest(requestType_) && !auth_.BodyHeldBack()) ex_.StartSendingBody();
 }
 
 void THttpCli::DropConnection() {

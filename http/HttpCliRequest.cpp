@@ -141,7 +141,7 @@ std::vector<std::string> THttpCli::RequestLines(const std::string& method, const
     if (connect) {
         lines.push_back("Content-Length: 0");
     } else if (IsBodyRequest(requestType_)) {
-        if (serverSide_.ntlm == THttpNTLMState::ntlmMsg1 || proxySide_.ntlm == THttpNTLMState::ntlmMsg1)
+        if (auth_.BodyHeldBack())
             lines.push_back("Content-Length: 0");
         else
             lines.push_back("Content-Length: " +
@@ -149,26 +149,7 @@ std::vector<std::string> THttpCli::RequestLines(const std::string& method, const
     }
     if (opts_.modifiedSince != 0)
         lines.push_back("If-Modified-Since: " + Rfc1123Date(opts_.modifiedSince) + " GMT");
-    if (!conn_.proxyConnected && proxySide_.ntlm == THttpNTLMState::ntlmDone)
-        proxySide_.ntlm = THttpNTLMState::ntlmMsg1;
-    if (!connect && proxySide_.ntlm != THttpNTLMState::ntlmMsg1) {
-        if (serverSide_.ntlm == THttpNTLMState::ntlmMsg1)
-            lines.push_back(NTLMMessage1Header(false));
-        else if (serverSide_.ntlm == THttpNTLMState::ntlmMsg3)
-            lines.push_back(NTLMMessage3Header(false));
-        else if (serverSide_.digest == THttpDigestState::digestSend)
-            lines.push_back(DigestAuthHeader(false, method));
-        else if (serverSide_.basic == THttpBasicState::basicSend)
-            lines.push_back(BasicAuthHeader(false));
-    }
-    if (proxySide_.ntlm == THttpNTLMState::ntlmMsg1)
-        lines.push_back(NTLMMessage1Header(true));
-    else if (proxySide_.ntlm == THttpNTLMState::ntlmMsg3)
-        lines.push_back(NTLMMessage3Header(true));
-    else if (proxySide_.digest == THttpDigestState::digestSend)
-        lines.push_back(DigestAuthHeader(true, method));
-    else if (proxySide_.basic == THttpBasicState::basicSend)
-        lines.push_back(BasicAuthHeader(true));
+    auth_.AddAuthorizationLines(lines, connect, conn_.proxyConnected, method, path_);
     if (!connect && !opts_.cookie.empty()) lines.push_back("Cookie: " + opts_.cookie);
     if (!contentRangeBegin_.empty() || !contentRangeEnd_.empty()) {
         lines.push_back("Range: bytes=" + contentRangeBegin_ + "-" + contentRangeEnd_);

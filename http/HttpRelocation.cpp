@@ -1,7 +1,7 @@
-// Relocation steps of the request driver: the new target is worked out while the response
-// header is read (ProcessLocation), the response is read to its end, and then the request is
-// issued again (StartRelocation on the same connection, RelocationSessionClosed after closing
-// it). Only the final response ends the request.
+// Relocation: the decision (THttpRelocation) and the steps of the request driver. The new target
+// is worked out while the response header is read (ProcessLocation), the response is read to
+// its end, and then the request is issued again (StartRelocation on the same connection,
+// RelocationSessionClosed after closing it). Only the final response ends the request.
 #include "http/HttpRelocation.h"
 
 #include <algorithm>
@@ -41,39 +41,43 @@ std::string UrlOrigin(const std::string& url) {
 
 } // namespace
 
-void THttpCli::ProcessLocation(const std::string& value) {
+// ------------------------------------------------------------------ the decision
+
+THttpRelocationStep THttpRelocation::Decide(int status, const std::string& value,
+                                            const THttpRelocationRequest& current) {
+    THttpRelocationStep step;
     // White space around the value is no part of it; an empty value names no target.
     std::string v = IcsTrim(value);
-    if (v.empty()) return;
-    if (v.compare(0, 2, "//") == 0) v = protocol_ + ":" + v;
-    if (requestType_ == THttpRequest::httpPUT || requestType_ == THttpRequest::httpPATCH) {
+    if (v.empty()) return step;
+    if (v.compare(0, 2, "//") == 0) v = current.protocol + ":" + v;
+    if (current.request == THttpRequest::httpPUT || current.request == THttpRequest::httpPATCH) {
         // Reported, never followed: the body would go somewhere the application did not choose.
-        location_ = v;
-        return;
+        step.kind = THttpLocationKind::Reported;
+        step.location = v;
+        return step;
     }
-    if (!opts_.followRelocation) return;
+    if (!current.followRelocation) return step;
     // Only a redirect sends the request elsewhere. Any other answer that names a Location (a
     // 201 naming what it created, a 200 naming where its content lives) is the final one. The
     // status line came before this header line.
-    if (!IsRedirectStatus(statusCode_)) return;
+    if (!IsRedirectStatus(status)) return step;
     // A response whose Location was refused stays the final one, whatever else it names.
-    if (!locationError_.empty()) return;
+    if (!error_.empty()) return step;
     // A line break would end the next request's line early and make the rest of the value a
     // header line of the server's choosing (a bare CR is a line end to some servers).
-    if (HasLineBreakOrNul(v)) {
-        RefuseLocation(v, "holds a CR, LF or NUL byte");
-        return;
-    }
+    if (HasLineBreakOrNul(v)) return Refuse(v, "holds a CR, LF or NUL byte");
 
     // The reference is resolved against the URL of the request that got it; through a proxy
     // the request target is that URL already.
-    const std::string base = opts_.proxy.empty() ? protocol_ + "://" + UrlHost(hostname_) +
-                                                  (port_ != DefaultPort(protocol_) ? ":" + port_ : std::string()) +
-                                                  path_
-                                            : path_;
+    const std::string base =
+        !current.proxy
+            ? current.protocol + "://" + UrlHost(current.host) +
+                  (current.port != DefaultPort(current.protocol) ? ":" + current.port : std::string()) +
+                  current.path
+            : current.path;
     const std::string resolved = ResolveReference(base, v);
     // Targets of another kind ("mailto:", "ftp://"...) are not followed: this is the answer.
-    if (!StartsWithNoCase(resolved, "http://") && !StartsWithNoCase(resolved, "https://")) return;
+    if (!StartsWithNoCase(resolved, "http://") && !StartsWithNoCase(resolved, "https://")) return step;
     // The fragment is for the application (it stays in Location) and never goes out.
     const std::size_t hash = resolved.find('#');
     const std::string fragment = hash == std::string::npos ? std::string() : resolved.substr(hash);
@@ -86,54 +90,101 @@ void THttpCli::ProcessLocation(const std::string& value) {
             return static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) == 0x7F;
         });
     };
-    if (unfit(host) || unfit(port)) {
-        RefuseLocation(v, "names a host with a space or a control byte");
-        return;
-    }
-    relocationPending_ = true;
+    if (unfit(host) || unfit(port)) return Refuse(v, "names a host with a space or a control byte");
 
-    if (!opts_.proxy.empty() && UrlOrigin(target) == UrlOrigin(path_)) {
+    if (current.proxy && UrlOrigin(target) == UrlOrigin(current.path)) {
         // The same server through the same proxy: only the request target changes.
-        path_ = EncodeRequestTarget(target);
-        location_ = resolved;
-        return;
+        step.kind = THttpLocationKind::SameServer;
+        step.requestTarget = EncodeRequestTarget(target);
+        step.location = resolved;
+        return step;
     }
     if (host.empty()) {
         // "http:///x" and the like: the current server is meant.
-        host = targetHost_;
-        if (port.empty() && proto == protocol_)
-            port = targetPort_ != DefaultPort(proto) ? targetPort_ : "";
+        host = current.targetHost;
+        if (port.empty() && proto == current.protocol)
+            port = current.targetPort != DefaultPort(proto) ? current.targetPort : "";
     }
     // A query straight after the host ("http://h?q") still needs the root before it.
     if (path.empty() || path[0] == '?') path.insert(0, "/");
-    targetHost_ = host;
+    step.kind = THttpLocationKind::NewTarget;
+    step.host = host;
     // The port of the new target. Through a proxy it differs from the proxy's, which makes the
     // relocation close the connection, as a tunnel to the old target needs; the close restores
     // the proxy's port.
-    port_ = port.empty() ? DefaultPort(proto) : port;
-    targetPort_ = port_;
-    protocol_ = proto;
-    RelocationCredentials(user, pass);
-    const std::string url = proto + "://" + UrlHost(host) + (port.empty() ? std::string() : ":" + port) + path;
+    step.port = port.empty() ? DefaultPort(proto) : port;
+    step.protocol = proto;
+    step.user = user;
+    step.pass = pass;
+    const std::string url =
+        proto + "://" + UrlHost(host) + (port.empty() ? std::string() : ":" + port) + path;
     // Spaces, control bytes and bytes outside ASCII go out as escapes, as browsers send them.
-    if (opts_.proxy.empty()) {
-        hostname_ = host;
-        path_ = EncodeRequestTarget(path);
-    } else {
-        path_ = EncodeRequestTarget(url);
-    }
-    location_ = url + fragment;
+    step.requestTarget = EncodeRequestTarget(current.proxy ? url : path);
+    step.location = url + fragment;
+    return step;
 }
 
-void THttpCli::RefuseLocation(const std::string& value, const std::string& why) {
-    relocationPending_ = false;
-    locationError_ = "Redirect not followed: its Location \"" + EscapeForMessage(value) + "\" " + why;
-    if (CheckLogOptions(TLogOption::loProtSpecErr)) DebugLog(TLogOption::loProtSpecErr, locationError_);
+THttpRelocationStep THttpRelocation::Refuse(const std::string& value, const std::string& why) {
+    error_ = "Redirect not followed: its Location \"" + EscapeForMessage(value) + "\" " + why;
+    THttpRelocationStep step;
+    step.kind = THttpLocationKind::Refused;
+    return step;
+}
+
+bool THttpRelocation::ChangesToGet(int status, THttpRequest request) {
+    return (status == 303 && request != THttpRequest::httpHEAD) ||
+           (request == THttpRequest::httpPOST && (status == 301 || status == 302));
+}
+
+bool THttpRelocation::Count(int maxCount, const THttpRelocationExceededHook& exceeded) {
+    ++count_;
+    if (count_ <= maxCount) return true;
+    bool allowMore = false;
+    if (exceeded) exceeded(count_, allowMore);
+    return allowMore;
+}
+
+// ------------------------------------------------------------------ the client's steps
+
+void THttpCli::ProcessLocation(const std::string& value) {
+    const THttpRelocationStep step = relocation_.Decide(
+        statusCode_, value,
+        THttpRelocationRequest{protocol_, hostname_, port_, targetHost_, targetPort_, path_, requestType_,
+                               !opts_.proxy.empty(), opts_.followRelocation});
+    switch (step.kind) {
+    case THttpLocationKind::None:
+        return;
+    case THttpLocationKind::Reported:
+        location_ = step.location;
+        return;
+    case THttpLocationKind::Refused:
+        // The response is the final one, and why is logged and kept in LocationError.
+        relocationPending_ = false;
+        if (CheckLogOptions(TLogOption::loProtSpecErr))
+            DebugLog(TLogOption::loProtSpecErr, relocation_.Error());
+        return;
+    case THttpLocationKind::SameServer:
+        relocationPending_ = true;
+        path_ = step.requestTarget;
+        location_ = step.location;
+        return;
+    case THttpLocationKind::NewTarget:
+        relocationPending_ = true;
+        targetHost_ = step.host;
+        port_ = step.port;
+        targetPort_ = port_;
+        protocol_ = step.protocol;
+        // Which credentials go to the target, once its protocol, host and port are known.
+        ApplyAuthKeepAlive(auth_.RelocationCredentials(TargetOrigin(), step.user, step.pass, head_.version));
+        if (opts_.proxy.empty()) hostname_ = step.host;
+        path_ = step.requestTarget;
+        location_ = step.location;
+        return;
+    }
 }
 
 void THttpCli::ApplyRelocationMethod() {
-    if ((statusCode_ == 303 && requestType_ != THttpRequest::httpHEAD) ||
-        (requestType_ == THttpRequest::httpPOST && (statusCode_ == 301 || statusCode_ == 302))) {
+    if (THttpRelocation::ChangesToGet(statusCode_, requestType_)) {
         // The redirect asks for a GET, whatever method the first request had.
         currCustomMethod_.clear();
         requestType_ = THttpRequest::httpGET;
@@ -141,11 +192,10 @@ void THttpCli::ApplyRelocationMethod() {
 }
 
 bool THttpCli::CountRelocation() {
-    ++locationChangeCurCount_;
-    if (locationChangeCurCount_ <= opts_.locationChangeMaxCount) return true;
-    bool allowMore = false;
-    if (OnLocationChangeExceeded) OnLocationChangeExceeded(this, locationChangeCurCount_, allowMore);
-    if (allowMore) return true;
+    if (relocation_.Count(opts_.locationChangeMaxCount, [this](int count, bool& allowMore) {
+            if (OnLocationChangeExceeded) OnLocationChangeExceeded(this, count, allowMore);
+        }))
+        return true;
     // The redirecting response is the request's result; nothing may follow it later.
     relocationPending_ = false;
     PostReady();
@@ -188,7 +238,7 @@ void THttpCli::StartRelocation() {
 void THttpCli::RelocationSessionClosed(std::uint16_t) {
     const std::string target = location_.substr(0, location_.find('#'));
     // A new proxy connection needs a new NTLM exchange.
-    if (proxySide_.ntlm != THttpNTLMState::ntlmNone) proxySide_.ntlm = THttpNTLMState::ntlmMsg1;
+    auth_.NewProxyConnection();
     if (loginMessagePending_) {
         // The next request is already on its way; only the old response goes.
         conn_.connected = false;

@@ -257,10 +257,8 @@ void THttpCli::StartRequest(THttpRequest request) {
     requestType_ = request;
     currCustomMethod_ = opts_.customMethod;
     // Every request has its own relocation budget, whether it was started by Get, Post or directly.
-    locationChangeCurCount_ = 0;
+    relocation_.ResetCount();
     ResetRequest();
-    currUsername_ = opts_.username;
-    currPassword_ = opts_.password;
     currConnection_ = opts_.connection;
     currProxyConnection_ = opts_.proxyConnection;
 
@@ -273,8 +271,6 @@ void THttpCli::StartRequest(THttpRequest request) {
         targetHost_ = host;
         documentName_ = path_;
         protocol_ = proto;
-        if (!user.empty()) currUsername_ = user;
-        if (!pass.empty()) currPassword_ = pass;
         if (port.empty()) port = proto == "https" ? "443" : "80";
         targetPort_ = port;
         connectHost = host;
@@ -285,8 +281,6 @@ void THttpCli::StartRequest(THttpRequest request) {
         targetHost_ = host;
         targetPort_ = port.empty() ? (proto == "https" ? "443" : "80") : port;
         documentName_ = path;
-        if (!user.empty()) currUsername_ = user;
-        if (!pass.empty()) currPassword_ = pass;
         path_ = (proto.empty() ? std::string("http") : proto) + "://" + UrlHost(host) +
                 (port.empty() ? "" : ":" + port) + path;
         protocol_ = proto;
@@ -297,10 +291,7 @@ void THttpCli::StartRequest(THttpRequest request) {
     }
     if (protocol_.empty()) protocol_ = "http";
     // The credentials of this request, the URL's own included, are for its origin alone.
-    userUsername_ = currUsername_;
-    userPassword_ = currPassword_;
-    userOrigin_ = credOrigin_ = TargetOrigin();
-    credentialsWithheldFor_.clear();
+    auth_.BeginRequest(user, pass, TargetOrigin());
     if (path_.empty()) path_ = "/";
     // Spaces, control bytes and bytes outside ASCII go out as escapes, as browsers send them.
     path_ = EncodeRequestTarget(path_);
@@ -311,7 +302,7 @@ void THttpCli::StartRequest(THttpRequest request) {
 
     const bool reusable = conn_.Serves(hostname_, port_, protocol_, UrlHost(targetHost_) + ":" + targetPort_);
     conn_.bodyLeftUnsent = false;
-    SetupAuthForRequest(reusable);
+    ApplyAuthKeepAlive(auth_.SetupForRequest(reusable, head_.version));
 
     if (Sock()->State() == TSocketState::wsConnected) {
         if (reusable) {
@@ -370,7 +361,7 @@ void THttpCli::ResetRequest() {
     head_.contentType.clear();
     head_.transferEncoding.clear();
     head_.contentEncoding.clear();
-    locationError_.clear();
+    relocation_.ClearError();
     ex_.sendingBody_ = false;
     ex_.readyPending_ = false;
     location_ = opts_.url;
@@ -433,19 +424,13 @@ void THttpCli::RequestEnded() {
             DebugLog(TLogOption::loProtSpecInfo, "Request ended before its body was sent");
     }
 
-    SettleNTLMState();
-    SettleDigestState();
-    SettleBasicState();
-    bool retry = false;
-    bool taken = PrepareNTLMAuth(retry);
-    if (!taken) taken = PrepareDigestAuth(retry);
-    if (!taken) taken = PrepareBasicAuth(retry);
-    if (!taken) {
+    const THttpAuthNext next = AnswerChallenges();
+    if (next == THttpAuthNext::NotTaken) {
         PostRequestDone();
         return;
     }
-    AdjustProxyAuthAfter401();
-    if (retry) {
+    auth_.AdjustProxyAuthAfter401(statusCode_, fCloseReq_ || Sock()->State() == TSocketState::wsClosed);
+    if (next == THttpAuthNext::Retry) {
         RewindRcvdStream();
         RewindSendStream();
         ex_.receiveLen_ = 0;
@@ -506,12 +491,12 @@ void THttpCli::RewindSendStream() {
 // ------------------------------------------------------------------ synchronous requests
 
 void THttpCli::Get() {
-    locationChangeCurCount_ = 0;
+    relocation_.ResetCount();
     RunRequestSync(THttpRequest::httpGET);
 }
 
 void THttpCli::Post() {
-    locationChangeCurCount_ = 0;
+    relocation_.ResetCount();
     RunRequestSync(THttpRequest::httpPOST);
 }
 

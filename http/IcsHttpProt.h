@@ -9,9 +9,10 @@
 //   HttpCliRequest.cpp     request header composition and body streaming
 //   HttpCliResponse.cpp    what the client does with the response the parser reads
 //   HttpResponseParser.cpp the response parser itself: lines, status, framing, body
-//   HttpAuth.cpp           authentication: one THttpAuthSide each for the server and the proxy,
-//                          their start steps and the authorization lines
-//   HttpRelocation.cpp     relocation: following Location headers
+//   HttpAuth.cpp           authentication: what the client does with THttpAuthenticator's answers
+//   HttpAuthenticator.cpp  authentication: the credentials, one THttpAuthSide each for the server
+//                          and the proxy, their start steps and the authorization lines
+//   HttpRelocation.cpp     relocation: following Location headers (THttpRelocation decides)
 #pragma once
 
 #include <cstdint>
@@ -24,7 +25,9 @@
 #include "dispatch/IcsWndControl.h"
 #include "http/Http1Exchange.h"
 #include "http/HttpAddressOverrides.h"
+#include "http/HttpAuthenticator.h"
 #include "http/HttpConnection.h"
+#include "http/HttpRelocation.h"
 #include "http/HttpRequestOptions.h"
 #include "http/HttpResponseHead.h"
 #include "http/HttpResponseParser.h"
@@ -61,10 +64,6 @@ enum class THttpState : std::uint8_t {
     httpClosing = 9,
     httpAborting = 10,
 };
-
-enum class THttpBasicState : std::uint8_t { basicNone = 0, basicSend = 1, basicDone = 2 };
-enum class THttpDigestState : std::uint8_t { digestNone = 0, digestSend = 1, digestDone = 2 };
-enum class THttpNTLMState : std::uint8_t { ntlmNone = 0, ntlmMsg1 = 1, ntlmMsg3 = 2, ntlmDone = 3 };
 
 // Error codes of RequestDoneError and EHttpException beyond the socket's own codes.
 namespace httperr {
@@ -133,21 +132,6 @@ std::string MaskCredentials(const std::string& line);
 // the request line, stays as it is.
 void ApplyExtraHeaders(std::vector<std::string>& lines, const std::vector<std::string>& extra);
 
-// Where authentication stands with one side, the server or the proxy: the state of each
-// scheme and what the last challenge of Digest and NTLM said.
-struct THttpAuthSide {
-    THttpBasicState basic = THttpBasicState::basicNone;
-    THttpDigestState digest = THttpDigestState::digestNone;
-    THttpNTLMState ntlm = THttpNTLMState::ntlmNone;
-    // This request's NTLM handshake was started again after an answer to the negotiate message
-    // that held no challenge.
-    bool ntlmRestarted = false;
-    // ... and the answer to the second negotiate message held none either: the request ended.
-    bool ntlmChallengeMissing = false;
-    TAuthDigestResponseInfo digestInfo;
-    TNTLM_Msg2_Info ntlmInfo;
-};
-
 class THttpCli : public TIcsWndControl {
 public:
     explicit THttpCli(TComponent* owner = nullptr);
@@ -213,7 +197,7 @@ public:
     void SetFollowRelocation(bool v) { opts_.followRelocation = v; }
     int LocationChangeMaxCount() const { return opts_.locationChangeMaxCount; }
     void SetLocationChangeMaxCount(int v) { opts_.locationChangeMaxCount = v; }
-    int LocationChangeCurCount() const { return locationChangeCurCount_; }
+    int LocationChangeCurCount() const { return relocation_.CurCount(); }
     // The credentials of Username / Password (or of the request's URL) are for the origin
     // (scheme, host and port) of the request's URL. A relocation to another origin goes
     // without them unless this is true.
@@ -221,10 +205,10 @@ public:
     void SetLocationTrusted(bool v) { opts_.locationTrusted = v; }
     // "host:port" of the relocation target the credentials were kept from in this request
     // ("scheme://host:port" when only the scheme differs); empty while none was.
-    const std::string& CredentialsWithheldFor() const { return credentialsWithheldFor_; }
+    const std::string& CredentialsWithheldFor() const { return auth_.CredentialsWithheldFor(); }
     // Why the final response's Location was not followed although it would have been (it held
     // a CR, LF or NUL byte, or a host no request may name); empty otherwise.
-    const std::string& LocationError() const { return locationError_; }
+    const std::string& LocationError() const { return relocation_.Error(); }
     // Bytes a response header may have, its line ends and the blank line included; past it the
     // request ends with httperr::HeaderTooLarge and the connection is aborted.
     int MaxHeaderSize() const { return opts_.maxHeaderSize; }
@@ -337,15 +321,15 @@ public:
     // How the connection last opened (or being opened) found its address: valid from the
     // httpDnsLookupDone state of its request on.
     const THttpConnectRoute& ConnectRoute() const { return conn_.Route(); }
-    THttpBasicState AuthBasicState() const { return serverSide_.basic; }
-    THttpBasicState ProxyAuthBasicState() const { return proxySide_.basic; }
-    THttpDigestState AuthDigestState() const { return serverSide_.digest; }
-    THttpDigestState ProxyAuthDigestState() const { return proxySide_.digest; }
-    THttpNTLMState AuthNTLMState() const { return serverSide_.ntlm; }
-    THttpNTLMState ProxyAuthNTLMState() const { return proxySide_.ntlm; }
+    THttpBasicState AuthBasicState() const { return auth_.Server().basic; }
+    THttpBasicState ProxyAuthBasicState() const { return auth_.Proxy().basic; }
+    THttpDigestState AuthDigestState() const { return auth_.Server().digest; }
+    THttpDigestState ProxyAuthDigestState() const { return auth_.Proxy().digest; }
+    THttpNTLMState AuthNTLMState() const { return auth_.Server().ntlm; }
+    THttpNTLMState ProxyAuthNTLMState() const { return auth_.Proxy().ntlm; }
     // The request ended on a 401 (407) because the server (proxy) answered the NTLM negotiate
     // message twice without a challenge: no credentials were refused.
-    bool NtlmChallengeMissing() const { return serverSide_.ntlmChallengeMissing || proxySide_.ntlmChallengeMissing; }
+    bool NtlmChallengeMissing() const { return auth_.NtlmChallengeMissing(); }
 
     // ---------------------------------------------------------------- operations
     void Get();
@@ -425,12 +409,6 @@ protected:
     void RequestNotComposed(const Exception& e);
     virtual void ResetRequest();
     virtual void StartRelocation();
-    virtual void StartAuthNTLM();
-    virtual void StartProxyAuthNTLM();
-    virtual void StartAuthDigest();
-    virtual void StartProxyAuthDigest();
-    virtual void StartAuthBasic();
-    virtual void StartProxyAuthBasic();
     virtual void SocketSessionClosed(std::uint16_t errCode);
     virtual void SocketSessionConnected(std::uint16_t errCode);
     // The connection is ready for the request (connected, its TLS handshake done, directly or
@@ -491,42 +469,22 @@ protected:
     // The connection has ended: nothing received or asked of it counts any more.
     void ConnectionGone();
 
-    // Authentication hooks of the end-of-request step and of SendRequest.
-    void SetupAuthForRequest(bool reusing);
-    // The server side's states for the current credentials, as a new request starts them.
-    void SetupServerAuth();
     // "scheme://host:port" of the request's current target.
     std::string TargetOrigin() const;
-    // Which credentials go to a relocation's target, once its protocol, host and port are
-    // known; user and pass are those the Location itself carries.
-    void RelocationCredentials(const std::string& user, const std::string& pass);
-    void SettleNTLMState();
-    void SettleDigestState();
-    void SettleBasicState();
-    bool PrepareNTLMAuth(bool& retry);
-    bool PrepareDigestAuth(bool& retry);
-    bool PrepareBasicAuth(bool& retry);
-    void AdjustProxyAuthAfter401();
-    // The shape PrepareNTLMAuth, PrepareDigestAuth and PrepareBasicAuth share.
-    bool PrepareAuth(THttpAuthType scheme, bool& retry);
-    // The start steps of one side, which the six Start...Auth... operations run.
-    void StartSimpleAuth(THttpAuthType scheme, bool proxy);
-    void StartNTLMAuth(bool proxy);
+    // The Connection and Proxy-Connection lines the authenticator asks for.
+    void ApplyAuthKeepAlive(const THttpAuthKeepAlive& keepAlive);
+    // The end-of-request step's authentication: the authenticator's answer to the response is
+    // applied (challenges, reason, Connection lines) and its message posted, WM_HTTP_LOGIN for a
+    // retry, the end of the request when the challenge ends it; NotTaken posts nothing.
+    THttpAuthNext AnswerChallenges();
     // Posts WM_HTTP_LOGIN unless one is already queued.
     void PostLogin();
-    std::string BasicAuthHeader(bool proxy) const;
-    std::string DigestAuthHeader(bool proxy, const std::string& method);
-    std::string NTLMMessage1Header(bool proxy) const;
-    std::string NTLMMessage3Header(bool proxy);
     // A response field apart from those that frame the message (Location, challenges,
     // Content-Type, Content-Encoding, Set-Cookie, ranges), by name (lower-cased): what it means
     // to the request, whatever protocol carried it. False when it ended the request.
     bool ResponseField(const std::string& name, const std::string& value);
-    // A Location header field while the header is read.
+    // A Location header field while the header is read: relocation_ decides, the client follows.
     void ProcessLocation(const std::string& value);
-    // A Location that would be followed is not: the response is the final one, and why is
-    // logged and kept in LocationError.
-    void RefuseLocation(const std::string& value, const std::string& why);
     // Raises EHttpException (httperr::LineBreakInRequest) when the URL or a property that goes
     // into the request's header holds a CR, LF or NUL byte.
     void CheckRequestText() const;
@@ -540,8 +498,6 @@ protected:
     // ----------------------------------------------------------- published values
     // The request's settings; the properties above read and write them.
     THttpRequestOptions opts_;
-    int locationChangeCurCount_ = 0;
-    std::string locationError_;
     std::string currCustomMethod_; // the custom method of the request under way
     std::string contentRangeBegin_, contentRangeEnd_;
     std::string acceptRanges_;
@@ -557,11 +513,6 @@ protected:
     std::string hostname_, port_, protocol_;                  // where to connect
     std::string targetHost_, targetPort_;                     // the URL's host and port
     std::string path_;
-    std::string currUsername_, currPassword_;
-    // The origin the current credentials are for; the user's credentials and their origin.
-    std::string credOrigin_;
-    std::string userUsername_, userPassword_, userOrigin_;
-    std::string credentialsWithheldFor_;
     std::string currConnection_, currProxyConnection_;
     bool fCloseReq_ = false;
     bool relocationPending_ = false;
@@ -576,10 +527,18 @@ protected:
     std::string documentName_;
     std::string lastResponse_;
 
-    // Authentication.
-    THttpAuthSide serverSide_; // the server's challenges and our answers
-    THttpAuthSide proxySide_;  // the proxy's
-    THttpAuthSide& AuthSide(bool proxy) { return proxy ? proxySide_ : serverSide_; }
+    // Authentication: the request's credentials, the server's and the proxy's challenges and our
+    // answers. It reads opts_ and logs and asks OnBeforeAuth through the client.
+    THttpAuthenticator auth_{
+        opts_,
+        THttpLogHook{[this](TLogOption o) { return CheckLogOptions(o); },
+                     [this](TLogOption o, std::string_view m) { DebugLog(o, m); }},
+        [this](THttpAuthType scheme, bool proxy, const std::string& challenge, bool& allow) {
+            if (OnBeforeAuth) OnBeforeAuth(this, scheme, proxy, challenge, allow);
+        }};
+    // Relocation: where a Location sends the request, the request's relocation count and why a
+    // Location was refused.
+    THttpRelocation relocation_;
 
     // Messages.
     UINT msgRequestDone_ = 0;

@@ -105,9 +105,7 @@ bool TSslHttpCli::ProxyConnectAnswer() {
         opens = false;
     EnterState(THttpState::httpWaitingHeader, TStateEntry::Silent);
     if (!opens) return false;
-    if (proxySide_.ntlm != THttpNTLMState::ntlmNone) proxySide_.ntlm = THttpNTLMState::ntlmDone;
-    if (proxySide_.digest != THttpDigestState::digestNone) proxySide_.digest = THttpDigestState::digestDone;
-    if (proxySide_.basic != THttpBasicState::basicNone) proxySide_.basic = THttpBasicState::basicDone;
+    auth_.TunnelOpened();
     currProxyConnection_.clear();
     if (CheckLogOptions(TLogOption::loProtSpecInfo))
         DebugLog(TLogOption::loProtSpecInfo, "Start SSL handshake");
