@@ -525,28 +525,10 @@ void THttpCli::RunRequestSync(THttpRequest request) {
             stop = TickDiff(Sock()->Counter()->LastAliveTick(), now) >= limit;
         }
         if (!stop) continue;
-        const bool wasLookup = state_ == THttpState::httpDnsLookup;
-        EnterState(THttpState::httpAborting);
-        if (wasLookup) {
-            try {
-                Sock()->CancelDnsLookup();
-            } catch (...) {
-                LogDroppedException("Cancelling the look-up");
-            }
-        }
-        statusCode_ = 404;
-        if (terminated) {
-            reasonPhrase_ = "Request aborted";
-            requestDoneError_ = httperr::Aborted;
-        } else {
-            reasonPhrase_ = "Request aborted on timeout";
-            requestDoneError_ = httperr::Timeout;
-        }
-        if (wasLookup)
-            SocketSessionClosed(0);
+        if (terminated)
+            AbortUnderWay(httperr::Aborted, "Request aborted");
         else
-            Sock()->Close();
-        EndRequest();
+            AbortUnderWay(httperr::Timeout, "Request aborted on timeout");
     }
     if (requestDoneError_ != 0)
         throw EHttpException(reasonPhrase_, static_cast<std::uint16_t>(requestDoneError_ & 0xFFFF));
@@ -554,28 +536,32 @@ void THttpCli::RunRequestSync(THttpRequest request) {
         throw EHttpException(reasonPhrase_, static_cast<std::uint16_t>(statusCode_));
 }
 
+void THttpCli::AbortUnderWay(std::uint16_t code, const std::string& reason) {
+    const bool wasLookup = state_ == THttpState::httpDnsLookup;
+    EnterState(THttpState::httpAborting);
+    if (wasLookup) {
+        try {
+            Sock()->CancelDnsLookup();
+        } catch (...) {
+            LogDroppedException("Cancelling the look-up");
+        }
+    }
+    statusCode_ = 404;
+    reasonPhrase_ = reason;
+    requestDoneError_ = code;
+    if (wasLookup)
+        SocketSessionClosed(0);
+    else
+        Sock()->Close();
+    EndRequest();
+}
+
 void THttpCli::Abort() {
     relocationPending_ = false;
     rcvdCount_ = 0;
     ex_.DropReceived();
     if (state_ != THttpState::httpReady) {
-        const bool wasLookup = state_ == THttpState::httpDnsLookup;
-        EnterState(THttpState::httpAborting);
-        if (wasLookup) {
-            try {
-                Sock()->CancelDnsLookup();
-            } catch (...) {
-                LogDroppedException("Cancelling the look-up");
-            }
-        }
-        statusCode_ = 404;
-        reasonPhrase_ = "Connection aborted on request";
-        requestDoneError_ = httperr::Aborted;
-        if (wasLookup)
-            SocketSessionClosed(0);
-        else
-            Sock()->Close();
-        EndRequest();
+        AbortUnderWay(httperr::Aborted, "Connection aborted on request");
         return;
     }
     // An idle client: no event for the passing abort state, and the end is reported at once
