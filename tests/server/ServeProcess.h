@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "common/FileText.h"
-#include "server/ServeConnection.h"
+#include "server/ServeBodies.h"
 #include "support/Files.h"
 
 namespace lp::test {
@@ -26,7 +26,7 @@ inline constexpr const char* ServeCli = LP_LINKPROBE_CLI_EXE;
 
 // The body /bytes/N and /chunked/N send.
 inline std::string PatternBody(std::size_t n) {
-    const std::string& p = lp::TServeConnection::Pattern();
+    const std::string& p = lp::ServePattern();
     std::string out;
     while (out.size() < n)
         out.append(p, 0, std::min<std::size_t>(64 * 1024, n - out.size()));
@@ -195,6 +195,14 @@ public:
     RawConnection& operator=(const RawConnection&) = delete;
 
     bool Connected() const { return fd_ >= 0; }
+    // Closes with a reset (linger 0) rather than a FIN.
+    void Reset() {
+        if (fd_ < 0) return;
+        linger l{1, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        ::close(fd_);
+        fd_ = -1;
+    }
     void Send(const std::string& bytes) {
         std::size_t at = 0;
         while (fd_ >= 0 && at < bytes.size()) {

@@ -276,6 +276,29 @@ TEST(ServeBadRequests, BodiesAreCutAtTheirLengthAndPipelinedRequestsAnsweredInOr
     EXPECT_EQ(serve.Stop(), 0);
 }
 
+// Clients that reset the connection while a large body streams (and a few while a dripped one
+// trickles): the reset may be met inside one of the server's sends, which then reports the close
+// there and then, in the middle of writing the body. Many rounds, so that some resets come
+// while the server is writing; it goes on serving the others.
+TEST(ServeBadRequests, ResetsInTheMiddleOfABodyLeaveTheServerServing) {
+    ServeProcess serve({"--listen", "127.0.0.1:0"});
+    ASSERT_TRUE(serve.Ready(false)) << serve.Log();
+    for (int i = 0; i < 300; ++i) {
+        SCOPED_TRACE(i);
+        const bool drip = i % 50 == 49;
+        RawConnection c(serve.Port());
+        ASSERT_TRUE(c.Connected());
+        c.Send(drip ? "GET /drip?bytes=100&ms=1 HTTP/1.1\r\nHost: x\r\n\r\n"
+                    : "GET /bytes/1099511627776 HTTP/1.1\r\nHost: x\r\n\r\n");
+        ASSERT_FALSE(c.Read(drip ? 120 : 256 * 1024).empty()) << serve.Log();
+        c.Reset();
+    }
+    RawConnection after(serve.Port());
+    after.Send("GET /redirect/0 HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(Contains(after.ReadResponse(), "\r\n\r\nredirects done\n"));
+    EXPECT_EQ(serve.Stop(), 0) << serve.Log();
+}
+
 // ---------------------------------------------------------------------------------------------
 // The program: options, signals, IPv6, /ntlm without an account.
 
