@@ -6,7 +6,7 @@ namespace lp {
 
 namespace {
 
-constexpr std::size_t BlockSize = std::size_t{64} * 1024; // one send of a streamed body
+constexpr std::size_t BlockSize = std::size_t{64} * 1024; // one piece of a streamed body
 constexpr std::size_t MaxWaitingInput = 1 << 20;          // pipelined bytes held while a response runs
 constexpr std::uint32_t LingerMs = 2000;                  // how long a refused client may go on sending
 
@@ -141,14 +141,13 @@ void TServeConnection::ProcessInput() {
             return;
         }
         if (!parser_.Done()) return;
-        const TServeRequest req = parser_.Request();
+        current_ = parser_.Request();
         parser_.Reset();
-        Handle(req);
+        Handle();
     }
 }
 
-void TServeConnection::Handle(const TServeRequest& req) {
-    current_ = req;
+void TServeConnection::Handle() {
     busy_ = true;
     if (later_) spentLater_.push_back(std::move(later_)); // its answer may be the one running now
     later_ = endpoints_.Answer(

@@ -38,7 +38,8 @@ private:
     void SessionClosed();
     void TimerFired();
     void ProcessInput();
-    void Handle(const TServeRequest& req);
+    // Has current_ answered.
+    void Handle();
     void Refuse(int status, const std::string& reason);
     // The endpoints' answer to current_, written.
     void Send(TServeResponse response);
@@ -52,7 +53,7 @@ private:
 
     TServeServer& server_;
     TSslWSocket sock_;
-    TIcsTimer timer_;
+    TIcsTimer timer_; // the linger after our side was shut
     TServeRequestParser parser_;
     std::string peer_;        // "127.0.0.1:PORT" for the log
     std::string in_;          // received bytes not parsed yet

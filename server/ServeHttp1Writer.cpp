@@ -74,6 +74,7 @@ void TServeHttp1Writer::Start(const TServeRequest& req, TServeResponse response)
         done_();
         return;
     }
+    if (source_) spent_.push_back(std::move(source_)); // not left by an answer that is done
     head_ = std::move(h);
     written_ = 0;
     source_ = std::move(response.source);
