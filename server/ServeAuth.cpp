@@ -3,14 +3,20 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/rand.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
 
 #include "http/IcsBase64.h"
 #include "http/IcsDigestAuth.h"
 #include "http/IcsNtlmMsgs.h"
 #include "http/IcsUrl.h"
+#include "server/ServeServer.h"
 
 namespace lp {
 
@@ -90,8 +96,100 @@ bool DecodeNtlm(const std::string& base64, std::string& msg) {
 }
 
 constexpr const char* TargetName = "LINKPROBE";
+constexpr std::size_t MaxNonces = 4096;
+
+std::string HexBytes(const unsigned char* p, std::size_t n) {
+    static const char* digits = "0123456789abcdef";
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) {
+        s.push_back(digits[p[i] >> 4]);
+        s.push_back(digits[p[i] & 15]);
+    }
+    return s;
+}
+
+TServeResponse Authenticated(const std::string& user) {
+    nlohmann::json j;
+    j["authenticated"] = true;
+    j["user"] = user;
+    return MakeServeResponse(200, "application/json", ServeJsonText(j));
+}
 
 } // namespace
+
+std::string TServeDigestNonces::Issue() {
+    unsigned char raw[16];
+    if (RAND_bytes(raw, sizeof raw) != 1) throw std::runtime_error("no random bytes for a Digest nonce");
+    nonces_.push_back(HexBytes(raw, sizeof raw));
+    if (nonces_.size() > MaxNonces) nonces_.pop_front();
+    return nonces_.back();
+}
+
+bool TServeDigestNonces::Known(const std::string& nonce) const {
+    return std::find(nonces_.begin(), nonces_.end(), nonce) != nonces_.end();
+}
+
+TServeResponse ServeBasicAuthAnswer(const TServeRequest& req, const std::string& user,
+                                    const std::string& password) {
+    const std::string* auth = req.Header("Authorization");
+    if (auth && ServeBasicMatches(*auth, user, password)) return Authenticated(user);
+    return MakeServeResponse(401, "text/plain", "Basic credentials needed\n",
+                             {{"WWW-Authenticate", std::string("Basic realm=\"") + ServeRealm + "\""}});
+}
+
+TServeResponse ServeDigestAuthAnswer(const TServeRequest& req, const std::string& user,
+                                     const std::string& password, TServeDigestNonces& nonces) {
+    const std::string* auth = req.Header("Authorization");
+    std::map<std::string, std::string> params;
+    bool stale = false;
+    if (auth && ServeParseDigestAnswer(*auth, params)) {
+        if (ServeDigestMatches(params, user, password, ServeRealm, req.method, req.target)) {
+            if (nonces.Known(params["nonce"])) return Authenticated(user);
+            stale = true; // right answer to a nonce this server no longer knows
+        }
+    }
+    std::string challenge = std::string("Digest realm=\"") + ServeRealm +
+                            "\", qop=\"auth\", algorithm=MD5, nonce=\"" + nonces.Issue() +
+                            "\", opaque=\"6c696e6b70726f6265\"";
+    if (stale) challenge += ", stale=true";
+    return MakeServeResponse(401, "text/plain", "Digest credentials needed\n",
+                             {{"WWW-Authenticate", challenge}});
+}
+
+TServeResponse TServeNtlmEndpoint::Answer(const TServeRequest& req, const TServeConfig& config,
+                                          std::string& refusal) {
+    if (!config.haveNtlmUser)
+        return MakeServeResponse(
+            503, "text/plain", "/ntlm has no account to check: start serve with --ntlm-user USER:PASSWORD\n");
+    const std::string* auth = req.Header("Authorization");
+    std::string token;
+    if (auth && auth->size() > 5 && (auth->compare(0, 5, "NTLM ") == 0 || auth->compare(0, 5, "ntlm ") == 0))
+        token = auth->substr(5);
+    std::uint32_t flags = 0;
+    const int type = token.empty() ? 0 : ServeNtlmMessageType(token, &flags);
+    if (type == 1) {
+        if (RAND_bytes(challenge_.data(), static_cast<int>(challenge_.size())) != 1)
+            throw std::runtime_error("no random bytes for the NTLM challenge");
+        challenged_ = true;
+        const bool unicode = (flags & 0x00000001u) != 0;
+        return MakeServeResponse(401, "text/plain", "NTLM challenge\n",
+                                 {{"WWW-Authenticate", "NTLM " + ServeNtlmChallenge(challenge_, unicode)}});
+    }
+    if (type == 3 && challenged_) {
+        challenged_ = false;
+        const TServeNtlmResult r = ServeNtlmCheck(token, challenge_, config.ntlmUser, config.ntlmPassword);
+        if (r.ok) {
+            nlohmann::json j;
+            j["authenticated"] = true;
+            j["user"] = r.user;
+            j["domain"] = r.domain;
+            j["ntlm"] = r.kind;
+            return MakeServeResponse(200, "application/json", ServeJsonText(j));
+        }
+        refusal = r.reason;
+    }
+    return MakeServeResponse(401, "text/plain", "NTLM credentials needed\n", {{"WWW-Authenticate", "NTLM"}});
+}
 
 bool ServeBasicMatches(const std::string& authorization, const std::string& user,
                        const std::string& password) {

@@ -3,9 +3,72 @@
 #include <brotli/encode.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace lp {
+
+namespace {
+
+constexpr std::size_t LargestPiece = std::size_t{64} * 1024;
+
+} // namespace
+
+const std::string& ServePattern() {
+    static const std::string pattern = [] {
+        const std::string line = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.\n";
+        std::string p;
+        p.reserve(LargestPiece + line.size());
+        while (p.size() < LargestPiece + line.size())
+            p += line;
+        return p;
+    }();
+    return pattern;
+}
+
+std::optional<std::uint64_t> TServePatternBody::Length() const {
+    if (!announced_) return std::nullopt;
+    return size_;
+}
+
+std::string_view TServePatternBody::Next(std::size_t max) {
+    static constexpr std::uint64_t FirstPieces[] = {1, 10, 100, 1000, 10000};
+    std::uint64_t n = std::min<std::uint64_t>({size_ - given_, max, LargestPiece});
+    if (!announced_ && pieces_ < std::size(FirstPieces)) n = std::min(n, FirstPieces[pieces_]);
+    ++pieces_;
+    const std::string_view piece(&ServePattern()[given_ % 64], static_cast<std::size_t>(n));
+    given_ += n;
+    return piece;
+}
+
+TServeDripBody::TServeDripBody(TIcsWndControl& timerOwner, std::uint64_t size, std::uint32_t intervalMs)
+    : timer_(&timerOwner), size_(size), intervalMs_(intervalMs) {
+    timer_.SetEnabled(false);
+    timer_.SetOnTimer([this](TObject*) {
+        if (++due_ == size_) timer_.SetEnabled(false);
+        Ready();
+    });
+}
+
+TServeDripBody::~TServeDripBody() {
+    timer_.SetEnabled(false);
+}
+
+std::string_view TServeDripBody::Next(std::size_t max) {
+    if (given_ == due_) {
+        // The clock starts with the first ask: the header has gone out by then.
+        if (given_ < size_ && !timer_.Enabled()) {
+            timer_.SetInterval(intervalMs_);
+            timer_.SetEnabled(true);
+        }
+        return {};
+    }
+    const std::size_t n =
+        static_cast<std::size_t>(std::min<std::uint64_t>({due_ - given_, max, LargestPiece}));
+    const std::string_view piece(&ServePattern()[given_ % 64], n);
+    given_ += n;
+    return piece;
+}
 
 const std::string& ServePlainCodedText() {
     static const std::string text = [] {

@@ -1,8 +1,5 @@
 #include "server/ServeServer.h"
 
-#include <openssl/rand.h>
-
-#include <algorithm>
 #include <stdexcept>
 
 #include "platform/Messaging.h"
@@ -12,18 +9,7 @@ namespace lp {
 
 namespace {
 
-constexpr std::size_t MaxNonces = 4096;
 constexpr int MessagesPerTurn = 256; // then the loop looks at the stop flag and reaps
-
-std::string HexBytes(const unsigned char* p, std::size_t n) {
-    static const char* digits = "0123456789abcdef";
-    std::string s;
-    for (std::size_t i = 0; i < n; ++i) {
-        s.push_back(digits[p[i] >> 4]);
-        s.push_back(digits[p[i] & 15]);
-    }
-    return s;
-}
 
 } // namespace
 
@@ -101,18 +87,6 @@ void TServeServer::Accept() {
 
 void TServeServer::Log(const std::string& line) const {
     if (log_) log_(line);
-}
-
-std::string TServeServer::NewDigestNonce() {
-    unsigned char raw[16];
-    if (RAND_bytes(raw, sizeof raw) != 1) throw std::runtime_error("no random bytes for a Digest nonce");
-    nonces_.push_back(HexBytes(raw, sizeof raw));
-    if (nonces_.size() > MaxNonces) nonces_.pop_front();
-    return nonces_.back();
-}
-
-bool TServeServer::KnownDigestNonce(const std::string& nonce) const {
-    return std::find(nonces_.begin(), nonces_.end(), nonce) != nonces_.end();
 }
 
 void TServeServer::Reap() {

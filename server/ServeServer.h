@@ -2,18 +2,19 @@
 // peer a tester runs where no real service gives the answers they need (a slow trickle, a
 // redirect chain, a Digest or NTLM challenge, a body of a terabyte). One listening socket
 // accepts into one TServeConnection per client; each connection parses its requests with
-// TServeRequestParser and answers them from the endpoints listed by ServeEndpointHelp.
+// TServeRequestParser, has them answered by its TServeEndpoints (the endpoints listed by
+// ServeEndpointHelp) as response records, and writes those with its TServeHttp1Writer.
 #pragma once
 
 #include <csignal>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "server/ServeAuth.h"
 #include "socket/TWSocket.h"
 #include "tls/SslContext.h"
 
@@ -64,9 +65,7 @@ public:
     // rather than a refused handshake).
     static TSslAlpnSelectEvent AlpnSelectForConnections();
     void Log(const std::string& line) const;
-    // A fresh Digest nonce, remembered (the last 4096) so that answers can be checked.
-    std::string NewDigestNonce();
-    bool KnownDigestNonce(const std::string& nonce) const;
+    TServeDigestNonces& DigestNonces() { return nonces_; }
 
 private:
     void Accept();
@@ -76,7 +75,7 @@ private:
     std::unique_ptr<TSslContext> sslContext_;
     std::unique_ptr<TWSocket> listener_;
     std::list<std::unique_ptr<TServeConnection>> connections_;
-    std::deque<std::string> nonces_;
+    TServeDigestNonces nonces_;
     std::uint16_t port_ = 0;
 };
 

@@ -1,24 +1,15 @@
 // linkprobe-cli serve, run as a program and talked to by clients that are not ours (curl, raw
 // bytes from a test socket) and by our own client through squid and dante. Each server is
 // started by the test on port 0; its first line gives the port.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <thread>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "app/ProcessRunner.h"
-#include "common/FileText.h"
 #include "http/ServerPeers.h"
 #include "server/ServeBodies.h"
-#include "server/ServeConnection.h"
+#include "server/ServeProcess.h"
 #include "support/Text.h"
 
 namespace lp::test {
@@ -26,111 +17,8 @@ using lp::test::Contains;
 
 namespace {
 
-constexpr const char* Cli = LP_LINKPROBE_CLI_EXE;
+constexpr const char* Cli = ServeCli;
 constexpr const char* Curl = "/usr/bin/curl";
-
-// The body /bytes/N and /chunked/N send.
-std::string PatternBody(std::size_t n) {
-    const std::string& p = lp::TServeConnection::Pattern();
-    std::string out;
-    while (out.size() < n)
-        out.append(p, 0, std::min<std::size_t>(64 * 1024, n - out.size()));
-    return out;
-}
-
-// One serve process: standard output on a pipe (the ready lines), standard error in a file.
-class ServeProcess {
-public:
-    explicit ServeProcess(std::vector<std::string> args) {
-        args.insert(args.begin(), {Cli, "serve"});
-        errFile_ = dir_.Path() + "/serve.err";
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            const int err = ::open(errFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            const int in = ::open("/dev/null", O_RDONLY);
-            ::dup2(in, 0);
-            ::dup2(fds[1], 1);
-            ::dup2(err, 2);
-            std::vector<char*> argv;
-            for (auto& a : args)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-        ::close(fds[1]);
-        out_ = fds[0];
-    }
-    ~ServeProcess() {
-        if (out_ >= 0) ::close(out_);
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    ServeProcess(const ServeProcess&) = delete;
-    ServeProcess& operator=(const ServeProcess&) = delete;
-
-    // One line of standard output, waiting at most timeoutMs; empty at the end of the output.
-    std::string ReadLine(int timeoutMs = 10000) {
-        std::string line;
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (out_ >= 0 && std::chrono::steady_clock::now() < end) {
-            pollfd p{out_, POLLIN, 0};
-            if (::poll(&p, 1, 50) != 1) continue;
-            char c;
-            if (::read(out_, &c, 1) != 1) break;
-            if (c == '\n') return line;
-            line += c;
-        }
-        return line;
-    }
-    // Reads the ready line(s): the URL, and with a made certificate the CA file.
-    bool Ready(bool withCa) {
-        const std::string first = ReadLine();
-        const std::string prefix = "Listening on ";
-        if (first.compare(0, prefix.size(), prefix) != 0) return false;
-        url_ = first.substr(prefix.size());
-        const std::size_t colon = url_.rfind(':');
-        port_ = url_.substr(colon + 1, url_.size() - colon - 2);
-        if (!withCa) return true;
-        const std::string second = ReadLine();
-        const std::string caPrefix = "CA certificate: ";
-        if (second.compare(0, caPrefix.size(), caPrefix) != 0) return false;
-        ca_ = second.substr(caPrefix.size());
-        return true;
-    }
-    // Sends the signal and waits (bounded) for the exit; the exit code, -1 otherwise.
-    int Stop(int signal = SIGTERM) {
-        if (pid_ <= 0) return -1;
-        ::kill(pid_, signal);
-        return WaitExit();
-    }
-    int WaitExit() {
-        for (int i = 0; i < 1000; ++i) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return -1;
-    }
-    const std::string& Url() const { return url_; } // "http://127.0.0.1:PORT/"
-    const std::string& Port() const { return port_; }
-    const std::string& CaFile() const { return ca_; }
-    std::string Log() const { return ReadFile(errFile_); }
-
-private:
-    TempFolder dir_;
-    std::string errFile_;
-    pid_t pid_ = -1;
-    int out_ = -1;
-    std::string url_, port_, ca_;
-};
 
 // curl with the arguments; the body in a file, the status and the exit code.
 struct CurlResult {
@@ -155,52 +43,6 @@ CurlResult RunCurl(const std::vector<std::string>& args) {
     c.body = ReadFile(d.Path() + "/body");
     c.header = ReadFile(d.Path() + "/header");
     return c;
-}
-
-// Raw bytes to the server on a test socket; everything it answers until it closes (closed) or
-// 10 s pass.
-struct RawResult {
-    std::string answer;
-    bool closed = false;
-};
-
-RawResult RawExchange(const std::string& port, const std::string& request) {
-    RawResult r;
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<std::uint16_t>(std::stoi(port)));
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return r;
-    }
-    // The request goes out from a thread: the server may answer (and close) before it has
-    // read all of an oversized request.
-    std::thread writer([&] {
-        std::size_t at = 0;
-        while (at < request.size()) {
-            const ssize_t n = ::send(fd, request.data() + at, request.size() - at, MSG_NOSIGNAL);
-            if (n <= 0) break;
-            at += static_cast<std::size_t>(n);
-        }
-    });
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < end) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 100) != 1) continue;
-        char buf[65536];
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) {
-            r.closed = true;
-            break;
-        }
-        r.answer.append(buf, static_cast<std::size_t>(n));
-    }
-    ::shutdown(fd, SHUT_RDWR);
-    writer.join();
-    ::close(fd);
-    return r;
 }
 
 int CountOf(const std::string& text, const std::string& part) {
@@ -434,6 +276,29 @@ TEST(ServeBadRequests, BodiesAreCutAtTheirLengthAndPipelinedRequestsAnsweredInOr
     EXPECT_EQ(serve.Stop(), 0);
 }
 
+// Clients that reset the connection while a large body streams (and a few while a dripped one
+// trickles): the reset may be met inside one of the server's sends, which then reports the close
+// there and then, in the middle of writing the body. Many rounds, so that some resets come
+// while the server is writing; it goes on serving the others.
+TEST(ServeBadRequests, ResetsInTheMiddleOfABodyLeaveTheServerServing) {
+    ServeProcess serve({"--listen", "127.0.0.1:0"});
+    ASSERT_TRUE(serve.Ready(false)) << serve.Log();
+    for (int i = 0; i < 300; ++i) {
+        SCOPED_TRACE(i);
+        const bool drip = i % 50 == 49;
+        RawConnection c(serve.Port());
+        ASSERT_TRUE(c.Connected());
+        c.Send(drip ? "GET /drip?bytes=100&ms=1 HTTP/1.1\r\nHost: x\r\n\r\n"
+                    : "GET /bytes/1099511627776 HTTP/1.1\r\nHost: x\r\n\r\n");
+        ASSERT_FALSE(c.Read(drip ? 120 : 256 * 1024).empty()) << serve.Log();
+        c.Reset();
+    }
+    RawConnection after(serve.Port());
+    after.Send("GET /redirect/0 HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(Contains(after.ReadResponse(), "\r\n\r\nredirects done\n"));
+    EXPECT_EQ(serve.Stop(), 0) << serve.Log();
+}
+
 // ---------------------------------------------------------------------------------------------
 // The program: options, signals, IPv6, /ntlm without an account.
 
@@ -576,9 +441,7 @@ TEST(ServeThroughProxies, OurClientViaSquidAndDante) {
         {"https via squid",
          https.Url() + "bytes/300000",
          {"--proxy", "127.0.0.1:" + squid.Port(), "--cacert", https.CaFile()}},
-        {"http via dante",
-         http.Url() + "bytes/300000",
-         {"--socks", "127.0.0.1:" + dante.Port()}},
+        {"http via dante", http.Url() + "bytes/300000", {"--socks", "127.0.0.1:" + dante.Port()}},
         {"https via dante",
          https.Url() + "bytes/300000",
          {"--socks", "127.0.0.1:" + dante.Port(), "--cacert", https.CaFile()}},
