@@ -32,6 +32,11 @@ public:
     virtual void DataSent(std::uint16_t errCode) = 0;
     // The connection has bytes for the response.
     virtual void DataAvailable(std::uint16_t errCode) = 0;
+    // Nothing of a response read yet or pending: ready for the next request.
+    virtual void Reset() = 0;
+    // A close of the connection now would cut the response short: its status came, it has not
+    // ended, and its body is not one that ends with the close.
+    virtual bool CutShortByClose() const = 0;
 };
 
 class THttp1Exchange final : public THttpExchange {
@@ -47,6 +52,8 @@ public:
     void StartSendingBody() override;
     void DataSent(std::uint16_t errCode) override;
     void DataAvailable(std::uint16_t errCode) override;
+    void Reset() override;
+    bool CutShortByClose() const override;
 
     // One line handed to the connection, after the client's OnCommand saw it.
     void SendCommand(const std::string& cmd);

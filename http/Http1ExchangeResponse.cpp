@@ -23,6 +23,27 @@ THttp1Exchange::THttp1Exchange(THttpCli& owner) : cli_(owner) {
     };
 }
 
+void THttp1Exchange::Reset() {
+    codingError_.clear();
+    codingCompleted_ = false;
+    DropReceived();
+    bodyFollowsHeader_ = false;
+    bodyLineCount_ = 0;
+    sendingBody_ = false;
+    readyPending_ = false;
+    receivingHeader_ = false;
+    responseDone_ = false;
+}
+
+bool THttp1Exchange::CutShortByClose() const {
+    const THttpState state = cli_.state_;
+    const bool closeDelimitedBody = state == THttpState::httpWaitingBody &&
+                                    nextLineHandler_ == TLineHandler::Body && cli_.head_.contentLength < 0 &&
+                                    cli_.head_.transferEncoding != "chunked";
+    return cli_.statusCode_ != 0 && !responseDone_ && !closeDelimitedBody &&
+           (state == THttpState::httpWaitingHeader || state == THttpState::httpWaitingBody);
+}
+
 namespace {
 
 // A body is read in pieces of up to this many bytes (fewer, larger receives cost far less

@@ -104,11 +104,7 @@ void THttpCli::SocketSessionClosed(std::uint16_t errCode) {
         return;
     }
     // Whether the response was cut short, decided before the end events change the picture.
-    const bool closeDelimitedBody = state_ == THttpState::httpWaitingBody &&
-                                    ex_.nextLineHandler_ == THttp1Exchange::TLineHandler::Body &&
-                                    head_.contentLength < 0 && head_.transferEncoding != "chunked";
-    const bool cutShort = statusCode_ != 0 && !ex_.responseDone_ && !closeDelimitedBody &&
-                          (state_ == THttpState::httpWaitingHeader || state_ == THttpState::httpWaitingBody);
+    const bool cutShort = ex_.CutShortByClose();
     if (errCode != 0 && ex_.responseDone_ && requestDoneError_ == 0) {
         // The whole response had come: a reset now loses nothing of it (a server that closes
         // with bytes of ours unread resets the connection), so the request keeps its outcome.

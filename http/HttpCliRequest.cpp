@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "http/HttpRequestLines.h"
 #include "http/IcsHttpProt.h"
 #include "http/IcsUrl.h"
 #include "socket/IcsWSocketUtils.h"
@@ -112,54 +113,31 @@ std::string Rfc1123Date(double dateTime) {
 }
 
 std::vector<std::string> THttpCli::RequestLines(const std::string& method, const std::string& version) {
-    std::vector<std::string> lines;
     TriggerRequestHeaderBegin();
     const bool connect = method == "CONNECT";
+    THttpRequestLinesInput in;
+    in.method = method;
+    in.version = version;
+    in.target = path_;
+    in.host = targetHost_;
+    in.port = targetPort_;
+    in.connection = currConnection_;
+    in.proxyConnection = currProxyConnection_;
+    if (requestType_ != THttpRequest::httpHEAD) in.acceptEncoding = contCodHandler_->HeaderText();
+    in.body = !connect && IsBodyRequest(requestType_);
+    // NTLM's negotiate message goes without the body, which follows the authenticate message.
+    if (in.body && !auth_.BodyHeldBack()) in.bodyLength = sendStream_->Size() - sendStream_->Position();
+    in.rangeBegin = contentRangeBegin_;
+    in.rangeEnd = contentRangeEnd_;
+    std::vector<std::string> lines = ComposeRequestLines(in, opts_, [&](std::vector<std::string>& l) {
+        auth_.AddAuthorizationLines(l, connect, conn_.proxyConnected, method, path_);
+    });
+    // A range asked for goes with one request (a CONNECT's is the request's own).
     if (!connect) {
-        lines.push_back(method + " " + path_ + " HTTP/" + version);
-        if (!opts_.sender.empty()) lines.push_back("From: " + opts_.sender);
-        if (!opts_.accept.empty()) lines.push_back("Accept: " + opts_.accept);
-        if (!opts_.reference.empty()) lines.push_back("Referer: " + opts_.reference);
-        if (!currConnection_.empty()) lines.push_back("Connection: " + currConnection_);
-        if (!opts_.acceptLanguage.empty()) lines.push_back("Accept-Language: " + opts_.acceptLanguage);
-        if (requestType_ != THttpRequest::httpHEAD) {
-            const std::string encodings = contCodHandler_->HeaderText();
-            if (!encodings.empty()) lines.push_back("Accept-Encoding: " + encodings);
-        }
-        if (IsBodyRequest(requestType_) && !opts_.contentTypePost.empty())
-            lines.push_back("Content-Type: " + opts_.contentTypePost);
-    } else {
-        lines.push_back("CONNECT " + UrlHost(targetHost_) + ":" + targetPort_ + " HTTP/" + version);
-    }
-    if (!opts_.agent.empty()) lines.push_back("User-Agent: " + opts_.agent);
-    if (!targetPort_.empty() && targetPort_ != "80" && targetPort_ != "443")
-        lines.push_back("Host: " + UrlHost(targetHost_) + ":" + targetPort_);
-    else
-        lines.push_back("Host: " + UrlHost(targetHost_));
-    if (opts_.noCache) lines.push_back("Pragma: no-cache");
-    if (!currProxyConnection_.empty()) lines.push_back("Proxy-Connection: " + currProxyConnection_);
-    if (connect) {
-        lines.push_back("Content-Length: 0");
-    } else if (IsBodyRequest(requestType_)) {
-        if (auth_.BodyHeldBack())
-            lines.push_back("Content-Length: 0");
-        else
-            lines.push_back("Content-Length: " +
-                            std::to_string(sendStream_->Size() - sendStream_->Position()));
-    }
-    if (opts_.modifiedSince != 0)
-        lines.push_back("If-Modified-Since: " + Rfc1123Date(opts_.modifiedSince) + " GMT");
-    auth_.AddAuthorizationLines(lines, connect, conn_.proxyConnected, method, path_);
-    if (!connect && !opts_.cookie.empty()) lines.push_back("Cookie: " + opts_.cookie);
-    if (!contentRangeBegin_.empty() || !contentRangeEnd_.empty()) {
-        lines.push_back("Range: bytes=" + contentRangeBegin_ + "-" + contentRangeEnd_);
-        if (!connect) {
-            contentRangeBegin_.clear();
-            contentRangeEnd_.clear();
-        }
+        contentRangeBegin_.clear();
+        contentRangeEnd_.clear();
     }
     acceptRanges_.clear();
-    if (!connect) ApplyExtraHeaders(lines, opts_.extraHeaders);
     // The values were checked when the request started; what a server sent since (a Digest
     // nonce or realm, credentials in a Location) goes into these lines too.
     for (const std::string& l : lines)

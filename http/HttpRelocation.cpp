@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "http/HttpTarget.h"
 #include "http/IcsHttpProt.h"
 #include "http/IcsUrl.h"
 #include "socket/IcsWSocketUtils.h"
@@ -275,11 +276,7 @@ void THttpCli::RelocationSessionClosed(std::uint16_t) {
     location_ = location;
     documentName_ = documentName;
     head_.version.clear();
-    if (!opts_.proxy.empty()) {
-        std::string pProto, pUser, pPass, pHost, pPort, pPath;
-        ParseURL(opts_.proxy, pProto, pUser, pPass, pHost, pPort, pPath);
-        port_ = pPort.empty() ? opts_.proxyPort : pPort;
-    }
+    if (!opts_.proxy.empty()) port_ = ProxyPortOf(opts_.proxy, opts_.proxyPort);
     PostLogin();
 }
 

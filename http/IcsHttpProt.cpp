@@ -2,6 +2,7 @@
 // end-of-request step, the synchronous wait, abort and the client's three messages.
 #include "http/IcsHttpProt.h"
 
+#include "http/HttpTarget.h"
 #include "http/IcsUrl.h"
 #include "platform/Application.h"
 #include "platform/Threads.h"
@@ -262,43 +263,21 @@ void THttpCli::StartRequest(THttpRequest request) {
     currConnection_ = opts_.connection;
     currProxyConnection_ = opts_.proxyConnection;
 
-    std::string proto, user, pass, host, port;
-    std::string connectHost, connectPort;
-    // A fragment names a place in the document for the application; it never goes out.
-    const std::string url = opts_.url.substr(0, opts_.url.find('#'));
-    if (opts_.proxy.empty()) {
-        ParseURL(url, proto, user, pass, host, port, path_);
-        targetHost_ = host;
-        documentName_ = path_;
-        protocol_ = proto;
-        if (port.empty()) port = proto == "https" ? "443" : "80";
-        targetPort_ = port;
-        connectHost = host;
-        connectPort = port;
-    } else {
-        std::string path;
-        ParseURL(url, proto, user, pass, host, port, path);
-        targetHost_ = host;
-        targetPort_ = port.empty() ? (proto == "https" ? "443" : "80") : port;
-        documentName_ = path;
-        path_ = (proto.empty() ? std::string("http") : proto) + "://" + UrlHost(host) +
-                (port.empty() ? "" : ":" + port) + path;
-        protocol_ = proto;
-        std::string pProto, pUser, pPass, pHost, pPort, pPath;
-        ParseURL(opts_.proxy, pProto, pUser, pPass, pHost, pPort, pPath);
-        connectHost = pHost;
-        connectPort = pPort.empty() ? opts_.proxyPort : pPort;
-    }
-    if (protocol_.empty()) protocol_ = "http";
+    const THttpTarget target = ParseHttpTarget(opts_.url, opts_.proxy, opts_.proxyPort);
+    protocol_ = target.protocol;
+    targetHost_ = target.host;
+    targetPort_ = target.port;
+    path_ = target.requestTarget;
+    documentName_ = target.documentPath;
     // The credentials of this request, the URL's own included, are for its origin alone.
-    auth_.BeginRequest(user, pass, TargetOrigin());
+    auth_.BeginRequest(target.user, target.pass, TargetOrigin());
     if (path_.empty()) path_ = "/";
     // Spaces, control bytes and bytes outside ASCII go out as escapes, as browsers send them.
     path_ = EncodeRequestTarget(path_);
     if (path_ == "/*" && request == THttpRequest::httpOPTIONS) path_ = "*";
     ExtractDocumentName();
-    hostname_ = connectHost;
-    port_ = connectPort;
+    hostname_ = target.connectHost;
+    port_ = target.connectPort;
 
     const bool reusable = conn_.Serves(hostname_, port_, protocol_, UrlHost(targetHost_) + ":" + targetPort_);
     conn_.bodyLeftUnsent = false;
@@ -342,35 +321,22 @@ void THttpCli::CheckRequestText() const {
 }
 
 void THttpCli::ResetRequest() {
-    ex_.codingError_.clear();
-    ex_.codingCompleted_ = false;
-    head_.lines.clear();
-    head_.challenges.clear();
+    ex_.Reset();
+    // The last response's version stays: it decides whether the next one must ask for keep-alive.
+    const std::string version = head_.version;
+    head_ = THttpResponseHead();
+    head_.version = version;
     requestDoneError_ = 0;
     documentName_.clear();
     statusCode_ = 0;
-    head_.status = 0;
-    head_.reason.clear();
-    head_.location.clear();
     rcvdCount_ = 0;
     sentCount_ = 0;
-    ex_.DropReceived();
-    ex_.bodyFollowsHeader_ = false;
-    ex_.bodyLineCount_ = 0;
-    head_.contentLength = -1;
-    head_.contentType.clear();
-    head_.transferEncoding.clear();
-    head_.contentEncoding.clear();
     relocation_.ClearError();
-    ex_.sendingBody_ = false;
-    ex_.readyPending_ = false;
     location_ = opts_.url;
     fCloseReq_ = opts_.requestVer == "1.0";
     // What the stream holds now is not this request's: a rewind before any document began
     // must not cut it off.
     rcvdStreamStartSize_ = rcvdStream_ ? rcvdStream_->Size() : 0;
-    ex_.receivingHeader_ = false;
-    ex_.responseDone_ = false;
 }
 
 void THttpCli::ExtractDocumentName() {

@@ -398,8 +398,8 @@ protected:
     std::string reasonPhrase_;
     int requestDoneError_ = 0;
     THttpRequest requestType_ = THttpRequest::httpABORT;
-    std::string hostname_, port_, protocol_;                  // where to connect
-    std::string targetHost_, targetPort_;                     // the URL's host and port
+    std::string hostname_, port_, protocol_; // where to connect
+    std::string targetHost_, targetPort_;    // the URL's host and port
     std::string path_;
     std::string currConnection_, currProxyConnection_;
     bool fCloseReq_ = false;

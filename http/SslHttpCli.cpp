@@ -56,13 +56,10 @@ void TSslHttpCli::ConfigureSocket() {
     Sock()->OnSslCliGetSession = [this](TObject* s, SSL_SESSION*& session, bool& freeSession) {
         ForwardSslCliGetSession(s, session, freeSession);
     };
-    Sock()->OnSslCliNewSession = [this](TObject* s, SSL_SESSION* session, bool wasReused,
-                                         bool& incRefCount) {
+    Sock()->OnSslCliNewSession = [this](TObject* s, SSL_SESSION* session, bool wasReused, bool& incRefCount) {
         ForwardSslCliNewSession(s, session, wasReused, incRefCount);
     };
-    Sock()->OnSslCliCertRequest = [this](TObject* s, TX509Base*& cert) {
-        ForwardSslCliCertRequest(s, cert);
-    };
+    Sock()->OnSslCliCertRequest = [this](TObject* s, TX509Base*& cert) { ForwardSslCliCertRequest(s, cert); };
     Sock()->OnSslHandshakeDone = [this](TObject* s, std::uint16_t e, TX509Base* peer, bool& disconnect) {
         SslHandshakeDone(s, e, peer, disconnect);
     };
@@ -121,7 +118,8 @@ bool TSslHttpCli::ProxyConnectAnswer() {
 void TSslHttpCli::AbortComponent() {
     THttpCli::AbortComponent();
     const std::string& why = Sock()->SslHandshakeFailReason();
-    if (!why.empty() && requestDoneError_ == httperr::Aborted && reasonPhrase_ == "Connection aborted on request")
+    if (!why.empty() && requestDoneError_ == httperr::Aborted &&
+        reasonPhrase_ == "Connection aborted on request")
         reasonPhrase_ += ": " + why;
 }
 
