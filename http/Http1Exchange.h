@@ -17,7 +17,11 @@ class THttpCli;
 
 class THttpExchange {
 public:
+    explicit THttpExchange(THttpCli& owner) : cli_(owner) {}
     virtual ~THttpExchange() = default;
+    THttpExchange(const THttpExchange&) = delete;
+    THttpExchange& operator=(const THttpExchange&) = delete;
+
     // "HTTP/1.1" and the like: the protocol the exchange speaks.
     virtual std::string Protocol() const = 0;
     // A response is expected now: reading starts on it.
@@ -32,18 +36,40 @@ public:
     virtual void DataSent(std::uint16_t errCode) = 0;
     // The connection has bytes for the response.
     virtual void DataAvailable(std::uint16_t errCode) = 0;
-    // Nothing of a response read yet or pending: ready for the next request.
-    virtual void Reset() = 0;
     // A close of the connection now would cut the response short: its status came, it has not
     // ended, and its body is not one that ends with the close.
     virtual bool CutShortByClose() const = 0;
+    // The request failed: nothing more of this response is read.
+    virtual void Abandon() = 0;
+    // Nothing of a response read yet or pending: ready for the next request. Overrides call on.
+    virtual void Reset();
+
+    // The body path every protocol shares: body bytes as they arrived go to the content-coding
+    // handler; CompleteCoding finishes the decoders once (false when a coding error was recorded).
+    void DeliverBody(const char* data, std::int64_t len);
+    bool CompleteCoding();
+
+    // Where the exchange stands; the driver reads and resets these between requests.
+    int bodyLineCount_ = 0;
+    bool receivingHeader_ = false;
+    // The current response has ended (complete document, or no body at all): a close
+    // from now on cuts nothing short.
+    bool responseDone_ = false;
+    // The first content-coding error of the current document, empty while none.
+    std::string codingError_;
+    // The decoders of the current document have been finished.
+    bool codingCompleted_ = false;
+    // The request body is going out; the response came while it still was (readyPending_).
+    bool sendingBody_ = false;
+    bool readyPending_ = false;
+
+protected:
+    THttpCli& cli_;
 };
 
 class THttp1Exchange final : public THttpExchange {
 public:
     explicit THttp1Exchange(THttpCli& owner);
-    THttp1Exchange(const THttp1Exchange&) = delete;
-    THttp1Exchange& operator=(const THttp1Exchange&) = delete;
 
     std::string Protocol() const override;
     void BeginResponse() override;
@@ -54,6 +80,12 @@ public:
     void DataAvailable(std::uint16_t errCode) override;
     void Reset() override;
     bool CutShortByClose() const override;
+    void Abandon() override;
+    // A new connection: bytes of the last one (a trailer still to come among them) are not read.
+    void NewConnection() {
+        receiveLen_ = 0;
+        trailerPending_ = false;
+    }
 
     // One line handed to the connection, after the client's OnCommand saw it.
     void SendCommand(const std::string& cmd);
@@ -64,10 +96,6 @@ public:
     void GetBodyLineNext();
     // GetBodyLineNext over bytes that are not in the receive buffer.
     void GetBodyLineNextFrom(const char* data);
-    // Body bytes as they arrived: to the content-coding handler.
-    void DeliverBody(const char* data, std::int64_t len);
-    // Finishes the content decoders once; false when a coding error was recorded.
-    bool CompleteCoding();
     // False when the body's content coding failed (the request then fails).
     bool EndOfDocument();
     void RemoveReceived(int count);
@@ -94,21 +122,8 @@ public:
     bool trailerPending_ = false;
     // The header that just ended announced a body: the bytes after it go to the body at once.
     bool bodyFollowsHeader_ = false;
-    int bodyLineCount_ = 0;
-    bool receivingHeader_ = false;
-    // The current response has ended (complete document, or no body at all): a close
-    // from now on cuts nothing short.
-    bool responseDone_ = false;
-    // The first content-coding error of the current document, empty while none.
-    std::string codingError_;
-    // The decoders of the current document have been finished.
-    bool codingCompleted_ = false;
-    // The request body is going out; the response came while it still was (readyPending_).
-    bool sendingBody_ = false;
-    bool readyPending_ = false;
 
 private:
-    THttpCli& cli_;
     std::string headerBuffer_;
     std::vector<char> sendBuffer_;
 };

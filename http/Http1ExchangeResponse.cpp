@@ -11,7 +11,7 @@
 
 namespace lp {
 
-THttp1Exchange::THttp1Exchange(THttpCli& owner) : cli_(owner) {
+THttp1Exchange::THttp1Exchange(THttpCli& owner) : THttpExchange(owner) {
     parser_.OnHeaderLine = [this](const THttpHeaderLine& line) { ProcessHeaderLine(line); };
     parser_.OnBody = [this](const char* data, std::size_t len) {
         cli_.rcvdCount_ += static_cast<std::int64_t>(len);
@@ -23,16 +23,26 @@ THttp1Exchange::THttp1Exchange(THttpCli& owner) : cli_(owner) {
     };
 }
 
-void THttp1Exchange::Reset() {
+void THttpExchange::Reset() {
     codingError_.clear();
     codingCompleted_ = false;
     DropReceived();
-    bodyFollowsHeader_ = false;
     bodyLineCount_ = 0;
     sendingBody_ = false;
     readyPending_ = false;
     receivingHeader_ = false;
     responseDone_ = false;
+}
+
+void THttp1Exchange::Reset() {
+    THttpExchange::Reset();
+    bodyFollowsHeader_ = false;
+}
+
+void THttp1Exchange::Abandon() {
+    DropReceived();
+    bodyDataLen_ = 0;
+    nextLineHandler_ = TLineHandler::None;
 }
 
 bool THttp1Exchange::CutShortByClose() const {
@@ -411,7 +421,7 @@ void THttp1Exchange::GetBodyLineNextFrom(const char* data) {
     if (info) cli_.DebugLog(TLogOption::loProtSpecInfo, "GetBodyLineNext end");
 }
 
-void THttp1Exchange::DeliverBody(const char* data, std::int64_t len) {
+void THttpExchange::DeliverBody(const char* data, std::int64_t len) {
     if (!codingError_.empty()) return; // the rest of a failed coded body is dropped
     try {
         cli_.contCodHandler_->WriteBuffer(data, static_cast<std::size_t>(len));
@@ -420,7 +430,7 @@ void THttp1Exchange::DeliverBody(const char* data, std::int64_t len) {
     }
 }
 
-bool THttp1Exchange::CompleteCoding() {
+bool THttpExchange::CompleteCoding() {
     if (!codingCompleted_ && codingError_.empty()) {
         codingCompleted_ = true;
         try {

@@ -29,8 +29,8 @@ void THttpCli::Login() {
 
 void THttpCli::ConfigureSocket() {
     conn_.Configure();
-    ex_.receiveLen_ = 0;
-    ex_.trailerPending_ = false;
+    // A new connection: nothing of the last one's bytes is read on it.
+    ex1_.NewConnection();
 }
 
 void THttpCli::SocketSessionConnected(std::uint16_t errCode) {
@@ -50,11 +50,11 @@ void THttpCli::SocketSessionConnected(std::uint16_t errCode) {
     try {
         if (!opts_.proxy.empty() && protocol_ == "https" &&
             (!conn_.proxyConnected || auth_.ProxyHandshakeUnderWay())) {
-            ex_.BeginResponse();
+            ex_->BeginResponse();
             EnterState(THttpState::httpWaitingProxyConnect);
             if (opts_.requestVer == "1.0" || head_.version == "1.0" || head_.version.empty())
                 currProxyConnection_ = "Keep-Alive";
-            ex_.SendRequest("CONNECT", opts_.requestVer);
+            ex_->SendRequest("CONNECT", opts_.requestVer);
             return;
         }
         // Over TLS the request is composed once the handshake has said what was agreed.
@@ -67,11 +67,11 @@ void THttpCli::SocketSessionConnected(std::uint16_t errCode) {
 
 void THttpCli::ConnectionReady() {
     negotiated_ = conn_.Negotiated();
-    ex_.BeginResponse();
+    ex_->BeginResponse();
     EnterState(THttpState::httpWaitingHeader);
     if (requestType_ == THttpRequest::httpABORT || requestType_ == THttpRequest::httpCLOSE) return;
-    ex_.SendRequest(RequestMethod(), opts_.requestVer);
-    if (IsBodyRequest(requestType_) && !auth_.BodyHeldBack()) ex_.StartSendingBody();
+    ex_->SendRequest(RequestMethod(), opts_.requestVer);
+    if (IsBodyRequest(requestType_) && !auth_.BodyHeldBack()) ex_->StartSendingBody();
 }
 
 void THttpCli::DropConnection() {
@@ -89,8 +89,8 @@ void THttpCli::RequestNotComposed(const Exception& e) {
 }
 
 void THttpCli::ConnectionGone() {
-    ex_.DropReceived();
-    ex_.trailerPending_ = false;
+    ex_->DropReceived();
+    ex1_.NewConnection();
     conn_.Gone();
 }
 
@@ -104,8 +104,8 @@ void THttpCli::SocketSessionClosed(std::uint16_t errCode) {
         return;
     }
     // Whether the response was cut short, decided before the end events change the picture.
-    const bool cutShort = ex_.CutShortByClose();
-    if (errCode != 0 && ex_.responseDone_ && requestDoneError_ == 0) {
+    const bool cutShort = ex_->CutShortByClose();
+    if (errCode != 0 && ex_->responseDone_ && requestDoneError_ == 0) {
         // The whole response had come: a reset now loses nothing of it (a server that closes
         // with bytes of ours unread resets the connection), so the request keeps its outcome.
         if (CheckLogOptions(TLogOption::loProtSpecInfo))
@@ -122,13 +122,13 @@ void THttpCli::SocketSessionClosed(std::uint16_t errCode) {
             reasonPhrase_ = WSocketErrorDesc(errCode) + " (Error #" + std::to_string(errCode) + ")";
         requestDoneError_ = errCode;
     }
-    if (ex_.receivingHeader_)
+    if (ex_->receivingHeader_)
         TriggerHeaderEnd();
-    else if (ex_.bodyLineCount_ > 0)
+    else if (ex_->bodyLineCount_ > 0)
         TriggerDocEnd();
-    if (!ex_.codingError_.empty() && requestDoneError_ == 0) {
+    if (!ex_->codingError_.empty() && requestDoneError_ == 0) {
         requestDoneError_ = httperr::ContentCoding;
-        reasonPhrase_ = ex_.codingError_;
+        reasonPhrase_ = ex_->codingError_;
     }
     if (relocationPending_) {
         RelocationSessionClosed(errCode);
@@ -146,7 +146,7 @@ void THttpCli::SocketSessionClosed(std::uint16_t errCode) {
             if (CheckLogOptions(TLogOption::loProtSpecErr))
                 DebugLog(TLogOption::loProtSpecErr, reasonPhrase_);
         }
-        ex_.nextLineHandler_ = THttp1Exchange::TLineHandler::None;
+        ex_->Abandon();
         PostReady();
     }
 }

@@ -157,7 +157,7 @@ std::vector<std::string> THttpCli::RequestLines(const std::string& method, const
 }
 
 void THttpCli::SocketDataSent(std::uint16_t errCode) {
-    ex_.DataSent(errCode);
+    ex_->DataSent(errCode);
 }
 
 void THttpCli::TriggerBeforeHeaderSend(const std::string& method, std::vector<std::string>& headers) {

@@ -13,12 +13,10 @@ void THttpCli::FailRequest(std::uint16_t code, const std::string& text) {
     if (CheckLogOptions(TLogOption::loProtSpecErr)) DebugLog(TLogOption::loProtSpecErr, text);
     requestDoneError_ = code;
     reasonPhrase_ = text;
-    ex_.DropReceived();
-    ex_.bodyDataLen_ = 0;
+    ex_->Abandon();
     relocationPending_ = false;
     // A response that failed is answered by nobody: its challenges are not taken up.
     head_.challenges.clear();
-    ex_.nextLineHandler_ = THttp1Exchange::TLineHandler::None;
     // What follows on this connection cannot be trusted: it goes, and its close ends the request.
     if (Sock()->State() != TSocketState::wsClosed)
         Sock()->Abort();
@@ -33,7 +31,7 @@ bool THttpCli::ProxyConnectAnswer() {
 }
 
 void THttpCli::SocketDataAvailable(std::uint16_t errCode) {
-    ex_.DataAvailable(errCode);
+    ex_->DataAvailable(errCode);
 }
 
 void THttpCli::DocumentComplete() {
@@ -75,12 +73,12 @@ bool THttpCli::ResponseField(const std::string& name, const std::string& value) 
 }
 
 void THttpCli::TriggerHeaderBegin() {
-    ex_.receivingHeader_ = true;
+    ex_->receivingHeader_ = true;
     if (OnHeaderBegin) OnHeaderBegin(this);
 }
 
 void THttpCli::TriggerHeaderEnd() {
-    ex_.receivingHeader_ = false;
+    ex_->receivingHeader_ = false;
     if (OnHeaderEnd) OnHeaderEnd(this);
 }
 
@@ -98,7 +96,7 @@ void THttpCli::TriggerDocData(const char* data, std::int64_t len) {
 }
 
 void THttpCli::TriggerDocEnd() {
-    ex_.CompleteCoding();
+    ex_->CompleteCoding();
     if (IcsLogger() && rcvdStream_ && !head_.contentEncoding.empty() &&
         CheckLogOptions(TLogOption::loProtSpecInfo))
         DebugLog(TLogOption::loProtSpecInfo, head_.contentEncoding + " content uncompressed from " +

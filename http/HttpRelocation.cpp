@@ -205,18 +205,18 @@ bool THttpCli::CountRelocation() {
 
 void THttpCli::StartRelocation() {
     const bool newConnection = !conn_.SameEndpoint(hostname_, port_, protocol_) || fCloseReq_;
-    if (ex_.sendingBody_ && !newConnection) {
+    if (ex_->sendingBody_ && !newConnection) {
         // The answer came before the whole body was sent. The server reads what is left of it as
         // this request's body, so the rest must go out before the next request can follow on the
         // same connection: SocketDataSent goes on with the relocation once the body has ended.
-        ex_.readyPending_ = true;
+        ex_->readyPending_ = true;
         return;
     }
     if (CheckLogOptions(TLogOption::loProtSpecInfo))
         DebugLog(TLogOption::loProtSpecInfo, "Starting relocation process");
     rcvdCount_ = 0;
-    ex_.DropReceived();
-    ex_.bodyLineCount_ = 0;
+    ex_->DropReceived();
+    ex_->bodyLineCount_ = 0;
     if (newConnection) {
         // Another endpoint, or a connection that ends: go on once it has closed.
         conn_.SetCloseThen(THttpCloseThen::Relocate);
@@ -246,8 +246,8 @@ void THttpCli::RelocationSessionClosed(std::uint16_t) {
         conn_.proxyConnected = false;
         relocationPending_ = false;
         head_.lines.clear();
-        ex_.parser_.Reset();
-        ex_.bodyLineCount_ = 0;
+        ex_->DropReceived();
+        ex_->bodyLineCount_ = 0;
         head_.contentLength = -1;
         head_.contentType.clear();
         head_.transferEncoding.clear();

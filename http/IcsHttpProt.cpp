@@ -64,7 +64,7 @@ std::string HttpMethodName(THttpRequest request) {
 
 // ------------------------------------------------------------------ construction
 
-THttpCli::THttpCli(TComponent* owner) : TIcsWndControl(owner), ex_(*this), conn_(*this) {
+THttpCli::THttpCli(TComponent* owner) : TIcsWndControl(owner), ex1_(*this), conn_(*this) {
     AcquireWindow();
     contCodHandler_ =
         std::make_unique<THttpContCodHandler>(&rcvdStream_, [this](const char* data, std::size_t count) {
@@ -321,7 +321,7 @@ void THttpCli::CheckRequestText() const {
 }
 
 void THttpCli::ResetRequest() {
-    ex_.Reset();
+    ex_->Reset();
     // The last response's version stays: it decides whether the next one must ask for keep-alive.
     const std::string version = head_.version;
     head_ = THttpResponseHead();
@@ -378,13 +378,13 @@ void THttpCli::EndRequest() {
 }
 
 void THttpCli::RequestEnded() {
-    if (ex_.sendingBody_) {
+    if (ex_->sendingBody_) {
         // The request ended before its body was all sent (a final answer the server gave
         // early, or a broken connection). Nothing more is read from the application's stream,
         // and the connection carries no other request: the server may still take what would
         // follow on it as the rest of this body.
-        ex_.sendingBody_ = false;
-        ex_.readyPending_ = false;
+        ex_->sendingBody_ = false;
+        ex_->readyPending_ = false;
         conn_.bodyLeftUnsent = true;
         if (CheckLogOptions(TLogOption::loProtSpecInfo))
             DebugLog(TLogOption::loProtSpecInfo, "Request ended before its body was sent");
@@ -399,7 +399,6 @@ void THttpCli::RequestEnded() {
     if (next == THttpAuthNext::Retry) {
         RewindRcvdStream();
         RewindSendStream();
-        ex_.receiveLen_ = 0;
         std::string keep = documentName_;
         ResetRequest();
         documentName_ = keep;
@@ -413,8 +412,8 @@ void THttpCli::TriggerStateChange() {
 }
 
 void THttpCli::ScheduleReady() {
-    if (ex_.sendingBody_ && (statusCode_ == 401 || statusCode_ == 407))
-        ex_.readyPending_ = true;
+    if (ex_->sendingBody_ && (statusCode_ == 401 || statusCode_ == 407))
+        ex_->readyPending_ = true;
     else
         PostReady();
 }
@@ -525,7 +524,7 @@ void THttpCli::AbortUnderWay(std::uint16_t code, const std::string& reason) {
 void THttpCli::Abort() {
     relocationPending_ = false;
     rcvdCount_ = 0;
-    ex_.DropReceived();
+    ex_->DropReceived();
     if (state_ != THttpState::httpReady) {
         AbortUnderWay(httperr::Aborted, "Connection aborted on request");
         return;

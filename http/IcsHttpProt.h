@@ -436,12 +436,15 @@ protected:
 
     std::unique_ptr<THttpContCodHandler> contCodHandler_;
     THttpNegotiated negotiated_;
-    // The HTTP/1 exchange of the request under way.
-    THttp1Exchange ex_;
+    // The HTTP/1 exchange, and the exchange of the request under way (that one, or another
+    // protocol's).
+    THttp1Exchange ex1_;
+    THttpExchange* ex_ = &ex1_;
     // Declared after everything its socket's events reach: destroyed first.
     THttpConnection conn_;
     TWSocket* Sock() const { return conn_.Socket(); }
     friend class THttpConnection;
+    friend class THttpExchange;
     friend class THttp1Exchange;
     bool destroying_ = false;
 };

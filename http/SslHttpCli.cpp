@@ -83,10 +83,10 @@ bool TSslHttpCli::ProxyConnectAnswer() {
     };
     header.SetMaxHeaderSize(opts_.maxHeaderSize);
     header.Start(false, opts_.requestVer, false);
-    header.Put(ex_.receiveBuffer_.data(), static_cast<std::size_t>(ex_.receiveLen_));
+    header.Put(ex1_.receiveBuffer_.data(), static_cast<std::size_t>(ex1_.receiveLen_));
     // A header too large or a status line without a number goes to the exchange, which says so.
     if (!headerEnded && !header.Failed()) return true; // the rest of it comes with the next read
-    const std::string answer(ex_.receiveBuffer_.data(), static_cast<std::size_t>(ex_.receiveLen_));
+    const std::string answer(ex1_.receiveBuffer_.data(), static_cast<std::size_t>(ex1_.receiveLen_));
     if (CheckLogOptions(TLogOption::loProtSpecInfo))
         DebugLog(TLogOption::loProtSpecInfo, "Proxy connected: \"" + answer + "\"");
     conn_.proxyConnected = true;
@@ -106,7 +106,7 @@ bool TSslHttpCli::ProxyConnectAnswer() {
     currProxyConnection_.clear();
     if (CheckLogOptions(TLogOption::loProtSpecInfo))
         DebugLog(TLogOption::loProtSpecInfo, "Start SSL handshake");
-    ex_.receiveLen_ = 0;
+    ex1_.receiveLen_ = 0;
     Sock()->OnSslHandshakeDone = [this](TObject* s, std::uint16_t e, TX509Base* peer, bool& disconnect) {
         SslHandshakeDone(s, e, peer, disconnect);
     };
