@@ -152,18 +152,9 @@ struct THttp2Callbacks {
     }
 
     static int FrameNotSend(nghttp2_session* /*session*/, const nghttp2_frame* frame, int libError, void* userData) {
-        return Guarded(userData, [&] {
-            THttp2Session& s = Self(userData);
-            // A request that never went out (the peer's GOAWAY came first, or too many streams):
-            // nghttp2 opened no stream, so it will not close one; the peer did not process it.
-            if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST &&
-                s.role_ == THttp2Role::h2Client) {
-                s.libMessage_ = "request not sent: " + THttp2Session::LibErrorText(libError);
-                if (s.OnStreamClose) s.OnStreamClose(frame->hd.stream_id, NGHTTP2_REFUSED_STREAM);
-                s.streams_.erase(frame->hd.stream_id);
-            }
-            return 0;
-        });
+        THttp2Session& s = Self(userData);
+        if (frame->hd.type == NGHTTP2_HEADERS) s.libMessage_ = "HEADERS not sent: " + THttp2Session::LibErrorText(libError);
+        return 0;
     }
 
     static int Error(nghttp2_session* /*session*/, int /*libError*/, const char* msg, std::size_t len,
