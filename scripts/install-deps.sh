@@ -20,12 +20,13 @@ for arg in "$@"; do
 done
 
 # Building and running: compiler and build tools, Qt 6 Widgets for the window, OpenSSL 3,
-# zlib and brotli for the content codings, CLI11 for linkprobe-cli's options, nlohmann-json
-# for its reports; Tahoma-compatible and fallback fonts for the window.
+# zlib and brotli for the content codings, libnghttp2 for HTTP/2's framing and header
+# compression, CLI11 for linkprobe-cli's options, nlohmann-json for its reports;
+# Tahoma-compatible and fallback fonts for the window.
 PACKAGES=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev qt6-base-dev-tools libgl-dev
-  libssl-dev zlib1g-dev libbrotli-dev libcli11-dev nlohmann-json3-dev
+  libssl-dev zlib1g-dev libbrotli-dev libnghttp2-dev libcli11-dev nlohmann-json3-dev
   fonts-wine fonts-dejavu-core
 )
 if [ $WITH_TESTS -eq 1 ]; then
@@ -39,6 +40,8 @@ if [ $WITH_TESTS -eq 1 ]; then
     # peers the tests start on loopback ports
     nginx-light apache2 apache2-utils squid dante-server microsocks
     openssl python3 python3-impacket
+    # HTTP/2 peers: nghttpd and nghttp, and the h2 state machine for scripted python3 peers
+    nghttp2-server nghttp2-client python3-h2
     # tools of the tests and benchmarks: coded bodies, a second client to compare with, peak
     # memory (/usr/bin/time), system call and instruction counts
     brotli gzip curl time strace valgrind
