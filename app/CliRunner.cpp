@@ -137,7 +137,7 @@ struct TCliTable {
     bool proxyBasic = false, proxyDigest = false, proxyNtlm = false, proxyAnyauth = false;
     bool noLog = false, follow = false;
     std::string socks4, socks4a, socks5;
-    bool http10 = false, http11 = false, ipv4 = false, ipv6 = false, fail = false, noFail = false;
+    bool http10 = false, http11 = false, http2 = false, http2Prior = false, ipv4 = false, ipv6 = false, fail = false, noFail = false;
     std::string userAgent, referer, cookie;
     std::vector<std::string> resolveArgs, connectToArgs;
     std::string certType, tlsMax;
@@ -168,8 +168,16 @@ struct TCliTable {
         app.add_flag("-I,--head", o.head, "send a HEAD request instead of the GET (get only)");
         app.add_flag("--compressed", o.compressed, "ask for gzip, deflate or br and write the body decoded");
         auto* h10 = app.add_flag("--http1.0", http10, "send HTTP/1.0 requests");
-        auto* h11 = app.add_flag("--http1.1", http11, "send HTTP/1.1 requests (the default)");
+        auto* h11 = app.add_flag("--http1.1", http11, "send HTTP/1.1 requests (the default); over TLS ALPN offers http/1.1");
+        auto* h2 = app.add_flag("--http2", http2, "over TLS offer HTTP/2 by ALPN (h2, http/1.1) and use what the server chooses");
+        auto* h2p = app.add_flag("--http2-prior-knowledge", http2Prior,
+                                 "speak HTTP/2 at once: over TLS ALPN offers h2 alone, in clear text the connection begins with the HTTP/2 preface");
         h10->excludes(h11);
+        h10->excludes(h2);
+        h10->excludes(h2p);
+        h11->excludes(h2);
+        h11->excludes(h2p);
+        h2->excludes(h2p);
         app.add_option("-X,--request", o.method,
                        "the method: GET, HEAD, POST, PUT, PATCH, DELETE, OPTIONS or any other token, sent as "
                        "given; a body goes only with --data or --data-file (or post)")
@@ -337,6 +345,9 @@ struct TCliTable {
             return false;
         }
         if (http10) o.httpVersion = "1.0";
+        o.alpnHttp11 = http11;
+        if (http2) o.http2 = THttp2Use::h2Alpn;
+        if (http2Prior) o.http2 = THttp2Use::h2PriorKnowledge;
         if (app.count("--user-agent")) o.agent = userAgent;
         o.referer = referer;
         if (app.count("--cookie")) {

@@ -158,6 +158,8 @@ void ApplyRequestOptions(const TRequestOptions& o, TSslHttpCli& client, TSslCont
 
     client.SetURL(o.url);
     client.SetRequestVer(o.httpVersion);
+    client.SetHttp2(o.http2);
+    client.SetSslAlpnProtocols(o.alpnHttp11 ? std::vector<std::string>{"http/1.1"} : std::vector<std::string>{});
     client.SetAgent(o.agent);
     client.SetAccept(o.accept);
     client.SetReference(o.referer);

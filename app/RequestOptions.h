@@ -27,6 +27,10 @@ struct TRequestOptions {
     std::string method;
     // "1.0" or "1.1", the version on the request line.
     std::string httpVersion = WindowHttpVersion;
+    // HTTP/2: offered by ALPN over TLS, or spoken at once (prior knowledge); h2Off: HTTP/1.x.
+    THttp2Use http2 = THttp2Use::h2Off;
+    // ALPN offers "http/1.1" alone (--http1.1 given).
+    bool alpnHttp11 = false;
     // The client's own lines; an empty value leaves the line out.
     std::string agent = WindowAgent;
     std::string accept = WindowAccept;

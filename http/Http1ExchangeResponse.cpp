@@ -289,15 +289,7 @@ void THttp1Exchange::ProcessHeaderLine(const THttpHeaderLine& l) {
             return;
         }
         if (parser_.Framing() != THttpBodyFraming::None) {
-            std::string ext;
-            const std::size_t dot = cli_.documentName_.rfind('.');
-            if (dot != std::string::npos) ext = IcsLowerCase(cli_.documentName_.substr(dot));
-            if ((ext == ".exe" || ext.empty()) && cli_.head_.contentType == "text/html") {
-                if (dot == std::string::npos)
-                    cli_.documentName_ += ".htm";
-                else
-                    cli_.documentName_ = cli_.documentName_.substr(0, dot) + ".htm";
-            }
+            cli_.DocumentNameForBody();
             cli_.EnterState(THttpState::httpWaitingBody);
             nextLineHandler_ = TLineHandler::Body;
             // SocketDataAvailable hands the bytes after the header to the body.

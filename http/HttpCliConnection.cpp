@@ -67,11 +67,33 @@ void THttpCli::SocketSessionConnected(std::uint16_t errCode) {
 
 void THttpCli::ConnectionReady() {
     negotiated_ = conn_.Negotiated();
+    // Only this connection's bytes wait to be read.
+    if (!conn_.connected) dataBeforeReady_ = false;
+    ex2Retired_.reset();
+    // HTTP/2 when the server chose it, or at once with prior knowledge (but for http:// through
+    // a proxy, which stays HTTP/1.1).
+    const bool http2 = negotiated_.alpn == "h2" || (opts_.http2 == THttp2Use::h2PriorKnowledge &&
+                                                    (protocol_ == "https" || opts_.proxy.empty()));
+    if (http2 && opts_.serverAuth == THttpAuthType::httpAuthNtlm) {
+        // NTLM authenticates a connection, which HTTP/2 shares among requests.
+        throw EHttpException("NTLM is not allowed over HTTP/2 (it authenticates the connection): use --http1.1",
+                             httperr::Http2NtlmRefused);
+    }
+    if (http2) {
+        if (!ex2_) ex2_ = std::make_unique<THttp2Exchange>(*this);
+        ex_ = ex2_.get();
+    } else {
+        ex_ = &ex1_;
+    }
     ex_->BeginResponse();
     EnterState(THttpState::httpWaitingHeader);
     if (requestType_ == THttpRequest::httpABORT || requestType_ == THttpRequest::httpCLOSE) return;
     ex_->SendRequest(RequestMethod(), opts_.requestVer);
     if (IsBodyRequest(requestType_) && !auth_.BodyHeldBack()) ex_->StartSendingBody();
+    if (dataBeforeReady_) {
+        dataBeforeReady_ = false;
+        ex_->DataAvailable(0);
+    }
 }
 
 void THttpCli::DropConnection() {
@@ -81,7 +103,9 @@ void THttpCli::DropConnection() {
 
 void THttpCli::RequestNotComposed(const Exception& e) {
     // Set before the close, which otherwise reports a connection that ended without an answer.
-    requestDoneError_ = httperr::RequestNotSent;
+    const auto* refusal = dynamic_cast<const EHttpException*>(&e);
+    requestDoneError_ = refusal && refusal->ErrorCode() == httperr::Http2NtlmRefused ? httperr::Http2NtlmRefused
+                                                                                     : httperr::RequestNotSent;
     statusCode_ = 404;
     reasonPhrase_ = e.Message();
     if (CheckLogOptions(TLogOption::loProtSpecErr)) DebugLog(TLogOption::loProtSpecErr, reasonPhrase_);
@@ -89,7 +113,10 @@ void THttpCli::RequestNotComposed(const Exception& e) {
 }
 
 void THttpCli::ConnectionGone() {
+    dataBeforeReady_ = false;
     ex_->DropReceived();
+    if (ex2_) ex2Retired_ = std::move(ex2_);
+    ex_ = &ex1_;
     ex1_.NewConnection();
     conn_.Gone();
 }

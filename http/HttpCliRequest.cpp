@@ -112,7 +112,8 @@ std::string Rfc1123Date(double dateTime) {
     return buf;
 }
 
-std::vector<std::string> THttpCli::RequestLines(const std::string& method, const std::string& version) {
+std::vector<std::string> THttpCli::RequestLines(const std::string& method, const std::string& version,
+                                                bool http2) {
     TriggerRequestHeaderBegin();
     const bool connect = method == "CONNECT";
     THttpRequestLinesInput in;
@@ -138,6 +139,14 @@ std::vector<std::string> THttpCli::RequestLines(const std::string& method, const
         contentRangeEnd_.clear();
     }
     acceptRanges_.clear();
+    http2Dropped_.clear();
+    if (http2) {
+        lines = Http2RequestLines(lines, method, protocol_, path_, http2Dropped_);
+        if (CheckLogOptions(TLogOption::loProtSpecInfo))
+            for (const std::string& l : http2Dropped_)
+                DebugLog(TLogOption::loProtSpecInfo,
+                         "Not sent over HTTP/2 (a field of the connection): " + MaskCredentials(l));
+    }
     // The values were checked when the request started; what a server sent since (a Digest
     // nonce or realm, credentials in a Location) goes into these lines too.
     for (const std::string& l : lines)

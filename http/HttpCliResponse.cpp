@@ -31,6 +31,12 @@ bool THttpCli::ProxyConnectAnswer() {
 }
 
 void THttpCli::SocketDataAvailable(std::uint16_t errCode) {
+    if (state_ == THttpState::httpConnected) {
+        // Connected, the request not composed yet (its TLS handshake has just ended): what came
+        // is for the exchange the connection is about to choose (an HTTP/2 server's SETTINGS).
+        dataBeforeReady_ = true;
+        return;
+    }
     ex_->DataAvailable(errCode);
 }
 
@@ -39,6 +45,22 @@ void THttpCli::DocumentComplete() {
         StartRelocation();
     else
         ScheduleReady();
+}
+
+void THttpCli::DocumentNameForBody() {
+    std::string ext;
+    const std::size_t dot = documentName_.rfind('.');
+    if (dot != std::string::npos) ext = IcsLowerCase(documentName_.substr(dot));
+    if ((ext == ".exe" || ext.empty()) && head_.contentType == "text/html") {
+        if (dot == std::string::npos)
+            documentName_ += ".htm";
+        else
+            documentName_ = documentName_.substr(0, dot) + ".htm";
+    }
+}
+
+void THttpCli::TriggerHttp2Frame(bool sent, const THttp2FrameInfo& frame) {
+    if (OnHttp2Frame) OnHttp2Frame(this, sent, frame);
 }
 
 bool THttpCli::ResponseField(const std::string& name, const std::string& value) {

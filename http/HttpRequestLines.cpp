@@ -2,6 +2,7 @@
 
 #include "http/IcsHttpProt.h"
 #include "http/IcsUrl.h"
+#include "socket/IcsWSocketUtils.h"
 
 namespace lp {
 
@@ -42,6 +43,53 @@ ComposeRequestLines(const THttpRequestLinesInput& in, const THttpRequestOptions&
         lines.push_back("Range: bytes=" + in.rangeBegin + "-" + in.rangeEnd);
     if (!connect) ApplyExtraHeaders(lines, opts.extraHeaders);
     return lines;
+}
+
+std::vector<std::string> Http2RequestLines(const std::vector<std::string>& lines, const std::string& method,
+                                           const std::string& scheme, const std::string& target,
+                                           std::vector<std::string>& dropped) {
+    std::string authority;
+    std::vector<std::string> fields;
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        const std::string& l = lines[i];
+        const std::size_t colon = l.find(':');
+        if (colon == std::string::npos) continue;
+        const std::string name = IcsLowerCase(IcsTrim(l.substr(0, colon)));
+        const std::string value = IcsTrim(l.substr(colon + 1));
+        if (name == "host") {
+            authority = value;
+        } else if (name == "connection" || name == "keep-alive" || name == "proxy-connection" ||
+                   name == "transfer-encoding" || name == "upgrade" ||
+                   (name == "te" && IcsLowerCase(value) != "trailers")) {
+            dropped.push_back(l);
+        } else {
+            fields.push_back(name + ": " + value);
+        }
+    }
+    // An absolute URL (through a proxy's tunnel) goes as its path.
+    std::string path = target;
+    if (const std::size_t p = path.find("://"); p != std::string::npos && path.compare(0, 4, "http") == 0) {
+        const std::size_t slash = path.find('/', p + 3);
+        path = slash == std::string::npos ? std::string("/") : path.substr(slash);
+    }
+    std::vector<std::string> out = {":method: " + method, ":scheme: " + scheme, ":authority: " + authority,
+                                    ":path: " + path};
+    out.insert(out.end(), fields.begin(), fields.end());
+    return out;
+}
+
+void SplitHttp2Line(const std::string& line, std::string& name, std::string& value) {
+    const std::size_t colon = line.find(':', line.empty() || line[0] != ':' ? 0 : 1);
+    if (colon == std::string::npos) {
+        name = line;
+        value.clear();
+        return;
+    }
+    name = line.substr(0, colon);
+    std::size_t v = colon + 1;
+    while (v < line.size() && line[v] == ' ')
+        ++v;
+    value = line.substr(v);
 }
 
 } // namespace lp

@@ -34,4 +34,16 @@ std::vector<std::string>
 ComposeRequestLines(const THttpRequestLinesInput& in, const THttpRequestOptions& opts,
                     const std::function<void(std::vector<std::string>&)>& addAuthorization);
 
+// The same request as HTTP/2 header lines: ":method: GET", ":scheme: https", ":authority: host"
+// (from the Host line), ":path: /x" (origin form, also when target is an absolute URL), then the
+// other lines with lower-cased names. The fields HTTP/2 forbids (Connection, Keep-Alive,
+// Proxy-Connection, Transfer-Encoding, Upgrade; TE but for "trailers") are left out and their
+// lines added to dropped.
+std::vector<std::string> Http2RequestLines(const std::vector<std::string>& lines, const std::string& method,
+                                           const std::string& scheme, const std::string& target,
+                                           std::vector<std::string>& dropped);
+
+// Splits an HTTP/2 header line ("name: value", ":path: /x") into its name and value.
+void SplitHttp2Line(const std::string& line, std::string& name, std::string& value);
+
 } // namespace lp

@@ -42,6 +42,11 @@ constexpr int DefaultMaxAuthChallenges = 64;
 // The request body's block: read from the stream and sent at a time (THttpCli::SendBlockSize).
 constexpr int DefaultSendBlockSize = 65536;
 
+// Whether requests go over HTTP/2: never, when the server chooses it by ALPN (TLS only; "h2"
+// and "http/1.1" are offered), or at once without asking (over TLS ALPN offers "h2" alone; in
+// clear text the connection begins with the HTTP/2 preface).
+enum class THttp2Use : std::uint8_t { h2Off = 0, h2Alpn = 1, h2PriorKnowledge = 2 };
+
 struct THttpRequestOptions {
     // Where the request goes, and through what.
     std::string url;
@@ -63,6 +68,7 @@ struct THttpRequestOptions {
 
     // The request: version, method, header lines.
     std::string requestVer = "1.0";
+    THttp2Use http2 = THttp2Use::h2Off;
     std::string customMethod;
     std::string connection, proxyConnection;
     std::string agent = "Mozilla/4.0";

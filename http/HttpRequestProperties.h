@@ -53,6 +53,9 @@ public:
     THttpAuthType ProxyAuth() const { return opts_.proxyAuth; }
     void SetProxyAuth(THttpAuthType v) { opts_.proxyAuth = v; }
     const std::string& RequestVer() const { return opts_.requestVer; }
+    // HTTP/2 (THttp2Use). Through an HTTP proxy only https requests use it, inside the tunnel.
+    THttp2Use Http2() const { return opts_.http2; }
+    void SetHttp2(THttp2Use v) { opts_.http2 = v; }
     // Bytes of the request body read from SendStream and handed to the socket at a time; the
     // socket's send blocks take the same size, so that a block goes out in one system call
     // (over TLS, as full records). At most about one block of the body is held at a time.

@@ -279,7 +279,8 @@ void THttpCli::StartRequest(THttpRequest request) {
     hostname_ = target.connectHost;
     port_ = target.connectPort;
 
-    const bool reusable = conn_.Serves(hostname_, port_, protocol_, UrlHost(targetHost_) + ":" + targetPort_);
+    const bool reusable = conn_.Serves(hostname_, port_, protocol_, UrlHost(targetHost_) + ":" + targetPort_) &&
+                          (!ex2_ || ex2_->Usable());
     conn_.bodyLeftUnsent = false;
     ApplyAuthKeepAlive(auth_.SetupForRequest(reusable, head_.version));
 

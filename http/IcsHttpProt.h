@@ -24,6 +24,7 @@
 #include "dispatch/IcsLogger.h"
 #include "dispatch/IcsWndControl.h"
 #include "http/Http1Exchange.h"
+#include "http/Http2Exchange.h"
 #include "http/HttpAddressOverrides.h"
 #include "http/HttpAuthenticator.h"
 #include "http/HttpConnection.h"
@@ -94,6 +95,14 @@ constexpr std::uint16_t LineBreakInRequest = 17;
 // The host is an address of a family the connection may not use (IpResolve), or every address
 // a --resolve entry gives for it is.
 constexpr std::uint16_t AddressFamily = 18;
+// HTTP/2: the server reset the request's stream (RST_STREAM), ended the connection before the
+// request was done (GOAWAY), broke the protocol (nghttp2's words follow), or does not speak
+// HTTP/2 at all (prior knowledge); NTLM asked for where only HTTP/2 may go.
+constexpr std::uint16_t Http2StreamReset = 19;
+constexpr std::uint16_t Http2Goaway = 20;
+constexpr std::uint16_t Http2Protocol = 21;
+constexpr std::uint16_t Http2NotSpoken = 22;
+constexpr std::uint16_t Http2NtlmRefused = 23;
 } // namespace httperr
 
 class EHttpException : public Exception {
@@ -163,6 +172,8 @@ struct THttpCliEvents {
     // Settable, never fired.
     TNotifyEvent OnTrace;
     TSocksAuthStateEvent OnSocksAuthState;
+    // Each HTTP/2 frame of the connection, sent or received.
+    std::function<void(TObject* sender, bool sent, const THttp2FrameInfo& frame)> OnHttp2Frame;
 };
 
 class THttpCli : public TIcsWndControl, public THttpRequestProperties, public THttpCliEvents {
@@ -234,6 +245,9 @@ public:
     // What the connection of the request under way agreed with its peer (TLS version, ALPN),
     // as it stood when the request went out.
     const THttpNegotiated& Negotiated() const { return negotiated_; }
+    // The request lines HTTP/2 does not carry (Connection and the like), left out of the last
+    // request that went over it.
+    const std::vector<std::string>& Http2DroppedLines() const { return http2Dropped_; }
     // The connection requests go over.
     const THttpConnection& HttpConnection() const { return conn_; }
     // How the connection last opened (or being opened) found its address: valid from the
@@ -304,7 +318,10 @@ protected:
     // The request's header lines (the request line first) as they go out: composed from the
     // properties, with the authorization lines, the application's lines and OnBeforeHeaderSend's
     // changes; raises EHttpException when a line would hold a CR, LF or NUL byte.
-    std::vector<std::string> RequestLines(const std::string& method, const std::string& version);
+    // http2: as HTTP/2 header lines (pseudo-header fields first, lower-cased names; the fields of
+    // the connection left out and kept in Http2DroppedLines).
+    std::vector<std::string> RequestLines(const std::string& method, const std::string& version,
+                                          bool http2 = false);
     virtual void SocketDataSent(std::uint16_t errCode);
     virtual void SocketDataAvailable(std::uint16_t errCode);
     // The first data in httpWaitingProxyConnect (in the exchange's receive buffer): true when it opened a
@@ -373,6 +390,10 @@ protected:
     // Content-Type, Content-Encoding, Set-Cookie, ranges), by name (lower-cased): what it means
     // to the request, whatever protocol carried it. False when it ended the request.
     bool ResponseField(const std::string& name, const std::string& value);
+    // A body follows the head: an HTML document named ".exe" or without an extension is named
+    // ".htm" (DocumentName).
+    void DocumentNameForBody();
+    void TriggerHttp2Frame(bool sent, const THttp2FrameInfo& frame);
     // A Location header field while the header is read: relocation_ decides, the client follows.
     void ProcessLocation(const std::string& value);
     // Raises EHttpException (httperr::LineBreakInRequest) when the URL or a property that goes
@@ -436,16 +457,23 @@ protected:
 
     std::unique_ptr<THttpContCodHandler> contCodHandler_;
     THttpNegotiated negotiated_;
+    std::vector<std::string> http2Dropped_;
+    // Bytes came while the connection was not ready for the request: read once it is.
+    bool dataBeforeReady_ = false;
     // The HTTP/1 exchange, and the exchange of the request under way (that one, or another
     // protocol's).
     THttp1Exchange ex1_;
     THttpExchange* ex_ = &ex1_;
+    // The HTTP/2 exchange of the connection when it speaks HTTP/2; one that ended with its
+    // connection is kept until the next request, as its own events may still be running.
+    std::unique_ptr<THttp2Exchange> ex2_, ex2Retired_;
     // Declared after everything its socket's events reach: destroyed first.
     THttpConnection conn_;
     TWSocket* Sock() const { return conn_.Socket(); }
     friend class THttpConnection;
     friend class THttpExchange;
     friend class THttp1Exchange;
+    friend class THttp2Exchange;
     bool destroying_ = false;
 };
 

@@ -68,8 +68,17 @@ void TSslHttpCli::ConfigureSocket() {
     // answers with the right one. Through a proxy it is the origin's, never the proxy's.
     Sock()->SetSslExpectedHost(targetHost_);
     Sock()->SetSslServerName(WSocketTlsServerName(targetHost_));
-    // Given to each connection: a tunnel's handshake, started later, offers the same.
-    Sock()->SetSslAlpnProtocols(sslAlpnProtocols_);
+    // Given to each connection: a tunnel's handshake, started later, offers the same. HTTP/2 is
+    // offered unless NTLM is asked for (it authenticates a connection, which HTTP/2 shares).
+    if (opts_.http2 == THttp2Use::h2Alpn && opts_.serverAuth != THttpAuthType::httpAuthNtlm &&
+        opts_.proxyAuth != THttpAuthType::httpAuthNtlm)
+        Sock()->SetSslAlpnProtocols({"h2", "http/1.1"});
+    else if (opts_.http2 == THttp2Use::h2Alpn)
+        Sock()->SetSslAlpnProtocols({"http/1.1"});
+    else if (opts_.http2 == THttp2Use::h2PriorKnowledge)
+        Sock()->SetSslAlpnProtocols({"h2"});
+    else
+        Sock()->SetSslAlpnProtocols(sslAlpnProtocols_);
     Sock()->SetSslEnable(opts_.proxy.empty() && protocol_ == "https");
 }
 
