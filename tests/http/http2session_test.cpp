@@ -2,26 +2,25 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "http/Http2Names.h"
-#include "http/HttpReasonPhrase.h"
 #include "http/Http2Wire.h"
+#include "http/HttpReasonPhrase.h"
 
 using namespace lp;
 using namespace lp::test;
 
 namespace {
 
-const THttp2Fields GetFields = {{":method", "GET"},
-                                {":scheme", "https"},
-                                {":authority", "example.test"},
-                                {":path", "/index.html"},
-                                {"user-agent", "linkprobe"},
-                                {"accept", "*/*"}};
+const THttp2Fields GetFields = {
+    {":method", "GET"},       {":scheme", "https"},        {":authority", "example.test"},
+    {":path", "/index.html"}, {"user-agent", "linkprobe"}, {"accept", "*/*"}};
 
 THttp2Fields Post(const std::string& path) {
     return {{":method", "POST"}, {":scheme", "https"}, {":authority", "example.test"}, {":path", path}};
@@ -29,7 +28,8 @@ THttp2Fields Post(const std::string& path) {
 
 std::string Pattern(std::size_t n) {
     std::string s(n, '\0');
-    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 251) & 0xff);
+    for (std::size_t i = 0; i < n; ++i)
+        s[i] = static_cast<char>((i * 131 + i / 251) & 0xff);
     return s;
 }
 
@@ -42,11 +42,14 @@ struct NamedSplit {
 // preface, the SETTINGS, the first HEADERS and DATA).
 std::vector<NamedSplit> AllSplits(std::size_t firstFlight) {
     std::vector<NamedSplit> v = {{"whole", WholeSplit()}, {"one byte at a time", ByteSplit()}};
-    for (std::size_t k = 1; k <= firstFlight; ++k) v.push_back({"cut at " + std::to_string(k), SplitAt(k)});
+    for (std::size_t k = 1; k <= firstFlight; ++k)
+        v.push_back({"cut at " + std::to_string(k), SplitAt(k)});
     return v;
 }
 
-std::vector<NamedSplit> TwoSplits() { return AllSplits(0); }
+std::vector<NamedSplit> TwoSplits() {
+    return AllSplits(0);
+}
 
 // The server of the wire answers every complete request with `respond`.
 void ServeWith(H2Wire& w, std::function<void(std::int32_t, H2Message&)> respond) {
@@ -63,7 +66,8 @@ TEST(Http2Session, GetAndItsResponseArriveWholeHoweverTheBytesAreCut) {
         H2Wire w({}, {}, sp.split);
         w.keepAll = true;
         ServeWith(w, [&](std::int32_t id, H2Message&) {
-            ASSERT_TRUE(w.server.SubmitResponse(id, 200, responseFields, StringBody(body))) << w.server.SubmitError();
+            ASSERT_TRUE(w.server.SubmitResponse(id, 200, responseFields, StringBody(body)))
+                << w.server.SubmitError();
         });
         const std::int32_t id = w.client.SubmitRequest(GetFields);
         ASSERT_EQ(id, 1) << w.client.SubmitError();
@@ -95,6 +99,10 @@ TEST(Http2Session, GetAndItsResponseArriveWholeHoweverTheBytesAreCut) {
             EXPECT_EQ(resp.head[i + 1].value, responseFields[i].value);
         }
         EXPECT_TRUE(resp.body == body) << resp.body.size() << " bytes of " << body.size();
+        // Cut one byte at a time, the body came one byte per piece.
+        if (sp.name == "one byte at a time") {
+            EXPECT_EQ(resp.dataEvents, body.size());
+        }
         EXPECT_TRUE(resp.ended);
         EXPECT_TRUE(resp.closed);
         EXPECT_EQ(resp.closeCode, Http2NoError);
@@ -144,7 +152,8 @@ TEST(Http2Session, PostBodyIsPulledBlockByBlockUnderAOneByteWindowThenAnOpenedOn
         EXPECT_EQ(w.c.streams[id].closeCode, Http2NoError);
         // The source was asked for what the window allowed: one byte at first, never all at once.
         ASSERT_GE(pulls->asked.size(), 6u);
-        for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(pulls->asked[i], 1u) << "pull " << i;
+        for (std::size_t i = 0; i < 5; ++i)
+            EXPECT_EQ(pulls->asked[i], 1u) << "pull " << i;
         EXPECT_LE(pulls->largestBlock, 4096u);
         std::size_t dataFrames = 0;
         for (const THttp2FrameInfo& f : w.c.sent) {
@@ -159,6 +168,35 @@ TEST(Http2Session, PostBodyIsPulledBlockByBlockUnderAOneByteWindowThenAnOpenedOn
     }
 }
 
+TEST(Http2Session, DataStopsAtTheWindowUntilTheApplicationTakesIt) {
+    const std::string body = Pattern(200000);
+    THttp2Config client;
+    client.initialWindowSize = 10000;
+    client.connectionWindowSize = 1 << 20;
+    H2Wire w(client, {});
+    w.c.consume = false;
+    ServeWith(w, [&](std::int32_t id, H2Message&) {
+        ASSERT_TRUE(w.server.SubmitResponse(id, 200, {}, StringBody(body)));
+    });
+    const std::int32_t id = w.client.SubmitRequest(GetFields);
+    w.Pump();
+    // The connection window was opened at the start, beyond the 65535 every connection begins with.
+    ASSERT_FALSE(w.s.windowUpdates.empty());
+    EXPECT_EQ(w.s.windowUpdates.front(), std::make_pair(0, (1 << 20) - 65535));
+    // Nothing taken: the server stopped at the stream's window.
+    EXPECT_EQ(w.c.streams[id].body.size(), 10000u);
+    EXPECT_EQ(w.server.RemoteWindowSize(id), 0);
+    // Taken piece by piece: the rest follows, the window reopening as it goes.
+    for (int round = 0; round < 1000 && !w.c.streams[id].ended; ++round) {
+        const std::size_t had = w.c.streams[id].body.size();
+        ASSERT_TRUE(w.client.Consume(id, 5000));
+        w.Pump();
+        ASSERT_GT(w.c.streams[id].body.size(), had) << "the window did not reopen";
+    }
+    EXPECT_TRUE(w.c.streams[id].body == body);
+    EXPECT_EQ(w.c.streams[id].closeCode, Http2NoError);
+}
+
 TEST(Http2Session, ABodySourceThatDefersIsResumed) {
     H2Wire w;
     auto chunks = std::make_shared<std::vector<std::string>>();
@@ -166,11 +204,12 @@ TEST(Http2Session, ABodySourceThatDefersIsResumed) {
     std::int32_t id = 0;
     THttp2BodySource src;
     src.Read = [chunks, ended](char* buf, std::size_t len) {
-        if (chunks->empty()) return THttp2BodyRead{0, *ended ? THttp2BodyState::h2bEnd : THttp2BodyState::h2bDefer};
+        if (chunks->empty())
+            return THttp2BodyRead{0, *ended ? THttp2BodyState::h2bEnd : THttp2BodyState::h2bDefer};
         std::string c = chunks->front();
         chunks->erase(chunks->begin());
         EXPECT_LE(c.size(), len);
-        std::memcpy(buf, c.data(), c.size());
+        std::copy(c.begin(), c.end(), buf);
         return THttp2BodyRead{c.size(), THttp2BodyState::h2bMore};
     };
     id = w.client.SubmitRequest(Post("/slow"), std::move(src));
@@ -250,7 +289,8 @@ TEST(Http2Session, RstStreamCarriesItsCodeEitherWay) {
         bool serverResets;
         std::uint32_t code;
     };
-    for (const Case& c : {Case{"server refuses", true, Http2RefusedStream}, Case{"client cancels", false, Http2Cancel}}) {
+    for (const Case& c :
+         {Case{"server refuses", true, Http2RefusedStream}, Case{"client cancels", false, Http2Cancel}}) {
         SCOPED_TRACE(c.name);
         H2Wire w;
         // The second request's answer waits for a body that never comes, so the stream is open to reset.
@@ -319,7 +359,8 @@ TEST(Http2Session, GoawayTellsTheLastStreamAndTheCode) {
     ASSERT_GT(late, 0) << w.client.SubmitError();
     w.Pump();
     EXPECT_EQ(w.c.streams[late].closeCode, Http2RefusedStream);
-    for (const auto& [id, m] : w.c.streams) EXPECT_EQ(m.closes, 1) << "stream " << id;
+    for (const auto& [id, m] : w.c.streams)
+        EXPECT_EQ(m.closes, 1) << "stream " << id;
     EXPECT_EQ(w.client.OpenStreams(), 0u);
     EXPECT_TRUE(w.client.Finished());
     EXPECT_TRUE(w.server.Finished());
@@ -408,7 +449,8 @@ TEST(Http2Session, ManyStreamsAtOnceEachGetTheirOwnAnswer) {
         H2Wire w({}, {}, sp.split);
         ServeWith(w, [&](std::int32_t id, H2Message& m) {
             const std::string path = FieldValue(m.head, ":path");
-            ASSERT_TRUE(w.server.SubmitResponse(id, 200, {{"x-path", path}}, StringBody(path + Pattern(id % 500))));
+            ASSERT_TRUE(
+                w.server.SubmitResponse(id, 200, {{"x-path", path}}, StringBody(path + Pattern(id % 500))));
         });
         std::map<std::int32_t, std::string> paths;
         for (int i = 0; i < Count; ++i) {
@@ -441,7 +483,8 @@ TEST(Http2Session, BadSubmissionsAreRefusedWithAReason) {
     };
     const Case cases[] = {
         {{{":method", "GET"}, {"Accept", "*/*"}}, "header field name \"Accept\" is not lower-case"},
-        {{{":method", "GET"}, {"accept", "*/*"}, {":path", "/"}}, "pseudo-header field \":path\" after a regular field"},
+        {{{":method", "GET"}, {"accept", "*/*"}, {":path", "/"}},
+         "pseudo-header field \":path\" after a regular field"},
         {{{":method", "GET"}, {"connection", "close"}}, "connection-specific field \"connection\""},
         {{{":method", "GET"}, {"te", "gzip"}}, "connection-specific field \"te\""},
         {{{"accept", "*/*"}}, "a request begins with its pseudo-header fields"},
@@ -463,11 +506,22 @@ TEST(Http2Session, BadSubmissionsAreRefusedWithAReason) {
 }
 
 TEST(Http2Names, CodesFramesSettingsAndPhrases) {
-    const char* names[] = {"NO_ERROR",        "PROTOCOL_ERROR", "INTERNAL_ERROR",     "FLOW_CONTROL_ERROR",
-                           "SETTINGS_TIMEOUT", "STREAM_CLOSED",  "FRAME_SIZE_ERROR",   "REFUSED_STREAM",
-                           "CANCEL",           "COMPRESSION_ERROR", "CONNECT_ERROR",   "ENHANCE_YOUR_CALM",
-                           "INADEQUATE_SECURITY", "HTTP_1_1_REQUIRED"};
-    for (std::uint32_t code = 0; code < 14; ++code) EXPECT_EQ(Http2ErrorName(code), names[code]);
+    const char* names[] = {"NO_ERROR",
+                           "PROTOCOL_ERROR",
+                           "INTERNAL_ERROR",
+                           "FLOW_CONTROL_ERROR",
+                           "SETTINGS_TIMEOUT",
+                           "STREAM_CLOSED",
+                           "FRAME_SIZE_ERROR",
+                           "REFUSED_STREAM",
+                           "CANCEL",
+                           "COMPRESSION_ERROR",
+                           "CONNECT_ERROR",
+                           "ENHANCE_YOUR_CALM",
+                           "INADEQUATE_SECURITY",
+                           "HTTP_1_1_REQUIRED"};
+    for (std::uint32_t code = 0; code < 14; ++code)
+        EXPECT_EQ(Http2ErrorName(code), names[code]);
     EXPECT_EQ(Http2ErrorName(0xe), "UNKNOWN");
     EXPECT_EQ(Http2ErrorText(Http2InternalError), "INTERNAL_ERROR (0x2)");
     EXPECT_EQ(Http2ErrorText(Http2Http11Required), "HTTP_1_1_REQUIRED (0xd)");
