@@ -198,39 +198,42 @@ TEST(Http2Session, DataStopsAtTheWindowUntilTheApplicationTakesIt) {
 }
 
 TEST(Http2Session, ABodySourceThatDefersIsResumed) {
-    H2Wire w;
-    auto chunks = std::make_shared<std::vector<std::string>>();
-    auto ended = std::make_shared<bool>(false);
-    std::int32_t id = 0;
-    THttp2BodySource src;
-    src.Read = [chunks, ended](char* buf, std::size_t len) {
-        if (chunks->empty())
-            return THttp2BodyRead{0, *ended ? THttp2BodyState::h2bEnd : THttp2BodyState::h2bDefer};
-        std::string c = chunks->front();
-        chunks->erase(chunks->begin());
-        EXPECT_LE(c.size(), len);
-        std::copy(c.begin(), c.end(), buf);
-        return THttp2BodyRead{c.size(), THttp2BodyState::h2bMore};
-    };
-    id = w.client.SubmitRequest(Post("/slow"), std::move(src));
-    w.Pump();
-    EXPECT_TRUE(w.s.streams[id].body.empty());
-    EXPECT_FALSE(w.s.streams[id].ended);
-    chunks->push_back("first ");
-    ASSERT_TRUE(w.client.ResumeBody(id));
-    w.Pump();
-    EXPECT_EQ(w.s.streams[id].body, "first ");
-    chunks->push_back("second");
-    *ended = true;
-    ASSERT_TRUE(w.client.ResumeBody(id));
-    w.Pump();
-    EXPECT_EQ(w.s.streams[id].body, "first second");
-    EXPECT_TRUE(w.s.streams[id].ended);
-    // No empty DATA frame went out while the source had nothing.
-    for (const THttp2FrameInfo& f : w.c.sent)
-        if (f.type == Http2FrameData) {
-            EXPECT_TRUE(f.length > 0 || (f.flags & Http2FlagEndStream) != 0);
-        }
+    for (const NamedSplit& sp : TwoSplits()) {
+        SCOPED_TRACE(sp.name);
+        H2Wire w({}, {}, sp.split);
+        auto chunks = std::make_shared<std::vector<std::string>>();
+        auto ended = std::make_shared<bool>(false);
+        std::int32_t id = 0;
+        THttp2BodySource src;
+        src.Read = [chunks, ended](char* buf, std::size_t len) {
+            if (chunks->empty())
+                return THttp2BodyRead{0, *ended ? THttp2BodyState::h2bEnd : THttp2BodyState::h2bDefer};
+            std::string c = chunks->front();
+            chunks->erase(chunks->begin());
+            EXPECT_LE(c.size(), len);
+            std::copy(c.begin(), c.end(), buf);
+            return THttp2BodyRead{c.size(), THttp2BodyState::h2bMore};
+        };
+        id = w.client.SubmitRequest(Post("/slow"), std::move(src));
+        w.Pump();
+        EXPECT_TRUE(w.s.streams[id].body.empty());
+        EXPECT_FALSE(w.s.streams[id].ended);
+        chunks->push_back("first ");
+        ASSERT_TRUE(w.client.ResumeBody(id));
+        w.Pump();
+        EXPECT_EQ(w.s.streams[id].body, "first ");
+        chunks->push_back("second");
+        *ended = true;
+        ASSERT_TRUE(w.client.ResumeBody(id));
+        w.Pump();
+        EXPECT_EQ(w.s.streams[id].body, "first second");
+        EXPECT_TRUE(w.s.streams[id].ended);
+        // No empty DATA frame went out while the source had nothing.
+        for (const THttp2FrameInfo& f : w.c.sent)
+            if (f.type == Http2FrameData) {
+                EXPECT_TRUE(f.length > 0 || (f.flags & Http2FlagEndStream) != 0);
+            }
+    }
 }
 
 TEST(Http2Session, TrailersFollowTheBodiesBothWays) {
@@ -267,20 +270,24 @@ TEST(Http2Session, TrailersFollowTheBodiesBothWays) {
 }
 
 TEST(Http2Session, InformationalHeadsComeBeforeTheFinalOne) {
-    H2Wire w;
-    ServeWith(w, [&](std::int32_t id, H2Message&) {
-        ASSERT_TRUE(w.server.SubmitResponse(id, 103, {{"link", "</style.css>; rel=preload"}}));
-        ASSERT_TRUE(w.server.SubmitResponse(id, 404, {{"content-type", "text/plain"}}, StringBody("gone")));
-    });
-    const std::int32_t id = w.client.SubmitRequest(GetFields);
-    w.Pump();
-    const H2Message& resp = w.c.streams[id];
-    ASSERT_EQ(resp.informational.size(), 1u);
-    EXPECT_EQ(FieldValue(resp.informational[0], ":status"), "103");
-    EXPECT_EQ(FieldValue(resp.informational[0], "link"), "</style.css>; rel=preload");
-    EXPECT_EQ(FieldValue(resp.head, ":status"), "404");
-    EXPECT_EQ(resp.body, "gone");
-    EXPECT_STREQ(HttpReasonPhrase(std::stoi(FieldValue(resp.head, ":status"))), "Not Found");
+    for (const NamedSplit& sp : TwoSplits()) {
+        SCOPED_TRACE(sp.name);
+        H2Wire w({}, {}, sp.split);
+        ServeWith(w, [&](std::int32_t id, H2Message&) {
+            ASSERT_TRUE(w.server.SubmitResponse(id, 103, {{"link", "</style.css>; rel=preload"}}));
+            ASSERT_TRUE(
+                w.server.SubmitResponse(id, 404, {{"content-type", "text/plain"}}, StringBody("gone")));
+        });
+        const std::int32_t id = w.client.SubmitRequest(GetFields);
+        w.Pump();
+        const H2Message& resp = w.c.streams[id];
+        ASSERT_EQ(resp.informational.size(), 1u);
+        EXPECT_EQ(FieldValue(resp.informational[0], ":status"), "103");
+        EXPECT_EQ(FieldValue(resp.informational[0], "link"), "</style.css>; rel=preload");
+        EXPECT_EQ(FieldValue(resp.head, ":status"), "404");
+        EXPECT_EQ(resp.body, "gone");
+        EXPECT_STREQ(HttpReasonPhrase(std::stoi(FieldValue(resp.head, ":status"))), "Not Found");
+    }
 }
 
 TEST(Http2Session, RstStreamCarriesItsCodeEitherWay) {
@@ -291,91 +298,99 @@ TEST(Http2Session, RstStreamCarriesItsCodeEitherWay) {
     };
     for (const Case& c :
          {Case{"server refuses", true, Http2RefusedStream}, Case{"client cancels", false, Http2Cancel}}) {
-        SCOPED_TRACE(c.name);
-        H2Wire w;
-        // The second request's answer waits for a body that never comes, so the stream is open to reset.
-        ServeWith(w, [&](std::int32_t id, H2Message&) {
-            THttp2BodySource never;
-            never.Read = [](char*, std::size_t) { return THttp2BodyRead{0, THttp2BodyState::h2bDefer}; };
-            if (id == 1) {
-                ASSERT_TRUE(w.server.SubmitResponse(id, 200, {}, StringBody("fine")));
-            } else if (c.serverResets) {
-                ASSERT_TRUE(w.server.SubmitRstStream(id, c.code));
-            } else {
-                ASSERT_TRUE(w.server.SubmitResponse(id, 200, {}, std::move(never)));
-            }
-        });
-        ASSERT_EQ(w.client.SubmitRequest(GetFields), 1);
-        ASSERT_EQ(w.client.SubmitRequest(GetFields), 3);
-        w.Pump();
-        if (!c.serverResets) {
-            EXPECT_FALSE(w.c.streams[3].closed);
-            ASSERT_TRUE(w.client.SubmitRstStream(3, c.code));
+        for (const NamedSplit& sp : TwoSplits()) {
+            SCOPED_TRACE(std::string(c.name) + ", " + sp.name);
+            H2Wire w({}, {}, sp.split);
+            // The second request's answer waits for a body that never comes, so the stream is open to reset.
+            ServeWith(w, [&](std::int32_t id, H2Message&) {
+                THttp2BodySource never;
+                never.Read = [](char*, std::size_t) { return THttp2BodyRead{0, THttp2BodyState::h2bDefer}; };
+                if (id == 1) {
+                    ASSERT_TRUE(w.server.SubmitResponse(id, 200, {}, StringBody("fine")));
+                } else if (c.serverResets) {
+                    ASSERT_TRUE(w.server.SubmitRstStream(id, c.code));
+                } else {
+                    ASSERT_TRUE(w.server.SubmitResponse(id, 200, {}, std::move(never)));
+                }
+            });
+            ASSERT_EQ(w.client.SubmitRequest(GetFields), 1);
+            ASSERT_EQ(w.client.SubmitRequest(GetFields), 3);
             w.Pump();
+            if (!c.serverResets) {
+                EXPECT_FALSE(w.c.streams[3].closed);
+                ASSERT_TRUE(w.client.SubmitRstStream(3, c.code));
+                w.Pump();
+            }
+            H2Recorder& resetter = c.serverResets ? w.s : w.c;
+            H2Recorder& resetee = c.serverResets ? w.c : w.s;
+            EXPECT_EQ(resetee.streams[3].rstCode, c.code);
+            EXPECT_EQ(resetee.streams[3].closeCode, c.code);
+            EXPECT_EQ(resetter.streams[3].closeCode, c.code);
+            EXPECT_EQ(w.c.streams[1].body, "fine");
+            EXPECT_EQ(w.c.streams[1].closeCode, Http2NoError);
+            EXPECT_EQ(w.client.OpenStreams(), 0u);
+            EXPECT_EQ(w.server.OpenStreams(), 0u);
+            EXPECT_FALSE(w.client.Failed());
+            EXPECT_FALSE(w.server.Failed());
         }
-        H2Recorder& resetter = c.serverResets ? w.s : w.c;
-        H2Recorder& resetee = c.serverResets ? w.c : w.s;
-        EXPECT_EQ(resetee.streams[3].rstCode, c.code);
-        EXPECT_EQ(resetee.streams[3].closeCode, c.code);
-        EXPECT_EQ(resetter.streams[3].closeCode, c.code);
-        EXPECT_EQ(w.c.streams[1].body, "fine");
-        EXPECT_EQ(w.c.streams[1].closeCode, Http2NoError);
-        EXPECT_EQ(w.client.OpenStreams(), 0u);
-        EXPECT_EQ(w.server.OpenStreams(), 0u);
-        EXPECT_FALSE(w.client.Failed());
-        EXPECT_FALSE(w.server.Failed());
     }
 }
 
 TEST(Http2Session, GoawayTellsTheLastStreamAndTheCode) {
-    H2Wire w;
-    ServeWith(w, [&](std::int32_t id, H2Message&) {
-        if (id == 1) {
-            ASSERT_TRUE(w.server.SubmitResponse(id, 200, {}, StringBody("one")));
-        }
-    });
-    ASSERT_EQ(w.client.SubmitRequest(GetFields), 1);
-    ASSERT_EQ(w.client.SubmitRequest(GetFields), 3);
-    ASSERT_EQ(w.client.SubmitRequest(GetFields), 5);
-    w.Pump();
-    ASSERT_TRUE(w.server.SubmitGoaway(Http2EnhanceYourCalm, "too many for today", 1));
-    w.Pump();
-    EXPECT_EQ(w.c.goaways, 1);
-    EXPECT_EQ(w.c.goawayLast, 1);
-    EXPECT_EQ(w.c.goawayCode, Http2EnhanceYourCalm);
-    EXPECT_EQ(w.c.goawayDebug, "too many for today");
-    EXPECT_EQ(w.c.streams[1].body, "one");
-    EXPECT_EQ(w.c.streams[1].closeCode, Http2NoError);
-    // Streams past the last one were not processed: they may be sent again elsewhere.
-    EXPECT_EQ(w.c.streams[3].closeCode, Http2RefusedStream);
-    EXPECT_EQ(w.c.streams[5].closeCode, Http2RefusedStream);
-    EXPECT_EQ(w.client.OpenStreams(), 0u);
-    EXPECT_EQ(w.server.OpenStreams(), 0u);
-    // The server's own GOAWAY is no failure of its session.
-    EXPECT_FALSE(w.server.Failed()) << w.server.ErrorText();
-    EXPECT_EQ(w.server.GoawayCode(), Http2EnhanceYourCalm);
-    // A request after the GOAWAY never goes out: it closes as refused, once.
-    const std::int32_t late = w.client.SubmitRequest(GetFields);
-    ASSERT_GT(late, 0) << w.client.SubmitError();
-    w.Pump();
-    EXPECT_EQ(w.c.streams[late].closeCode, Http2RefusedStream);
-    for (const auto& [id, m] : w.c.streams)
-        EXPECT_EQ(m.closes, 1) << "stream " << id;
-    EXPECT_EQ(w.client.OpenStreams(), 0u);
-    EXPECT_TRUE(w.client.Finished());
-    EXPECT_TRUE(w.server.Finished());
-    EXPECT_FALSE(w.client.WantRead());
+    for (const NamedSplit& sp : TwoSplits()) {
+        SCOPED_TRACE(sp.name);
+        H2Wire w({}, {}, sp.split);
+        ServeWith(w, [&](std::int32_t id, H2Message&) {
+            if (id == 1) {
+                ASSERT_TRUE(w.server.SubmitResponse(id, 200, {}, StringBody("one")));
+            }
+        });
+        ASSERT_EQ(w.client.SubmitRequest(GetFields), 1);
+        ASSERT_EQ(w.client.SubmitRequest(GetFields), 3);
+        ASSERT_EQ(w.client.SubmitRequest(GetFields), 5);
+        w.Pump();
+        ASSERT_TRUE(w.server.SubmitGoaway(Http2EnhanceYourCalm, "too many for today", 1));
+        w.Pump();
+        EXPECT_EQ(w.c.goaways, 1);
+        EXPECT_EQ(w.c.goawayLast, 1);
+        EXPECT_EQ(w.c.goawayCode, Http2EnhanceYourCalm);
+        EXPECT_EQ(w.c.goawayDebug, "too many for today");
+        EXPECT_EQ(w.c.streams[1].body, "one");
+        EXPECT_EQ(w.c.streams[1].closeCode, Http2NoError);
+        // Streams past the last one were not processed: they may be sent again elsewhere.
+        EXPECT_EQ(w.c.streams[3].closeCode, Http2RefusedStream);
+        EXPECT_EQ(w.c.streams[5].closeCode, Http2RefusedStream);
+        EXPECT_EQ(w.client.OpenStreams(), 0u);
+        EXPECT_EQ(w.server.OpenStreams(), 0u);
+        // The server's own GOAWAY is no failure of its session.
+        EXPECT_FALSE(w.server.Failed()) << w.server.ErrorText();
+        EXPECT_EQ(w.server.GoawayCode(), Http2EnhanceYourCalm);
+        // A request after the GOAWAY never goes out: it closes as refused, once.
+        const std::int32_t late = w.client.SubmitRequest(GetFields);
+        ASSERT_GT(late, 0) << w.client.SubmitError();
+        w.Pump();
+        EXPECT_EQ(w.c.streams[late].closeCode, Http2RefusedStream);
+        for (const auto& [id, m] : w.c.streams)
+            EXPECT_EQ(m.closes, 1) << "stream " << id;
+        EXPECT_EQ(w.client.OpenStreams(), 0u);
+        EXPECT_TRUE(w.client.Finished());
+        EXPECT_TRUE(w.server.Finished());
+        EXPECT_FALSE(w.client.WantRead());
+    }
 }
 
 TEST(Http2Session, PingIsAnswered) {
-    H2Wire w;
-    const std::uint8_t opaque[8] = {'l', 'i', 'n', 'k', 'p', 'r', 'o', 'b'};
-    ASSERT_TRUE(w.client.SubmitPing(opaque));
-    w.Pump();
-    ASSERT_EQ(w.s.pings.size(), 1u);
-    EXPECT_EQ(w.s.pings[0], std::make_pair(std::string("linkprob"), false));
-    ASSERT_EQ(w.c.pings.size(), 1u);
-    EXPECT_EQ(w.c.pings[0], std::make_pair(std::string("linkprob"), true));
+    for (const NamedSplit& sp : TwoSplits()) {
+        SCOPED_TRACE(sp.name);
+        H2Wire w({}, {}, sp.split);
+        const std::uint8_t opaque[8] = {'l', 'i', 'n', 'k', 'p', 'r', 'o', 'b'};
+        ASSERT_TRUE(w.client.SubmitPing(opaque));
+        w.Pump();
+        ASSERT_EQ(w.s.pings.size(), 1u);
+        EXPECT_EQ(w.s.pings[0], std::make_pair(std::string("linkprob"), false));
+        ASSERT_EQ(w.c.pings.size(), 1u);
+        EXPECT_EQ(w.c.pings[0], std::make_pair(std::string("linkprob"), true));
+    }
 }
 
 TEST(Http2Session, AResponseHeaderListPastTheBoundResetsItsStream) {
@@ -427,19 +442,22 @@ TEST(Http2Session, AResponseHeaderListPastTheBoundResetsItsStream) {
 }
 
 TEST(Http2Session, ARequestHeaderListPastTheServersBoundResetsItsStream) {
-    THttp2Config server;
-    server.maxHeaderListSize = 200;
-    H2Wire w({}, server);
-    bool answered = false;
-    ServeWith(w, [&](std::int32_t, H2Message&) { answered = true; });
-    THttp2Fields big = GetFields;
-    big.push_back({"cookie", std::string(300, 'c'), true});
-    const std::int32_t id = w.client.SubmitRequest(big);
-    w.Pump();
-    EXPECT_FALSE(answered);
-    EXPECT_GT(w.s.streams[id].tooLargeSize, 200u);
-    EXPECT_EQ(w.c.streams[id].rstCode, Http2ProtocolError);
-    EXPECT_EQ(w.server.OpenStreams(), 0u);
+    for (const NamedSplit& sp : TwoSplits()) {
+        SCOPED_TRACE(sp.name);
+        THttp2Config server;
+        server.maxHeaderListSize = 200;
+        H2Wire w({}, server, sp.split);
+        bool answered = false;
+        ServeWith(w, [&](std::int32_t, H2Message&) { answered = true; });
+        THttp2Fields big = GetFields;
+        big.push_back({"cookie", std::string(300, 'c'), true});
+        const std::int32_t id = w.client.SubmitRequest(big);
+        w.Pump();
+        EXPECT_FALSE(answered);
+        EXPECT_GT(w.s.streams[id].tooLargeSize, 200u);
+        EXPECT_EQ(w.c.streams[id].rstCode, Http2ProtocolError);
+        EXPECT_EQ(w.server.OpenStreams(), 0u);
+    }
 }
 
 TEST(Http2Session, ManyStreamsAtOnceEachGetTheirOwnAnswer) {
