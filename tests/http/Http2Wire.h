@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -175,15 +177,21 @@ struct H2Wire {
     std::size_t toServerDone = 0, toClientDone = 0; // bytes delivered so far
     std::string clientWrote, serverWrote;           // everything each wrote, when keepAll
     bool keepAll = false;
+    std::size_t writeChunk = 0; // 0: all at once
 
-    static bool Drain(THttp2Session& from, std::string& into, std::string* all) {
+    // Takes what the session has to send: all of it, or writeChunk bytes a round, as a socket
+    // that takes little at a time would (the rest of a piece waits while input goes on).
+    bool Drain(THttp2Session& from, std::string& into, std::string* all) const {
         bool moved = false;
-        while (from.WantWrite()) {
+        std::size_t budget = writeChunk == 0 ? std::numeric_limits<std::size_t>::max() : writeChunk;
+        while (budget > 0 && from.WantWrite()) {
             std::string_view v = from.PendingOutput();
             if (v.empty()) break;
+            v = v.substr(0, budget);
             into.append(v);
             if (all != nullptr) all->append(v);
             from.Consumed(v.size());
+            budget -= v.size();
             moved = true;
         }
         return moved;

@@ -36,12 +36,15 @@ std::string Pattern(std::size_t n) {
 struct NamedSplit {
     std::string name;
     H2Split split;
+    std::size_t writeChunk = 0; // bytes taken from a sender a round, 0: all
 };
 
 // Whole, one byte at a time, and cut once at every byte of both sides' first flights (the
 // preface, the SETTINGS, the first HEADERS and DATA).
 std::vector<NamedSplit> AllSplits(std::size_t firstFlight) {
-    std::vector<NamedSplit> v = {{"whole", WholeSplit()}, {"one byte at a time", ByteSplit()}};
+    std::vector<NamedSplit> v = {{"whole", WholeSplit()},
+                                 {"one byte at a time", ByteSplit()},
+                                 {"one byte at a time, sent one byte at a time", ByteSplit(), 1}};
     for (std::size_t k = 1; k <= firstFlight; ++k)
         v.push_back({"cut at " + std::to_string(k), SplitAt(k)});
     return v;
@@ -64,6 +67,7 @@ TEST(Http2Session, GetAndItsResponseArriveWholeHoweverTheBytesAreCut) {
     for (const NamedSplit& sp : AllSplits(160)) {
         SCOPED_TRACE(sp.name);
         H2Wire w({}, {}, sp.split);
+        w.writeChunk = sp.writeChunk;
         w.keepAll = true;
         ServeWith(w, [&](std::int32_t id, H2Message&) {
             ASSERT_TRUE(w.server.SubmitResponse(id, 200, responseFields, StringBody(body)))
@@ -100,7 +104,7 @@ TEST(Http2Session, GetAndItsResponseArriveWholeHoweverTheBytesAreCut) {
         }
         EXPECT_TRUE(resp.body == body) << resp.body.size() << " bytes of " << body.size();
         // Cut one byte at a time, the body came one byte per piece.
-        if (sp.name == "one byte at a time") {
+        if (sp.name.rfind("one byte at a time", 0) == 0) {
             EXPECT_EQ(resp.dataEvents, body.size());
         }
         EXPECT_TRUE(resp.ended);
@@ -129,6 +133,7 @@ TEST(Http2Session, PostBodyIsPulledBlockByBlockUnderAOneByteWindowThenAnOpenedOn
         THttp2Config server;
         server.initialWindowSize = 1;
         H2Wire w({}, server, sp.split);
+        w.writeChunk = sp.writeChunk;
         w.Pump(); // both SETTINGS are known before the request: the 1-byte window holds from its start
         std::int32_t id = 0;
         w.s.onData = [&](std::int32_t stream, std::size_t) {
@@ -201,6 +206,7 @@ TEST(Http2Session, ABodySourceThatDefersIsResumed) {
     for (const NamedSplit& sp : TwoSplits()) {
         SCOPED_TRACE(sp.name);
         H2Wire w({}, {}, sp.split);
+        w.writeChunk = sp.writeChunk;
         auto chunks = std::make_shared<std::vector<std::string>>();
         auto ended = std::make_shared<bool>(false);
         std::int32_t id = 0;
@@ -242,6 +248,7 @@ TEST(Http2Session, TrailersFollowTheBodiesBothWays) {
     for (const NamedSplit& sp : TwoSplits()) {
         SCOPED_TRACE(sp.name);
         H2Wire w({}, {}, sp.split);
+        w.writeChunk = sp.writeChunk;
         ServeWith(w, [&](std::int32_t id, H2Message&) {
             ASSERT_TRUE(w.server.SubmitResponse(id, 200, {{"te", "trailers"}},
                                                 StringBody("response body", 5, nullptr, responseTrailers)));
@@ -273,6 +280,7 @@ TEST(Http2Session, InformationalHeadsComeBeforeTheFinalOne) {
     for (const NamedSplit& sp : TwoSplits()) {
         SCOPED_TRACE(sp.name);
         H2Wire w({}, {}, sp.split);
+        w.writeChunk = sp.writeChunk;
         ServeWith(w, [&](std::int32_t id, H2Message&) {
             ASSERT_TRUE(w.server.SubmitResponse(id, 103, {{"link", "</style.css>; rel=preload"}}));
             ASSERT_TRUE(
@@ -301,6 +309,7 @@ TEST(Http2Session, RstStreamCarriesItsCodeEitherWay) {
         for (const NamedSplit& sp : TwoSplits()) {
             SCOPED_TRACE(std::string(c.name) + ", " + sp.name);
             H2Wire w({}, {}, sp.split);
+            w.writeChunk = sp.writeChunk;
             // The second request's answer waits for a body that never comes, so the stream is open to reset.
             ServeWith(w, [&](std::int32_t id, H2Message&) {
                 THttp2BodySource never;
@@ -340,6 +349,7 @@ TEST(Http2Session, GoawayTellsTheLastStreamAndTheCode) {
     for (const NamedSplit& sp : TwoSplits()) {
         SCOPED_TRACE(sp.name);
         H2Wire w({}, {}, sp.split);
+        w.writeChunk = sp.writeChunk;
         ServeWith(w, [&](std::int32_t id, H2Message&) {
             if (id == 1) {
                 ASSERT_TRUE(w.server.SubmitResponse(id, 200, {}, StringBody("one")));
@@ -383,6 +393,7 @@ TEST(Http2Session, PingIsAnswered) {
     for (const NamedSplit& sp : TwoSplits()) {
         SCOPED_TRACE(sp.name);
         H2Wire w({}, {}, sp.split);
+        w.writeChunk = sp.writeChunk;
         const std::uint8_t opaque[8] = {'l', 'i', 'n', 'k', 'p', 'r', 'o', 'b'};
         ASSERT_TRUE(w.client.SubmitPing(opaque));
         w.Pump();
@@ -406,6 +417,7 @@ TEST(Http2Session, AResponseHeaderListPastTheBoundResetsItsStream) {
             THttp2Config client;
             client.maxHeaderListSize = Bound;
             H2Wire w(client, {}, sp.split);
+            w.writeChunk = sp.writeChunk;
             const std::string fill(c.listSize - 42 - 38, 'f');
             ServeWith(w, [&](std::int32_t id, H2Message&) {
                 // Only the first stream's head is sized to the case; the others are small.
@@ -447,6 +459,7 @@ TEST(Http2Session, ARequestHeaderListPastTheServersBoundResetsItsStream) {
         THttp2Config server;
         server.maxHeaderListSize = 200;
         H2Wire w({}, server, sp.split);
+        w.writeChunk = sp.writeChunk;
         bool answered = false;
         ServeWith(w, [&](std::int32_t, H2Message&) { answered = true; });
         THttp2Fields big = GetFields;
@@ -465,6 +478,7 @@ TEST(Http2Session, ManyStreamsAtOnceEachGetTheirOwnAnswer) {
     for (const NamedSplit& sp : TwoSplits()) {
         SCOPED_TRACE(sp.name);
         H2Wire w({}, {}, sp.split);
+        w.writeChunk = sp.writeChunk;
         ServeWith(w, [&](std::int32_t id, H2Message& m) {
             const std::string path = FieldValue(m.head, ":path");
             ASSERT_TRUE(
