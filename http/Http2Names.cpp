@@ -49,7 +49,9 @@ std::string Http2ErrorName(std::uint32_t code) {
     }
 }
 
-std::string Http2ErrorText(std::uint32_t code) { return Http2ErrorName(code) + " (" + Hex(code) + ")"; }
+std::string Http2ErrorText(std::uint32_t code) {
+    return Http2ErrorName(code) + " (" + Hex(code) + ")";
+}
 
 std::string Http2FrameTypeName(std::uint8_t type) {
     switch (type) {

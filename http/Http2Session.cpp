@@ -15,8 +15,12 @@ namespace {
 constexpr std::size_t GatherBelow = 1024;
 constexpr std::size_t GatherLimit = 16384;
 
-const std::uint8_t* Bytes(const char* p) { return reinterpret_cast<const std::uint8_t*>(p); }
-std::string_view View(const std::uint8_t* p, std::size_t n) { return {reinterpret_cast<const char*>(p), n}; }
+const std::uint8_t* Bytes(const char* p) {
+    return reinterpret_cast<const std::uint8_t*>(p);
+}
+std::string_view View(const std::uint8_t* p, std::size_t n) {
+    return {reinterpret_cast<const char*>(p), n};
+}
 
 THttp2FrameInfo Info(const nghttp2_frame_hd& hd) {
     return THttp2FrameInfo{hd.type, hd.flags, hd.stream_id, hd.length};
@@ -36,7 +40,8 @@ std::vector<nghttp2_nv> MakeNv(const THttp2Fields& fields, const THttp2Field* fi
         nv.push_back(n);
     };
     if (first != nullptr) add(*first);
-    for (const THttp2Field& f : fields) add(f);
+    for (const THttp2Field& f : fields)
+        add(f);
     return nv;
 }
 
@@ -72,16 +77,19 @@ struct THttp2Callbacks {
     }
 
     static int BeginHeaders(nghttp2_session* /*session*/, const nghttp2_frame* frame, void* userData) {
-        if (frame->hd.type != NGHTTP2_HEADERS) return 0;
-        THttp2Session::TStream& st = Self(userData).Stream(frame->hd.stream_id);
-        st.headerListSize = 0;
-        st.statusClass = 0;
-        return 0;
+        return Guarded(userData, [&] {
+            if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+            // A server's streams begin here; a client's began with its request.
+            THttp2Session::TStream& st = Self(userData).Stream(frame->hd.stream_id);
+            st.headerListSize = 0;
+            st.statusClass = 0;
+            return 0;
+        });
     }
 
     static int Header(nghttp2_session* session, const nghttp2_frame* frame, const std::uint8_t* name,
-                      std::size_t nameLen, const std::uint8_t* value, std::size_t valueLen, std::uint8_t /*flags*/,
-                      void* userData) {
+                      std::size_t nameLen, const std::uint8_t* value, std::size_t valueLen,
+                      std::uint8_t /*flags*/, void* userData) {
         return Guarded(userData, [&] {
             THttp2Session& s = Self(userData);
             const std::int32_t id = frame->hd.stream_id;
@@ -94,7 +102,8 @@ struct THttp2Callbacks {
                 // The stream goes with our code rather than nghttp2's INTERNAL_ERROR; nothing more
                 // of this block is told.
                 nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_PROTOCOL_ERROR);
-                if (s.OnHeaderListTooLarge) s.OnHeaderListTooLarge(id, st->headerListSize, s.config_.maxHeaderListSize);
+                if (s.OnHeaderListTooLarge)
+                    s.OnHeaderListTooLarge(id, st->headerListSize, s.config_.maxHeaderListSize);
                 return static_cast<int>(NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE);
             }
             const std::string_view n = View(name, nameLen);
@@ -109,8 +118,8 @@ struct THttp2Callbacks {
         return Guarded(userData, [&] { return FrameReceived(Self(userData), *frame); });
     }
 
-    static int DataChunk(nghttp2_session* session, std::uint8_t /*flags*/, std::int32_t id, const std::uint8_t* data,
-                         std::size_t len, void* userData) {
+    static int DataChunk(nghttp2_session* session, std::uint8_t /*flags*/, std::int32_t id,
+                         const std::uint8_t* data, std::size_t len, void* userData) {
         return Guarded(userData, [&] {
             THttp2Session& s = Self(userData);
             THttp2Session::TStream* st = s.FindStream(id);
@@ -124,7 +133,8 @@ struct THttp2Callbacks {
         });
     }
 
-    static int StreamClose(nghttp2_session* /*session*/, std::int32_t id, std::uint32_t code, void* userData) {
+    static int StreamClose(nghttp2_session* /*session*/, std::int32_t id, std::uint32_t code,
+                           void* userData) {
         return Guarded(userData, [&] {
             THttp2Session& s = Self(userData);
             if (s.OnStreamClose) s.OnStreamClose(id, code);
@@ -140,10 +150,12 @@ struct THttp2Callbacks {
             if (frame->hd.type == NGHTTP2_GOAWAY) {
                 const nghttp2_goaway& g = frame->goaway;
                 s.goawayCode_ = g.error_code;
-                if (g.error_code != NGHTTP2_NO_ERROR && !s.ownGoaway_) {
+                if (g.error_code != NGHTTP2_NO_ERROR && g.error_code != s.ownGoawayCode_) {
                     std::string why = "HTTP/2 session ended: we sent GOAWAY " + Http2ErrorText(g.error_code);
-                    if (g.opaque_data_len > 0) why += ": " + std::string(View(g.opaque_data, g.opaque_data_len));
-                    else if (!s.libMessage_.empty()) why += ": " + s.libMessage_;
+                    if (g.opaque_data_len > 0)
+                        why += ": " + std::string(View(g.opaque_data, g.opaque_data_len));
+                    else if (!s.libMessage_.empty())
+                        why += ": " + s.libMessage_;
                     s.Fail(why, 0);
                 }
             }
@@ -151,16 +163,23 @@ struct THttp2Callbacks {
         });
     }
 
-    static int FrameNotSend(nghttp2_session* /*session*/, const nghttp2_frame* frame, int libError, void* userData) {
-        THttp2Session& s = Self(userData);
-        if (frame->hd.type == NGHTTP2_HEADERS) s.libMessage_ = "HEADERS not sent: " + THttp2Session::LibErrorText(libError);
-        return 0;
+    static int FrameNotSend(nghttp2_session* /*session*/, const nghttp2_frame* frame, int libError,
+                            void* userData) {
+        // nghttp2 closes the stream of a request that never went out (REFUSED_STREAM after the
+        // peer's GOAWAY, say); only its reason is kept here.
+        return Guarded(userData, [&] {
+            if (frame->hd.type == NGHTTP2_HEADERS)
+                Self(userData).libMessage_ = "HEADERS not sent: " + THttp2Session::LibErrorText(libError);
+            return 0;
+        });
     }
 
     static int Error(nghttp2_session* /*session*/, int /*libError*/, const char* msg, std::size_t len,
                      void* userData) {
-        Self(userData).libMessage_.assign(msg, len);
-        return 0;
+        return Guarded(userData, [&] {
+            Self(userData).libMessage_.assign(msg, len);
+            return 0;
+        });
     }
 
     static ssize_t DataRead(nghttp2_session* session, std::int32_t id, std::uint8_t* buf, std::size_t length,
@@ -219,13 +238,18 @@ THttp2Session::THttp2Session(THttp2Role role, const THttp2Config& config) : role
     if (role_ == THttp2Role::h2Client) iv.push_back({NGHTTP2_SETTINGS_ENABLE_PUSH, 0});
     int srv = nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, iv.data(), iv.size());
     if (srv == 0 && config_.connectionWindowSize != NGHTTP2_INITIAL_CONNECTION_WINDOW_SIZE)
-        srv = nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, config_.connectionWindowSize);
+        srv = nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0,
+                                                    config_.connectionWindowSize);
     if (srv != 0) Fail("HTTP/2 settings not accepted", srv);
 }
 
-THttp2Session::~THttp2Session() { nghttp2_session_del(session_); }
+THttp2Session::~THttp2Session() {
+    nghttp2_session_del(session_);
+}
 
-std::string THttp2Session::LibErrorText(int libErrorCode) { return nghttp2_strerror(libErrorCode); }
+std::string THttp2Session::LibErrorText(int libErrorCode) {
+    return nghttp2_strerror(libErrorCode);
+}
 
 THttp2Session::TStream* THttp2Session::FindStream(std::int32_t id) {
     auto it = streams_.find(id);
@@ -249,8 +273,8 @@ void THttp2Session::Fail(const std::string& what, int libErrorCode) {
 }
 
 int THttp2Session::FailFlood(const std::string& what) {
-    Fail("HTTP/2 peer flooded the session: " + what + "; GOAWAY " + Http2ErrorText(NGHTTP2_ENHANCE_YOUR_CALM) +
-             " sent",
+    Fail("HTTP/2 peer flooded the session: " + what + "; GOAWAY " +
+             Http2ErrorText(NGHTTP2_ENHANCE_YOUR_CALM) + " sent",
          0);
     nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
     // Nothing more of this input is looked at.
@@ -262,12 +286,14 @@ int THttp2Callbacks::FrameReceived(THttp2Session& s, const nghttp2_frame& frame)
     const bool endStream = (frame.hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
     auto inARow = [&](std::uint32_t& count, std::uint32_t bound, const char* what) {
         if (++count <= bound) return 0;
-        return s.FailFlood(std::to_string(count) + " " + what + " in a row (bound " + std::to_string(bound) + ")");
+        return s.FailFlood(std::to_string(count) + " " + what + " in a row (bound " + std::to_string(bound) +
+                           ")");
     };
     switch (frame.hd.type) {
     case NGHTTP2_DATA: {
         if (frame.hd.length == 0 && !endStream) {
-            if (int rv = inARow(s.emptyDataInARow_, s.config_.maxEmptyDataFramesInARow, "empty DATA frames"); rv != 0)
+            if (int rv = inARow(s.emptyDataInARow_, s.config_.maxEmptyDataFramesInARow, "empty DATA frames");
+                rv != 0)
                 return rv;
         } else if (frame.hd.length > 0) {
             s.pingsInARow_ = s.settingsInARow_ = s.emptyDataInARow_ = 0;
@@ -296,7 +322,8 @@ int THttp2Callbacks::FrameReceived(THttp2Session& s, const nghttp2_frame& frame)
     case NGHTTP2_SETTINGS: {
         if ((frame.hd.flags & NGHTTP2_FLAG_ACK) != 0) break;
         ++s.settingsAcksOwed_;
-        if (int rv = inARow(s.settingsInARow_, s.config_.maxControlFramesInARow, "SETTINGS frames"); rv != 0) return rv;
+        if (int rv = inARow(s.settingsInARow_, s.config_.maxControlFramesInARow, "SETTINGS frames"); rv != 0)
+            return rv;
         if (s.OnSettings) {
             std::vector<THttp2Setting> values;
             values.reserve(frame.settings.niv);
@@ -311,7 +338,8 @@ int THttp2Callbacks::FrameReceived(THttp2Session& s, const nghttp2_frame& frame)
         const bool ack = (frame.hd.flags & NGHTTP2_FLAG_ACK) != 0;
         if (!ack) {
             ++s.pingAcksOwed_;
-            if (int rv = inARow(s.pingsInARow_, s.config_.maxControlFramesInARow, "PING frames"); rv != 0) return rv;
+            if (int rv = inARow(s.pingsInARow_, s.config_.maxControlFramesInARow, "PING frames"); rv != 0)
+                return rv;
         }
         if (s.OnPing) s.OnPing(frame.ping.opaque_data, ack);
         break;
@@ -319,7 +347,7 @@ int THttp2Callbacks::FrameReceived(THttp2Session& s, const nghttp2_frame& frame)
     case NGHTTP2_GOAWAY:
         if (s.OnGoaway)
             s.OnGoaway(frame.goaway.last_stream_id, frame.goaway.error_code,
-                     View(frame.goaway.opaque_data, frame.goaway.opaque_data_len));
+                       View(frame.goaway.opaque_data, frame.goaway.opaque_data_len));
         break;
     case NGHTTP2_RST_STREAM:
         if (s.OnRstStream) s.OnRstStream(id, frame.rst_stream.error_code);
@@ -333,8 +361,8 @@ int THttp2Callbacks::FrameReceived(THttp2Session& s, const nghttp2_frame& frame)
     return 0;
 }
 
-ssize_t THttp2Callbacks::ReadBody(THttp2Session& s, nghttp2_session* session, std::int32_t id, std::uint8_t* buf, std::size_t length,
-                                std::uint32_t* dataFlags) {
+ssize_t THttp2Callbacks::ReadBody(THttp2Session& s, nghttp2_session* session, std::int32_t id,
+                                  std::uint8_t* buf, std::size_t length, std::uint32_t* dataFlags) {
     THttp2Session::TStream* st = s.FindStream(id);
     if (st == nullptr || !st->body.Read) {
         *dataFlags |= NGHTTP2_DATA_FLAG_EOF;
@@ -361,6 +389,7 @@ ssize_t THttp2Callbacks::ReadBody(THttp2Session& s, nghttp2_session* session, st
 
 std::size_t THttp2Session::Receive(const char* data, std::size_t len) {
     if (Failed() || len == 0) return 0;
+    libMessage_.clear();
     const ssize_t rv = nghttp2_session_mem_recv(session_, Bytes(data), len);
     if (rv < 0) {
         Fail("HTTP/2 input refused", static_cast<int>(rv));
@@ -373,7 +402,9 @@ bool THttp2Session::WantWrite() const {
     return gatheredSent_ < gathered_.size() || !direct_.empty() || nghttp2_session_want_write(session_) != 0;
 }
 
-bool THttp2Session::WantRead() const { return !Failed() && nghttp2_session_want_read(session_) != 0; }
+bool THttp2Session::WantRead() const {
+    return !Failed() && nghttp2_session_want_read(session_) != 0;
+}
 
 void THttp2Session::FetchOutput() {
     for (;;) {
@@ -498,7 +529,8 @@ bool THttp2Session::SubmitResponse(std::int32_t stream, int status, const THttp2
     const THttp2Field statusField{":status", std::to_string(status)};
     const std::vector<nghttp2_nv> nv = MakeNv(fields, &statusField);
     if (status < 200) {
-        const int rv = nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, stream, nullptr, nv.data(), nv.size(), nullptr);
+        const int rv = nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, stream, nullptr, nv.data(),
+                                              nv.size(), nullptr);
         return SubmitDone(std::min(rv, 0), "informational response");
     }
     st->body = std::move(body);
@@ -510,11 +542,13 @@ bool THttp2Session::SubmitResponse(std::int32_t stream, int status, const THttp2
 }
 
 bool THttp2Session::SubmitRstStream(std::int32_t stream, std::uint32_t errorCode) {
-    return SubmitDone(nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream, errorCode), "RST_STREAM");
+    return SubmitDone(nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream, errorCode),
+                      "RST_STREAM");
 }
 
-bool THttp2Session::SubmitGoaway(std::uint32_t errorCode, std::string_view debugData, std::int32_t lastStream) {
-    ownGoaway_ = true;
+bool THttp2Session::SubmitGoaway(std::uint32_t errorCode, std::string_view debugData,
+                                 std::int32_t lastStream) {
+    ownGoawayCode_ = errorCode;
     if (lastStream < 0) lastStream = nghttp2_session_get_last_proc_stream_id(session_);
     return SubmitDone(nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, lastStream, errorCode,
                                             Bytes(debugData.data()), debugData.size()),
@@ -528,7 +562,8 @@ bool THttp2Session::SubmitPing(const std::uint8_t (&opaque)[8]) {
 bool THttp2Session::SubmitSettings(const std::vector<THttp2Setting>& settings) {
     std::vector<nghttp2_settings_entry> iv;
     iv.reserve(settings.size());
-    for (const THttp2Setting& s : settings) iv.push_back({s.id, s.value});
+    for (const THttp2Setting& s : settings)
+        iv.push_back({s.id, s.value});
     return SubmitDone(nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, iv.data(), iv.size()), "SETTINGS");
 }
 

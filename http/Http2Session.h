@@ -139,7 +139,8 @@ public:
     // Answers a stream: status and fields (no ":status"; it is added). A 1xx status sends an
     // informational head and ignores the body; a final one may follow. False on failure
     // (SubmitError()).
-    bool SubmitResponse(std::int32_t stream, int status, const THttp2Fields& fields, THttp2BodySource body = {});
+    bool SubmitResponse(std::int32_t stream, int status, const THttp2Fields& fields,
+                        THttp2BodySource body = {});
 
     // --- either
     bool SubmitRstStream(std::int32_t stream, std::uint32_t errorCode);
@@ -191,7 +192,8 @@ public:
     // The stream is gone, with the code it closed with (NO_ERROR when it ended normally).
     std::function<void(std::int32_t stream, std::uint32_t errorCode)> OnStreamClose;
     std::function<void(std::int32_t stream, std::uint32_t errorCode)> OnRstStream;
-    std::function<void(std::int32_t lastStream, std::uint32_t errorCode, std::string_view debugData)> OnGoaway;
+    std::function<void(std::int32_t lastStream, std::uint32_t errorCode, std::string_view debugData)>
+        OnGoaway;
     // The peer's SETTINGS (not their acknowledgements).
     std::function<void(const std::vector<THttp2Setting>& settings)> OnSettings;
     std::function<void(const std::uint8_t* opaque, bool ack)> OnPing;
@@ -236,7 +238,9 @@ private:
     std::string errorText_;
     int libErrorCode_ = 0;
     std::uint32_t goawayCode_ = 0;
-    bool ownGoaway_ = false; // the owner submitted a GOAWAY (its code is no failure of ours)
+    // The code of the owner's GOAWAY: sending it is no failure of ours (nghttp2's own GOAWAY,
+    // for the peer's faults, is).
+    std::int64_t ownGoawayCode_ = -1;
     std::string submitError_;
 };
 

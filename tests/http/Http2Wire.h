@@ -6,9 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -24,12 +25,12 @@ struct H2Message {
     THttp2Fields trailers;
     std::string body;
     std::size_t dataEvents = 0;
-    bool ended = false;             // END_STREAM came
-    bool closed = false;            // OnStreamClose came
-    int closes = 0;                 // how many times
-    std::uint32_t closeCode = ~0u;  // with this code
-    std::int64_t rstCode = -1;      // the peer's RST_STREAM code
-    std::size_t tooLargeSize = 0;   // OnHeaderListTooLarge's size, 0 if none
+    bool ended = false;            // END_STREAM came
+    bool closed = false;           // OnStreamClose came
+    int closes = 0;                // how many times
+    std::uint32_t closeCode = ~0u; // with this code
+    std::int64_t rstCode = -1;     // the peer's RST_STREAM code
+    std::size_t tooLargeSize = 0;  // OnHeaderListTooLarge's size, 0 if none
 };
 
 inline std::string FieldValue(const THttp2Fields& fields, const std::string& name) {
@@ -67,9 +68,12 @@ struct H2Recorder {
             H2Message& m = streams[id];
             THttp2Fields f = std::move(block[id]);
             block.erase(id);
-            if (cat == THttp2HeadersCategory::h2hcInformational) m.informational.push_back(std::move(f));
-            else if (cat == THttp2HeadersCategory::h2hcTrailers) m.trailers = std::move(f);
-            else m.head = std::move(f);
+            if (cat == THttp2HeadersCategory::h2hcInformational)
+                m.informational.push_back(std::move(f));
+            else if (cat == THttp2HeadersCategory::h2hcTrailers)
+                m.trailers = std::move(f);
+            else
+                m.head = std::move(f);
         };
         s.OnData = [this, &s](std::int32_t id, std::string_view d) {
             streams[id].body.append(d);
@@ -120,13 +124,14 @@ struct H2Pulls {
 
 // Hands out text one block (at most `block` bytes) at a time; trailers after it when given.
 inline THttp2BodySource StringBody(std::string text, std::size_t block = 4096,
-                                   std::shared_ptr<H2Pulls> pulls = nullptr, THttp2Fields trailers = {}) {
+                                   const std::shared_ptr<H2Pulls>& pulls = nullptr,
+                                   const THttp2Fields& trailers = {}) {
     auto data = std::make_shared<std::string>(std::move(text));
     auto off = std::make_shared<std::size_t>(0);
     THttp2BodySource src;
     src.Read = [data, off, block, pulls](char* buf, std::size_t len) {
         const std::size_t n = std::min({len, block, data->size() - *off});
-        std::memcpy(buf, data->data() + *off, n);
+        std::copy_n(data->data() + *off, n, buf);
         *off += n;
         if (pulls) {
             pulls->asked.push_back(len);
@@ -172,15 +177,21 @@ struct H2Wire {
     std::size_t toServerDone = 0, toClientDone = 0; // bytes delivered so far
     std::string clientWrote, serverWrote;           // everything each wrote, when keepAll
     bool keepAll = false;
+    std::size_t writeChunk = 0; // 0: all at once
 
-    static bool Drain(THttp2Session& from, std::string& into, std::string* all) {
+    // Takes what the session has to send: all of it, or writeChunk bytes a round, as a socket
+    // that takes little at a time would (the rest of a piece waits while input goes on).
+    bool Drain(THttp2Session& from, std::string& into, std::string* all) const {
         bool moved = false;
-        while (from.WantWrite()) {
+        std::size_t budget = writeChunk == 0 ? std::numeric_limits<std::size_t>::max() : writeChunk;
+        while (budget > 0 && from.WantWrite()) {
             std::string_view v = from.PendingOutput();
             if (v.empty()) break;
+            v = v.substr(0, budget);
             into.append(v);
             if (all != nullptr) all->append(v);
             from.Consumed(v.size());
+            budget -= v.size();
             moved = true;
         }
         return moved;
@@ -219,7 +230,8 @@ struct H2Wire {
 };
 
 // One raw frame, as a peer that breaks the rules would write it.
-inline std::string RawFrame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, const std::string& payload) {
+inline std::string RawFrame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
+                            const std::string& payload) {
     std::string f;
     const auto len = static_cast<std::uint32_t>(payload.size());
     f += static_cast<char>((len >> 16) & 0xff);

@@ -1,8 +1,10 @@
-// Floods of frames that cost the receiver work and memory but carry nothing: written raw, as a
-// peer that means harm would write them, to a server or a client session.
+// Peers that break the rules, written raw as such a peer would write its frames: floods of frames
+// that cost the receiver work and memory but carry nothing, protocol errors, too many streams.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -23,9 +25,9 @@ const std::string ResponseBlock = "\x88";
 struct FloodCase {
     const char* name;
     THttp2Role victim;
-    std::string frame;        // the frame sent again and again
-    std::string before;       // what comes between the opening and the flood
-    bool takeOutput;          // the victim's output is taken after each frame (its acks go out)
+    std::string frame;  // the frame sent again and again
+    std::string before; // what comes between the opening and the flood
+    bool takeOutput;    // the victim's output is taken after each frame (its acks go out)
     THttp2Config config;
     int libError;             // the nghttp2 error of the failure, 0: ours
     std::string words;        // in the error text
@@ -33,7 +35,9 @@ struct FloodCase {
     std::size_t bound;        // frames accepted before the end, at most
 };
 
-std::ostream& operator<<(std::ostream& os, const FloodCase& c) { return os << c.name; }
+std::ostream& operator<<(std::ostream& os, const FloodCase& c) {
+    return os << c.name;
+}
 
 THttp2Config WithControlBound(std::uint32_t n) {
     THttp2Config c;
@@ -50,22 +54,63 @@ std::vector<FloodCase> Cases() {
     const std::string eyc = "GOAWAY ENHANCE_YOUR_CALM (0xb) sent";
     using R = THttp2Role;
     return {
-        {"PING, acknowledgements not taken", R::h2Server, ping, "", false, {}, -904,
-         "the peer sent 1000 PING and 0 SETTINGS frames whose acknowledgements wait unsent (bound 1000)", ~0u, 1001},
+        {"PING, acknowledgements not taken",
+         R::h2Server,
+         ping,
+         "",
+         false,
+         {},
+         -904,
+         "the peer sent 1000 PING and 0 SETTINGS frames whose acknowledgements wait unsent (bound 1000)",
+         ~0u,
+         1001},
         {"PING, acknowledgements taken", R::h2Server, ping, "", true, WithControlBound(100), 0,
-         "HTTP/2 peer flooded the session: 101 PING frames in a row (bound 100); " + eyc, Http2EnhanceYourCalm, 101},
-        {"SETTINGS, acknowledgements not taken", R::h2Server, settings, "", false, {}, -904,
-         "the peer sent 0 PING and 1000 SETTINGS frames whose acknowledgements wait unsent", ~0u, 1001},
+         "HTTP/2 peer flooded the session: 101 PING frames in a row (bound 100); " + eyc,
+         Http2EnhanceYourCalm, 101},
+        {"SETTINGS, acknowledgements not taken",
+         R::h2Server,
+         settings,
+         "",
+         false,
+         {},
+         -904,
+         "the peer sent 0 PING and 1000 SETTINGS frames whose acknowledgements wait unsent",
+         ~0u,
+         1001},
         {"SETTINGS, acknowledgements taken", R::h2Server, settings, "", true, WithControlBound(100), 0,
          "101 SETTINGS frames in a row (bound 100)", Http2EnhanceYourCalm, 101},
-        {"CONTINUATION", R::h2Server, continuation, openHeaders, true, {}, -905,
-         "Too many CONTINUATION frames following a HEADER frame", ~0u, 9},
-        {"empty DATA", R::h2Server, emptyData, "", true, {}, 0, "101 empty DATA frames in a row (bound 100)",
-         Http2EnhanceYourCalm, 101},
-        {"PING to a client", R::h2Client, ping, "", true, WithControlBound(50), 0, "51 PING frames in a row (bound 50)",
-         Http2EnhanceYourCalm, 51},
-        {"empty DATA to a client", R::h2Client, emptyData, "", false, {}, 0, "101 empty DATA frames in a row",
-         Http2EnhanceYourCalm, 101},
+        {"CONTINUATION",
+         R::h2Server,
+         continuation,
+         openHeaders,
+         true,
+         {},
+         -905,
+         "Too many CONTINUATION frames following a HEADER frame",
+         ~0u,
+         9},
+        {"empty DATA",
+         R::h2Server,
+         emptyData,
+         "",
+         true,
+         {},
+         0,
+         "101 empty DATA frames in a row (bound 100)",
+         Http2EnhanceYourCalm,
+         101},
+        {"PING to a client", R::h2Client, ping, "", true, WithControlBound(50), 0,
+         "51 PING frames in a row (bound 50)", Http2EnhanceYourCalm, 51},
+        {"empty DATA to a client",
+         R::h2Client,
+         emptyData,
+         "",
+         false,
+         {},
+         0,
+         "101 empty DATA frames in a row",
+         Http2EnhanceYourCalm,
+         101},
     };
 }
 
@@ -90,8 +135,11 @@ TEST_P(Http2Flood, EndsTheSessionWithAClearErrorAndBoundedMemory) {
         opening = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + RawFrame(Http2FrameSettings, 0, 0, "") +
                   RawFrame(Http2FrameHeaders, Http2FlagEndHeaders, 1, RequestBlock);
     } else {
-        ASSERT_EQ(victim.SubmitRequest({{":method", "GET"}, {":scheme", "http"}, {":authority", "a"}, {":path", "/"}}), 1);
-        opening = RawFrame(Http2FrameSettings, 0, 0, "") + RawFrame(Http2FrameHeaders, Http2FlagEndHeaders, 1, ResponseBlock);
+        ASSERT_EQ(victim.SubmitRequest(
+                      {{":method", "GET"}, {":scheme", "http"}, {":authority", "a"}, {":path", "/"}}),
+                  1);
+        opening = RawFrame(Http2FrameSettings, 0, 0, "") +
+                  RawFrame(Http2FrameHeaders, Http2FlagEndHeaders, 1, ResponseBlock);
     }
     opening += c.before;
     take();
@@ -139,3 +187,64 @@ INSTANTIATE_TEST_SUITE_P(Floods, Http2Flood, ::testing::ValuesIn(Cases()),
                                  n += std::isalnum(static_cast<unsigned char>(*p)) != 0 ? *p : '_';
                              return n;
                          });
+
+namespace {
+
+std::string ClientOpening() {
+    return std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + RawFrame(Http2FrameSettings, 0, 0, "") +
+           RawFrame(Http2FrameSettings, Http2FlagAck, 0, "");
+}
+
+std::string TakeAll(THttp2Session& s) {
+    std::string out;
+    for (std::string_view v = s.PendingOutput(); !v.empty(); v = s.PendingOutput()) {
+        out.append(v);
+        s.Consumed(v.size());
+    }
+    return out;
+}
+
+} // namespace
+
+TEST(Http2Hostile, AProtocolErrorEndsTheSessionWithNghttp2sReason) {
+    THttp2Session server(THttp2Role::h2Server);
+    TakeAll(server);
+    // A WINDOW_UPDATE that opens the connection window by nothing.
+    const std::string in = ClientOpening() + RawFrame(Http2FrameWindowUpdate, 0, 0, std::string(4, '\0'));
+    server.Receive(in.data(), in.size());
+    const std::vector<H2RawFrame> out = ParseFrames(TakeAll(server));
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out.back().type, Http2FrameGoaway);
+    ASSERT_TRUE(server.Failed());
+    EXPECT_EQ(server.GoawayCode(), Http2ProtocolError);
+    EXPECT_EQ(server.ErrorText().rfind("HTTP/2 session ended: we sent GOAWAY PROTOCOL_ERROR (0x1): ", 0), 0u)
+        << server.ErrorText();
+    // nghttp2's reason, as its GOAWAY carried it.
+    EXPECT_NE(server.ErrorText().find("WINDOW_UPDATE"), std::string::npos) << server.ErrorText();
+    EXPECT_TRUE(server.Finished());
+}
+
+TEST(Http2Hostile, StreamsPastTheConcurrencyBoundEndTheSessionAndAreNotKept) {
+    THttp2Config config;
+    config.maxConcurrentStreams = 10;
+    THttp2Session server(THttp2Role::h2Server, config);
+    int requests = 0;
+    server.OnHeadersComplete = [&](std::int32_t, THttp2HeadersCategory) { ++requests; };
+    TakeAll(server);
+    // Once our SETTINGS are acknowledged, requests the server never answers, each staying open.
+    std::string in = ClientOpening();
+    for (std::uint32_t id = 1; id < 2 * 300; id += 2)
+        in += RawFrame(Http2FrameHeaders, Http2FlagEndHeaders | Http2FlagEndStream, id, RequestBlock);
+    server.Receive(in.data(), in.size());
+    EXPECT_EQ(requests, 10);
+    EXPECT_EQ(server.OpenStreams(), 10u);
+    const std::vector<H2RawFrame> out = ParseFrames(TakeAll(server));
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out.back().type, Http2FrameGoaway);
+    EXPECT_EQ(server.GoawayCode(), Http2ProtocolError);
+    EXPECT_EQ(server.ErrorText(),
+              "HTTP/2 session ended: we sent GOAWAY PROTOCOL_ERROR (0x1): request HEADERS: "
+              "max concurrent streams exceeded");
+    EXPECT_EQ(server.OpenStreams(), 10u);
+    EXPECT_FALSE(server.WantRead());
+}

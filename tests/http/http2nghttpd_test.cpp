@@ -84,13 +84,15 @@ TEST(Http2Nghttpd, AFileNghttpdServesArrivesByteExact) {
     LP_REQUIRE_PROGRAM(Nghttpd);
     TempDir dir;
     std::string file(700000, '\0');
-    for (std::size_t i = 0; i < file.size(); ++i) file[i] = static_cast<char>((i * 7919 + i / 4099) & 0xff);
+    for (std::size_t i = 0; i < file.size(); ++i)
+        file[i] = static_cast<char>((i * 7919 + i / 4099) & 0xff);
     dir.Write("file.bin", file);
     dir.Write("small.txt", "small file\n");
     ChildProcess peer;
     const std::string log = dir.File("nghttpd.log");
     const int port = StartOnFreePort(peer, log, [&](int p) {
-        return std::vector<std::string>{Nghttpd, "--no-tls", "-a", "127.0.0.1", "-d", dir.Path(), std::to_string(p)};
+        return std::vector<std::string>{Nghttpd,    "--no-tls",       "-a", "127.0.0.1", "-d",
+                                        dir.Path(), std::to_string(p)};
     });
     ASSERT_GT(port, 0) << "nghttpd did not start: " << ReadFile(log);
 
