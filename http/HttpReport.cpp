@@ -112,6 +112,7 @@ void TRequestReport::Attach(THttpCli& client) {
     saved_.onDocData = c.OnDocData;
     saved_.onRequestDone = c.OnRequestDone;
     saved_.onSocksConnected = c.OnSocksConnected;
+    saved_.onHttp2Frame = c.OnHttp2Frame;
 
     c.OnStateChange = [this](TObject* s) {
         StateChanged();
@@ -176,6 +177,10 @@ void TRequestReport::Attach(THttpCli& client) {
         }
         if (saved_.onLocationChange) saved_.onLocationChange(s);
     };
+    c.OnHttp2Frame = [this](TObject* s, bool sent, const THttp2FrameInfo& f) {
+        Http2Frame(sent, f);
+        if (saved_.onHttp2Frame) saved_.onHttp2Frame(s, sent, f);
+    };
     c.OnRequestDone = [this](TObject* s, THttpRequest rq, std::uint16_t e) {
         RequestDone(e);
         if (saved_.onRequestDone) saved_.onRequestDone(s, rq, e);
@@ -222,6 +227,7 @@ void TRequestReport::Detach() {
     c.OnDocData = std::move(saved_.onDocData);
     c.OnRequestDone = std::move(saved_.onRequestDone);
     c.OnSocksConnected = std::move(saved_.onSocksConnected);
+    c.OnHttp2Frame = std::move(saved_.onHttp2Frame);
     if (sslClient_) {
         sslClient_->OnSslVerifyPeer = std::move(saved_.onSslVerifyPeer);
         sslClient_->OnSslCliGetSession = std::move(saved_.onSslCliGetSession);
@@ -277,6 +283,7 @@ void TRequestReport::Finish() {
     TMarks& m = marks_.back();
     TReportExchange& ex = exchanges_.back();
     m.finished = true;
+    if (client_ && ex.statusCode > 0) Http2State(ex);
     // Each phase runs from where the one before ended to its own closing moment; a moment
     // that came earlier (a request composed before the TLS handshake it waits for) makes an
     // empty phase, never a negative one. Whole microseconds throughout, so that the phases
@@ -551,6 +558,8 @@ void TRequestReport::HeaderEnd() {
     }
     Emit("<");
     ex.contentCoding = head.contentEncoding;
+    ex.protocol = client_->ExchangeProtocol();
+    Http2State(ex);
     if (ex.statusCode == 401 || ex.statusCode == 407) {
         const char* wanted = ex.statusCode == 401 ? "www-authenticate" : "proxy-authenticate";
         std::vector<std::string> offers;
@@ -570,7 +579,34 @@ void TRequestReport::DocEnd() {
     TMarks& m = marks_.back();
     m.last = Clock::now();
     const std::int64_t count = client_->RcvdCount();
-    exchanges_.back().wireBytes = count >= m.rcvdBase ? count - m.rcvdBase : count;
+    TReportExchange& ex = exchanges_.back();
+    ex.wireBytes = count >= m.rcvdBase ? count - m.rcvdBase : count;
+    if (ex.streamId > 0)
+        Emit("* HTTP/2 stream " + std::to_string(ex.streamId) + ": " + std::to_string(ex.dataFrames) +
+             " DATA frames, " + std::to_string(ex.wireBytes) + " bytes");
+}
+
+void TRequestReport::Http2State(TReportExchange& ex) {
+    const THttp2Exchange* h2 = client_->ExchangeProtocol() == "HTTP/2" ? client_->Http2Exchange() : nullptr;
+    if (!h2) return;
+    ex.streamId = h2->Stream();
+    ex.resetReceived = h2->ResetReceived();
+    ex.resetCode = h2->ResetCode();
+    ex.http2 = h2->Counts();
+}
+
+void TRequestReport::Http2Frame(bool sent, const THttp2FrameInfo& f) {
+    if (exchanges_.empty()) return;
+    TReportExchange& ex = exchanges_.back();
+    if (f.type == Http2FrameData) {
+        if (!sent) ++ex.dataFrames;
+        return;
+    }
+    if (f.type == Http2FrameHeaders || f.type == Http2FrameContinuation || f.type == Http2FramePriority)
+        return;
+    Emit(std::string("* HTTP/2 ") + (sent ? "sent " : "received ") + Http2FrameTypeName(f.type) + " (stream " +
+         std::to_string(f.stream) + ", " + std::to_string(f.length) + " bytes" +
+         (f.flags ? ", " + Http2FlagsText(f.type, f.flags) : std::string()) + ")");
 }
 
 void TRequestReport::RequestDone(std::uint16_t errCode) {
@@ -622,6 +658,32 @@ std::string TRequestReport::ToJson(int indent) const {
                          {"redirectTo", ex.redirectTo},
                          {"challenge", ex.challenge},
                          {"challengeAnsweredWith", ex.challengeAnsweredWith}};
+        if (!ex.protocol.empty()) e["protocol"] = ex.protocol;
+        if (ex.streamId > 0) {
+            const auto settings = [](const std::vector<THttp2Setting>& list) {
+                json a = json::array();
+                for (const THttp2Setting& s : list)
+                    a.push_back({{"id", s.id}, {"name", Http2SettingName(s.id)}, {"value", s.value}});
+                return a;
+            };
+            json h2 = {{"streamId", ex.streamId},
+                       {"dataFrames", ex.dataFrames},
+                       {"resetByServer", ex.resetReceived ? json(Http2ErrorName(ex.resetCode)) : json(nullptr)}};
+            if (ex.http2) {
+                const THttp2Counts& c = *ex.http2;
+                h2["settingsSent"] = settings(c.settingsSent);
+                h2["settingsReceived"] = settings(c.settingsReceived);
+                h2["goaway"] = c.goawayReceived ? json{{"lastStream", c.goawayLastStream},
+                                                       {"code", c.goawayCode},
+                                                       {"name", Http2ErrorName(c.goawayCode)}}
+                                                 : json(nullptr);
+                h2["pingsReceived"] = c.pingsReceived;
+                h2["windowUpdatesReceived"] = c.windowUpdatesReceived;
+                h2["framesSent"] = c.framesSent;
+                h2["framesReceived"] = c.framesReceived;
+            }
+            e["http2"] = std::move(h2);
+        }
         if (!ex.tls) {
             e["tls"] = nullptr;
         } else {

@@ -100,6 +100,17 @@ struct TReportExchange {
     std::string challengeAnsweredWith; // the scheme the next exchange answered it with
 
     std::optional<TReportTls> tls; // on a reused TLS connection: the session it runs on
+
+    // "HTTP/1.0", "HTTP/1.1" or "HTTP/2", and over HTTP/2 the stream, its DATA frames and the
+    // code of a RST_STREAM the server sent on it (resetReceived).
+    std::string protocol;
+    std::int32_t streamId = 0;
+    std::int64_t dataFrames = 0;
+    bool resetReceived = false;
+    std::uint32_t resetCode = 0;
+    // The HTTP/2 connection as it stood at the exchange's end: SETTINGS each way, GOAWAY, PING
+    // and frame counts.
+    std::optional<THttp2Counts> http2;
 };
 
 class TRequestReport {
@@ -181,7 +192,11 @@ private:
         TSslVerifyPeerEvent onSslVerifyPeer;
         TSslCliGetSession onSslCliGetSession;
         TSslHandshakeDoneEvent onSslHandshakeDone;
+        std::function<void(TObject*, bool, const THttp2FrameInfo&)> onHttp2Frame;
     } saved_;
+    void Http2Frame(bool sent, const THttp2FrameInfo& frame);
+    // The exchange's HTTP/2 stream and connection, read from the client.
+    void Http2State(TReportExchange& ex);
 
     std::vector<TReportExchange> exchanges_;
     std::vector<TMarks> marks_;

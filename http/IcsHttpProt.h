@@ -245,6 +245,10 @@ public:
     // What the connection of the request under way agreed with its peer (TLS version, ALPN),
     // as it stood when the request went out.
     const THttpNegotiated& Negotiated() const { return negotiated_; }
+    // The protocol of the exchange under way (or the last): "HTTP/1.1", "HTTP/2".
+    std::string ExchangeProtocol() const { return ex_->Protocol(); }
+    // The HTTP/2 exchange of the connection (or of the one that just ended); none without HTTP/2.
+    const THttp2Exchange* Http2Exchange() const { return ex2_ ? ex2_.get() : ex2Retired_.get(); }
     // The request lines HTTP/2 does not carry (Connection and the like), left out of the last
     // request that went over it.
     const std::vector<std::string>& Http2DroppedLines() const { return http2Dropped_; }
