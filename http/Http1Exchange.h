@@ -43,6 +43,10 @@ public:
     virtual void Abandon() = 0;
     // Nothing of a response read yet or pending: ready for the next request. Overrides call on.
     virtual void Reset();
+    // The tick of the last sign of life of this request, given the socket's: over HTTP/1 the
+    // socket's; over HTTP/2 what moved on the request's stream (a PING keeps a connection
+    // alive, not a request).
+    virtual std::uint32_t LastActivity(std::uint32_t socketTick) const { return socketTick; }
 
     // The body path every protocol shares: body bytes as they arrived go to the content-coding
     // handler; CompleteCoding finishes the decoders once (false when a coding error was recorded).

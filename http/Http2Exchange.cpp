@@ -42,7 +42,9 @@ THttp2Exchange::THttp2Exchange(THttpCli& owner) : THttpExchange(owner), session_
                             {Http2SettingNoRfc7540Priorities, 1},
                             {Http2SettingEnablePush, 0}};
     session_.OnHeaderField = [this](std::int32_t stream, std::string_view name, std::string_view value) {
-        if (stream == stream_) HeaderField(name, value);
+        if (stream != stream_) return;
+        streamTick_ = GetTickCount();
+        HeaderField(name, value);
     };
     session_.OnHeaderListTooLarge = [this](std::int32_t stream, std::size_t, std::size_t limit) {
         if (stream == stream_)
@@ -53,7 +55,10 @@ THttp2Exchange::THttp2Exchange(THttpCli& owner) : THttpExchange(owner), session_
         if (stream == stream_) HeadersComplete(category);
     };
     session_.OnData = [this](std::int32_t stream, std::string_view data) {
-        if (stream == stream_) Data(data);
+        if (stream == stream_) {
+            streamTick_ = GetTickCount();
+            Data(data);
+        }
         session_.Consume(stream, data.size());
     };
     session_.OnEndStream = [this](std::int32_t stream) {
@@ -88,6 +93,10 @@ THttp2Exchange::THttp2Exchange(THttpCli& owner) : THttpExchange(owner), session_
         LogFrame(true, f);
         cli_.TriggerHttp2Frame(true, f);
     };
+}
+
+std::uint32_t THttp2Exchange::LastActivity(std::uint32_t) const {
+    return streamTick_;
 }
 
 bool THttp2Exchange::Usable() const {
@@ -139,6 +148,7 @@ void THttp2Exchange::SendRequest(const std::string& method, const std::string& v
     THttp2BodySource body;
     if (sendBody_) body.Read = [this](char* buf, std::size_t len) { return ReadBody(buf, len); };
     BeginResponse();
+    streamTick_ = GetTickCount();
     stream_ = session_.SubmitRequest(fields, std::move(body));
     if (stream_ < 0)
         throw EHttpException("HTTP/2 request not sent: " + session_.SubmitError(), httperr::RequestNotSent);
@@ -167,6 +177,7 @@ THttp2BodyRead THttp2Exchange::ReadBody(char* buf, std::size_t len) {
     const std::size_t block = std::min<std::size_t>(len, static_cast<std::size_t>(cli_.opts_.sendBlockSize));
     const std::int64_t n = cli_.sendStream_->Read(buf, static_cast<std::int64_t>(block));
     if (n > 0) {
+        streamTick_ = GetTickCount();
         r.size = static_cast<std::size_t>(n);
         cli_.sentCount_ += n;
         cli_.TriggerSendData(buf, n);
@@ -355,9 +366,27 @@ void THttp2Exchange::EndStream() {
 void THttp2Exchange::StreamClosed(std::uint32_t code) {
     if (abandoned_ || (ended_ && code == Http2NoError)) return;
     if (ended_ && responseDone_) return; // the answer was whole; a reset after it loses nothing
+    const std::string stream = "stream " + std::to_string(stream_);
+    if (resetReceived_ && resetCode_ == Http2RefusedStream && !statusSeen_) {
+        // Refused before the server did anything with it: safe to send again.
+        abandoned_ = true;
+        if (cli_.RetryOnNewConnection(stream + " refused by the server (REFUSED_STREAM)", false)) return;
+        abandoned_ = false;
+    }
+    if (resetReceived_ && resetCode_ == Http2Http11Required) {
+        if (cli_.opts_.http2 == THttp2Use::h2PriorKnowledge) {
+            Fail(httperr::Http2StreamReset, stream + " reset by the server: " + Http2ErrorText(resetCode_) +
+                                                ": it asks for HTTP/1.1, and --http2-prior-knowledge allows no other");
+            return;
+        }
+        abandoned_ = true;
+        if (cli_.RetryOnNewConnection("the server asked for HTTP/1.1 (" + stream + " reset with HTTP_1_1_REQUIRED)",
+                                      true))
+            return;
+        abandoned_ = false;
+    }
     if (resetReceived_) {
-        Fail(httperr::Http2StreamReset, "stream " + std::to_string(stream_) +
-                                            " reset by the server: " + Http2ErrorText(resetCode_));
+        Fail(httperr::Http2StreamReset, stream + " reset by the server: " + Http2ErrorText(resetCode_));
         return;
     }
     Fail(httperr::Http2StreamReset, "stream " + std::to_string(stream_) + " closed: " + Http2ErrorText(code));
@@ -374,6 +403,16 @@ void THttp2Exchange::Goaway(std::int32_t lastStream, std::uint32_t code, std::st
     // A graceful GOAWAY that took our stream lets it finish; otherwise the request is lost.
     if (abandoned_ || ended_ || stream_ <= 0) return;
     if (code == Http2NoError && stream_ <= lastStream) return;
+    if (code == Http2NoError && !statusSeen_) {
+        // A graceful end that did not take our stream: nothing of it was done.
+        abandoned_ = true;
+        if (cli_.RetryOnNewConnection("the server ended the connection before it took stream " +
+                                          std::to_string(stream_) + " (GOAWAY NO_ERROR, last stream " +
+                                          std::to_string(lastStream) + ")",
+                                      false))
+            return;
+        abandoned_ = false;
+    }
     Fail(httperr::Http2Goaway, "the server ended the connection: GOAWAY " + Http2ErrorText(code) +
                                    ", last stream " + std::to_string(lastStream));
 }

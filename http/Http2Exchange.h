@@ -37,6 +37,7 @@ public:
     void DataAvailable(std::uint16_t errCode) override;
     bool CutShortByClose() const override;
     void Abandon() override;
+    std::uint32_t LastActivity(std::uint32_t socketTick) const override;
 
     // The stream of the request under way (or the last one).
     std::int32_t Stream() const { return stream_; }
@@ -76,6 +77,9 @@ private:
     // a server that does not speak HTTP/2 answered instead.
     std::string firstBytes_;
     bool settingsSeen_ = false;
+    // GetTickCount() of the last thing that moved on the stream: the request sent, a field, a
+    // body piece either way.
+    std::uint32_t streamTick_ = 0;
     THttp2Counts counts_;
 };
 

@@ -72,8 +72,9 @@ void THttpCli::ConnectionReady() {
     ex2Retired_.reset();
     // HTTP/2 when the server chose it, or at once with prior knowledge (but for http:// through
     // a proxy, which stays HTTP/1.1).
-    const bool http2 = negotiated_.alpn == "h2" || (opts_.http2 == THttp2Use::h2PriorKnowledge &&
-                                                    (protocol_ == "https" || opts_.proxy.empty()));
+    const bool http2 =
+        !forceHttp1_ && (negotiated_.alpn == "h2" || (opts_.http2 == THttp2Use::h2PriorKnowledge &&
+                                                      (protocol_ == "https" || opts_.proxy.empty())));
     if (http2 && opts_.serverAuth == THttpAuthType::httpAuthNtlm) {
         // NTLM authenticates a connection, which HTTP/2 shares among requests.
         throw EHttpException("NTLM is not allowed over HTTP/2 (it authenticates the connection): use --http1.1",

@@ -323,6 +323,11 @@ void TRequestReport::StateChanged() {
         TReportExchange& ex = OpenIfNeeded();
         ex.reusedConnection = false;
         connectionTls_.reset();
+        if (!client_->RetryReason().empty() && client_->RetryReason() != retryReasonShown_) {
+            retryReasonShown_ = client_->RetryReason();
+            ex.retryReason = retryReasonShown_;
+            Emit("* Request again on a new connection: " + ex.retryReason);
+        }
         socksUsed_ = false;
     } else if (state == THttpState::httpDnsLookupDone) {
         TReportExchange& ex = OpenIfNeeded();
@@ -659,6 +664,7 @@ std::string TRequestReport::ToJson(int indent) const {
                          {"challenge", ex.challenge},
                          {"challengeAnsweredWith", ex.challengeAnsweredWith}};
         if (!ex.protocol.empty()) e["protocol"] = ex.protocol;
+        if (!ex.retryReason.empty()) e["retryReason"] = ex.retryReason;
         if (ex.streamId > 0) {
             const auto settings = [](const std::vector<THttp2Setting>& list) {
                 json a = json::array();

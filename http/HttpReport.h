@@ -104,6 +104,9 @@ struct TReportExchange {
     // "HTTP/1.0", "HTTP/1.1" or "HTTP/2", and over HTTP/2 the stream, its DATA frames and the
     // code of a RST_STREAM the server sent on it (resetReceived).
     std::string protocol;
+    // Why this exchange went again on a new connection (an HTTP/2 server's refusal); empty
+    // for any other exchange.
+    std::string retryReason;
     std::int32_t streamId = 0;
     std::int64_t dataFrames = 0;
     bool resetReceived = false;
@@ -208,6 +211,7 @@ private:
     int pendingVerifyDepth_ = -1;
     int pendingVerifyResult_ = 0;
     bool socksUsed_ = false;
+    std::string retryReasonShown_;
     int errorCode_ = 0;
     int finalStatus_ = 0;
     std::string reason_;

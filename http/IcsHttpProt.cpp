@@ -2,6 +2,7 @@
 // end-of-request step, the synchronous wait, abort and the client's three messages.
 #include "http/IcsHttpProt.h"
 
+#include "http/HttpAuth.h"
 #include "http/HttpTarget.h"
 #include "http/IcsUrl.h"
 #include "platform/Application.h"
@@ -257,6 +258,9 @@ void THttpCli::StartRequest(THttpRequest request) {
 
     requestType_ = request;
     currCustomMethod_ = opts_.customMethod;
+    retried_ = false;
+    retryReason_.clear();
+    forceHttp1_ = false;
     // Every request has its own relocation budget, whether it was started by Get, Post or directly.
     relocation_.ResetCount();
     ResetRequest();
@@ -379,6 +383,19 @@ void THttpCli::EndRequest() {
 }
 
 void THttpCli::RequestEnded() {
+    if (ex_ == ex2_.get() && ex2_ && statusCode_ == 401 && NtlmOnlyChallenge()) {
+        // NTLM authenticates a connection, which HTTP/2 shares among requests (RFC 9113
+        // section 8.2.3): the request goes again over HTTP/1.1, where it can be answered.
+        if (opts_.http2 == THttp2Use::h2PriorKnowledge) {
+            requestDoneError_ = httperr::Http2NtlmRefused;
+            reasonPhrase_ += std::string(reasonPhrase_.empty() ? "" : ": ") +
+                             "the server asks for NTLM, which HTTP/2 cannot carry (it authenticates the connection), "
+                             "and --http2-prior-knowledge allows no HTTP/1.1";
+            PostRequestDone();
+            return;
+        }
+        if (RetryOnNewConnection("the server asks for NTLM, which HTTP/2 cannot carry", true)) return;
+    }
     if (ex_->sendingBody_) {
         // The request ended before its body was all sent (a final answer the server gave
         // early, or a broken connection). Nothing more is read from the application's stream,
@@ -404,6 +421,17 @@ void THttpCli::RequestEnded() {
         ResetRequest();
         documentName_ = keep;
     }
+}
+
+bool THttpCli::NtlmOnlyChallenge() const {
+    if (auth_.Username().empty() && opts_.username.empty()) return false;
+    bool ntlm = false;
+    for (const std::string& c : head_.challenges) {
+        if (IsAuthChallengeOf(c, THttpAuthType::httpAuthBasic) || IsAuthChallengeOf(c, THttpAuthType::httpAuthDigest))
+            return false;
+        ntlm = ntlm || IsAuthChallengeOf(c, THttpAuthType::httpAuthNtlm);
+    }
+    return ntlm;
 }
 
 void THttpCli::TriggerStateChange() {
@@ -488,7 +516,7 @@ void THttpCli::RunRequestSync(THttpRequest request) {
         bool stop = terminated;
         if (!stop) {
             const DWORD now = GetTickCount();
-            stop = TickDiff(Sock()->Counter()->LastAliveTick(), now) >= limit;
+            stop = TickDiff(ex_->LastActivity(Sock()->Counter()->LastAliveTick()), now) >= limit;
         }
         if (!stop) continue;
         if (terminated)
@@ -500,6 +528,28 @@ void THttpCli::RunRequestSync(THttpRequest request) {
         throw EHttpException(reasonPhrase_, static_cast<std::uint16_t>(requestDoneError_ & 0xFFFF));
     if (statusCode_ >= 400 && statusCode_ != 401 && statusCode_ != 407)
         throw EHttpException(reasonPhrase_, static_cast<std::uint16_t>(statusCode_));
+}
+
+bool THttpCli::RetryOnNewConnection(const std::string& why, bool http1) {
+    if (retried_) return false;
+    retried_ = true;
+    retryReason_ = why;
+    if (http1) forceHttp1_ = true;
+    if (CheckLogOptions(TLogOption::loProtSpecInfo))
+        DebugLog(TLogOption::loProtSpecInfo, "Request again on a new connection: " + why);
+    ex_->Abandon();
+    relocationPending_ = false;
+    RewindRcvdStream();
+    RewindSendStream();
+    const std::string documentName = documentName_;
+    const std::string location = location_;
+    ResetRequest();
+    documentName_ = documentName;
+    location_ = location;
+    // The connection carries nothing more; Login waits for its close and connects again.
+    if (Sock()->State() == TSocketState::wsConnected) conn_.AskClose();
+    PostLogin();
+    return true;
 }
 
 void THttpCli::AbortUnderWay(std::uint16_t code, const std::string& reason) {

@@ -245,6 +245,8 @@ public:
     // What the connection of the request under way agreed with its peer (TLS version, ALPN),
     // as it stood when the request went out.
     const THttpNegotiated& Negotiated() const { return negotiated_; }
+    // Why the request went again on a new connection (RetryOnNewConnection); empty when it did not.
+    const std::string& RetryReason() const { return retryReason_; }
     // The protocol of the exchange under way (or the last): "HTTP/1.1", "HTTP/2".
     std::string ExchangeProtocol() const { return ex_->Protocol(); }
     // The HTTP/2 exchange of the connection (or of the one that just ended); none without HTTP/2.
@@ -340,6 +342,10 @@ protected:
     enum class TStateEntry : std::uint8_t { Full, EventOnly, Silent };
     // The one place State changes: EnterState(newState) is the Full form.
     void EnterState(THttpState newState, TStateEntry how);
+    // Over HTTP/2 the server refused the request's stream (REFUSED_STREAM, or a GOAWAY that did
+    // not take it) or asked for HTTP/1.1 (http1): the request goes again, once, on a new
+    // connection (over HTTP/1.1 when http1). False when it went again already: the caller fails.
+    bool RetryOnNewConnection(const std::string& why, bool http1);
     // Ends the request under way with code and reason: its look-up is cancelled or its
     // connection closed (Abort, a timeout, Terminated).
     void AbortUnderWay(std::uint16_t code, const std::string& reason);
@@ -350,6 +356,8 @@ protected:
     // settled, and the request either ends (OnRequestDone is posted) or is issued again to
     // answer a challenge.
     virtual void RequestEnded();
+    // The last response's challenges offer NTLM and nothing else the request could answer.
+    bool NtlmOnlyChallenge() const;
     virtual void TriggerStateChange();
     virtual void TriggerCookie(const std::string& data, bool& accept);
     virtual void TriggerSessionConnected();
@@ -462,6 +470,10 @@ protected:
     std::unique_ptr<THttpContCodHandler> contCodHandler_;
     THttpNegotiated negotiated_;
     std::vector<std::string> http2Dropped_;
+    // The request went again on a new connection, and why; that connection speaks HTTP/1.1.
+    bool retried_ = false;
+    std::string retryReason_;
+    bool forceHttp1_ = false;
     // Bytes came while the connection was not ready for the request: read once it is.
     bool dataBeforeReady_ = false;
     // The HTTP/1 exchange, and the exchange of the request under way (that one, or another

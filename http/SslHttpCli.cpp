@@ -70,8 +70,10 @@ void TSslHttpCli::ConfigureSocket() {
     Sock()->SetSslServerName(WSocketTlsServerName(targetHost_));
     // Given to each connection: a tunnel's handshake, started later, offers the same. HTTP/2 is
     // offered unless NTLM is asked for (it authenticates a connection, which HTTP/2 shares).
-    if (opts_.http2 == THttp2Use::h2Alpn && opts_.serverAuth != THttpAuthType::httpAuthNtlm &&
-        opts_.proxyAuth != THttpAuthType::httpAuthNtlm)
+    if (forceHttp1_ && opts_.http2 != THttp2Use::h2Off)
+        Sock()->SetSslAlpnProtocols({"http/1.1"});
+    else if (opts_.http2 == THttp2Use::h2Alpn && opts_.serverAuth != THttpAuthType::httpAuthNtlm &&
+             opts_.proxyAuth != THttpAuthType::httpAuthNtlm)
         Sock()->SetSslAlpnProtocols({"h2", "http/1.1"});
     else if (opts_.http2 == THttp2Use::h2Alpn)
         Sock()->SetSslAlpnProtocols({"http/1.1"});
