@@ -22,7 +22,8 @@ constexpr std::int32_t ConnectionWindow = 32 * 1024 * 1024;
 
 THttp2Config ClientConfig(const THttpRequestOptions& o) {
     THttp2Config c;
-    c.maxHeaderListSize = static_cast<std::uint32_t>(o.maxHeaderSize > 0 ? o.maxHeaderSize : DefaultMaxHeaderSize);
+    c.maxHeaderListSize =
+        static_cast<std::uint32_t>(o.maxHeaderSize > 0 ? o.maxHeaderSize : DefaultMaxHeaderSize);
     c.initialWindowSize = StreamWindow;
     c.connectionWindowSize = ConnectionWindow;
     return c;
@@ -34,7 +35,8 @@ bool IsNeverIndexed(const std::string& name) {
 
 } // namespace
 
-THttp2Exchange::THttp2Exchange(THttpCli& owner) : THttpExchange(owner), session_(THttp2Role::h2Client, ClientConfig(owner.opts_)) {
+THttp2Exchange::THttp2Exchange(THttpCli& owner)
+    : THttpExchange(owner), session_(THttp2Role::h2Client, ClientConfig(owner.opts_)) {
     const THttp2Config& c = session_.Config();
     counts_.settingsSent = {{Http2SettingMaxConcurrentStreams, c.maxConcurrentStreams},
                             {Http2SettingInitialWindowSize, c.initialWindowSize},
@@ -106,10 +108,10 @@ bool THttp2Exchange::Usable() const {
 void THttp2Exchange::LogFrame(bool sent, const THttp2FrameInfo& f) {
     if (!sent) cli_.TriggerHttp2Frame(false, f);
     if (!cli_.CheckLogOptions(TLogOption::loProtSpecDump)) return;
-    cli_.DebugLog(TLogOption::loProtSpecDump, std::string(sent ? "HTTP/2 sent " : "HTTP/2 received ") +
-                                                  Http2FrameTypeName(f.type) + " stream " + std::to_string(f.stream) +
-                                                  " length " + std::to_string(f.length) + " flags " +
-                                                  Http2FlagsText(f.type, f.flags));
+    cli_.DebugLog(TLogOption::loProtSpecDump,
+                  std::string(sent ? "HTTP/2 sent " : "HTTP/2 received ") + Http2FrameTypeName(f.type) +
+                      " stream " + std::to_string(f.stream) + " length " + std::to_string(f.length) +
+                      " flags " + Http2FlagsText(f.type, f.flags));
 }
 
 void THttp2Exchange::BeginResponse() {
@@ -375,13 +377,14 @@ void THttp2Exchange::StreamClosed(std::uint32_t code) {
     }
     if (resetReceived_ && resetCode_ == Http2Http11Required) {
         if (cli_.opts_.http2 == THttp2Use::h2PriorKnowledge) {
-            Fail(httperr::Http2StreamReset, stream + " reset by the server: " + Http2ErrorText(resetCode_) +
-                                                ": it asks for HTTP/1.1, and --http2-prior-knowledge allows no other");
+            Fail(httperr::Http2StreamReset,
+                 stream + " reset by the server: " + Http2ErrorText(resetCode_) +
+                     ": it asks for HTTP/1.1, and --http2-prior-knowledge allows no other");
             return;
         }
         abandoned_ = true;
-        if (cli_.RetryOnNewConnection("the server asked for HTTP/1.1 (" + stream + " reset with HTTP_1_1_REQUIRED)",
-                                      true))
+        if (cli_.RetryOnNewConnection(
+                "the server asked for HTTP/1.1 (" + stream + " reset with HTTP_1_1_REQUIRED)", true))
             return;
         abandoned_ = false;
     }
