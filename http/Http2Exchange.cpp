@@ -50,8 +50,7 @@ THttp2Exchange::THttp2Exchange(THttpCli& owner)
     };
     session_.OnHeaderListTooLarge = [this](std::int32_t stream, std::size_t, std::size_t limit) {
         if (stream == stream_)
-            Fail(httperr::HeaderTooLarge,
-                 "Response header too large (more than " + std::to_string(limit) + " bytes)");
+            Fail(httperr::HeaderTooLarge, "Response header larger than " + std::to_string(limit) + " bytes");
     };
     session_.OnHeadersComplete = [this](std::int32_t stream, THttp2HeadersCategory category) {
         if (stream == stream_) HeadersComplete(category);
