@@ -257,6 +257,7 @@ void THttp2Exchange::HeaderField(std::string_view n, std::string_view v) {
         const int status = std::atoi(value.c_str());
         statusSeen_ = true;
         head.version = "2";
+        cli_.fCloseReq_ = false; // the connection carries the next stream
         head.status = cli_.statusCode_ = status;
         head.reason = cli_.reasonPhrase_ = HttpReasonPhrase(status);
         head.lines.clear();

@@ -50,6 +50,8 @@ void THttpCli::SocketSessionConnected(std::uint16_t errCode) {
     try {
         if (!opts_.proxy.empty() && protocol_ == "https" &&
             (!conn_.proxyConnected || auth_.ProxyHandshakeUnderWay())) {
+            // The proxy is spoken to in HTTP/1.1, whatever goes through the tunnel.
+            ex_ = &ex1_;
             ex_->BeginResponse();
             EnterState(THttpState::httpWaitingProxyConnect);
             if (opts_.requestVer == "1.0" || head_.version == "1.0" || head_.version.empty())

@@ -415,6 +415,9 @@ void TRequestReport::BeforeHeaderSend(const std::string& method, const std::vect
     for (const std::string& l : masked)
         Emit("> " + l);
     Emit(">");
+    if (method != "CONNECT")
+        for (const std::string& l : client_->Http2DroppedLines())
+            Emit("* Not sent over HTTP/2 (a field of the connection): " + MaskCredentials(l));
 }
 
 void TRequestReport::RequestHeaderEnd() {
