@@ -21,6 +21,8 @@
 #include "socket/ProcessPeer.h"
 #include "socket/TSslWSocket.h"
 #include "socket/TlsPeerServers.h"
+#include "support/Files.h"
+#include "support/Loopback.h"
 #include "tls/tls_test_support.h"
 
 using namespace lp;
@@ -135,11 +137,12 @@ void WaitForEnd(const Outcome& o) {
 // ------------------------------------------------------------------ HTTP client
 
 Outcome RunHttpGet(const std::string& url, const std::string& proxy = std::string(),
-                   const std::string& proxyPort = std::string()) {
+                   const std::string& proxyPort = std::string(), THttp2Use http2 = THttp2Use::h2Off) {
     Outcome o;
     TStringStream rcvd;
     THttpCli c;
     c.SetURL(url);
+    c.SetHttp2(http2);
     if (!proxy.empty()) {
         c.SetProxy(proxy);
         c.SetProxyPort(proxyPort);
@@ -178,6 +181,23 @@ TEST(FailurePoints, HttpClient) {
     nginx.WriteFile("page.txt", kPage);
     const std::string url = "http://localhost:" + nginx.Port() + "/page.txt";
     Layer layer{"http", [&] { return RunHttpGet(url); }, kPage,
+                [](const Outcome& o, CallKind k, int code) { return HttpEndsAsDocumented(o, k, code, kPage); }};
+    EXPECT_GT(SweepFailurePoints(layer), 0);
+}
+
+// The same over HTTP/2 in clear text (prior knowledge), against nghttpd.
+TEST(FailurePoints, Http2Client) {
+    constexpr const char* Nghttpd = "/usr/sbin/nghttpd";
+    LP_REQUIRE_PROGRAM(Nghttpd);
+    lp::test::TempDir dir;
+    dir.Write("page.txt", kPage);
+    lp::test::ChildProcess peer;
+    const int port = lp::test::StartOnFreePort(peer, dir.File("nghttpd.log"), [&](int p) {
+        return std::vector<std::string>{Nghttpd, "--no-tls", "-a", "127.0.0.1", "-d", dir.Path(), std::to_string(p)};
+    });
+    ASSERT_GT(port, 0) << "nghttpd did not start";
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/page.txt";
+    Layer layer{"http2", [&] { return RunHttpGet(url, {}, {}, THttp2Use::h2PriorKnowledge); }, kPage,
                 [](const Outcome& o, CallKind k, int code) { return HttpEndsAsDocumented(o, k, code, kPage); }};
     EXPECT_GT(SweepFailurePoints(layer), 0);
 }
