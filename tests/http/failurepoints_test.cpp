@@ -197,8 +197,13 @@ TEST(FailurePoints, Http2Client) {
     });
     ASSERT_GT(port, 0) << "nghttpd did not start";
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/page.txt";
+    // Over HTTP/2 the client also sends while the answer comes (SETTINGS and WINDOW_UPDATE
+    // frames): a send that fails once the whole answer is in loses nothing of it.
     Layer layer{"http2", [&] { return RunHttpGet(url, {}, {}, THttp2Use::h2PriorKnowledge); }, kPage,
-                [](const Outcome& o, CallKind k, int code) { return HttpEndsAsDocumented(o, k, code, kPage); }};
+                [](const Outcome& o, CallKind k, int code) {
+                    return HttpEndsAsDocumented(o, k, code, kPage) ||
+                           (k == CallKind::Send && o.err == 0 && o.body == kPage);
+                }};
     EXPECT_GT(SweepFailurePoints(layer), 0);
 }
 
