@@ -366,8 +366,17 @@ void THttp2Exchange::EndStream() {
 }
 
 void THttp2Exchange::StreamClosed(std::uint32_t code) {
-    if (abandoned_ || (ended_ && code == Http2NoError)) return;
-    if (ended_ && responseDone_) return; // the answer was whole; a reset after it loses nothing
+    if (abandoned_) return;
+    if (ended_ && (code == Http2NoError || responseDone_)) {
+        // The answer was whole; a reset after it loses nothing. The server may close the stream
+        // before our body has all gone (RST_STREAM NO_ERROR: "stop sending"): the request ends.
+        if (readyPending_) {
+            readyPending_ = false;
+            sendingBody_ = false;
+            cli_.DocumentComplete();
+        }
+        return;
+    }
     const std::string stream = "stream " + std::to_string(stream_);
     if (resetReceived_ && resetCode_ == Http2RefusedStream && !statusSeen_) {
         // Refused before the server did anything with it: safe to send again.
