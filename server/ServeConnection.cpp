@@ -106,7 +106,7 @@ void TServeConnection::DataAvailable() {
         }
         if (h2_)
             CheckHttp2End();
-        else
+        else if (protocolChosen_) // a piece of the preface so far: nothing is parsed yet
             ProcessInput();
     });
 }
