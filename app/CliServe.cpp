@@ -39,7 +39,8 @@ public:
     }
     std::string make_usage(const CLI::App*, std::string) const override {
         return "Usage: linkprobe-cli serve [--listen ADDR:PORT] [--tls [--cert FILE --key FILE]]\n"
-               "                           [--ntlm-user USER:PASSWORD] [--h2-window N] [--h2-max-streams N]\n\n"
+               "                           [--ntlm-user USER:PASSWORD] [--h2-window N] [--h2-max-streams "
+               "N]\n\n"
                "Runs LinkProbe's own HTTP test server until Ctrl-C (SIGINT) or SIGTERM. It speaks\n"
                "HTTP/1.0 and 1.1, and HTTP/2: with --tls to a client that offers h2 by ALPN, on clear\n"
                "text to one that begins with the HTTP/2 client preface (prior knowledge). When ready it\n"
@@ -91,7 +92,8 @@ bool SplitListen(const std::string& text, std::string& addr, std::string& port, 
 // A whole number from min to max; false with the reason.
 bool ParseBounded(const std::string& option, const std::string& text, std::uint64_t min, std::uint64_t max,
                   std::uint32_t& value, std::string& error) {
-    const bool digits = !text.empty() && text.size() <= 10 && text.find_first_not_of("0123456789") == std::string::npos;
+    const bool digits =
+        !text.empty() && text.size() <= 10 && text.find_first_not_of("0123456789") == std::string::npos;
     const std::uint64_t n = digits ? std::stoull(text) : 0;
     if (!digits || n < min || n > max) {
         error = option + " " + text + ": give a whole number from " + std::to_string(min) + " to " +

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstring>
 #include <optional>
 
 #include "http/Http2Names.h"
@@ -58,8 +57,8 @@ struct TServeHttp2Framing::TStream {
     THttp2Fields head;     // the request's header block as it is decoded
     bool headDone = false; // later blocks are trailers (read and dropped, as over HTTP/1)
     TServeRequest req;
-    bool ended = false;    // the client's side ended: the request is whole
-    bool answered = false; // handed to the endpoints (or refused)
+    bool ended = false;             // the client's side ended: the request is whole
+    bool answered = false;          // handed to the endpoints (or refused)
     bool resetWhenAnswered = false; // refused before its end: the upload is stopped after the answer
     int interimHeads = 0;           // 100 Continue heads submitted and not yet sent
     std::unique_ptr<TServeLater> later;
@@ -116,7 +115,8 @@ TServeRequest ServeRequestFromHttp2(const THttp2Fields& fields) {
 }
 
 TServeHttp2Framing::TServeHttp2Framing(const TServeConfig& config, TCustomWSocket& sock,
-                                       TServeEndpoints& endpoints, std::function<void(const std::string&)> log,
+                                       TServeEndpoints& endpoints,
+                                       std::function<void(const std::string&)> log,
                                        std::function<void(const std::exception&)> failed)
     : sock_(sock), endpoints_(endpoints), log_(std::move(log)), failed_(std::move(failed)),
       session_(THttp2Role::h2Server, SessionConfig(config)) {
@@ -304,7 +304,8 @@ void TServeHttp2Framing::Respond(std::int32_t id, TServeResponse response) {
         response.source ? response.source->Length() : std::optional<std::uint64_t>(response.body.size());
     THttp2Fields fields = {{"server", ServeServerName}};
     if (!noContent && !response.contentType.empty()) fields.push_back({"content-type", response.contentType});
-    if (!noContent && length && !faultAfterHead) fields.push_back({"content-length", std::to_string(*length)});
+    if (!noContent && length && !faultAfterHead)
+        fields.push_back({"content-length", std::to_string(*length)});
     for (const TServeField& f : response.fields) {
         std::string name = Lower(f.name);
         if (!ConnectionSpecific(name)) fields.push_back({std::move(name), f.value});
@@ -336,7 +337,7 @@ THttp2BodyRead TServeHttp2Framing::ReadBody(std::int32_t id, char* buf, std::siz
     if (st == nullptr) return {0, THttp2BodyState::h2bEnd};
     if (!st->source) {
         const std::size_t n = std::min(len, st->body.size() - st->bodyAt);
-        std::memcpy(buf, st->body.data() + st->bodyAt, n);
+        std::copy_n(st->body.data() + st->bodyAt, n, buf);
         st->bodyAt += n;
         return {n, st->bodyAt == st->body.size() ? THttp2BodyState::h2bEnd : THttp2BodyState::h2bMore};
     }
@@ -345,7 +346,7 @@ THttp2BodyRead TServeHttp2Framing::ReadBody(std::int32_t id, char* buf, std::siz
     if (!source.Ended()) {
         const std::string_view piece = source.Next(len);
         n = std::min(piece.size(), len);
-        std::memcpy(buf, piece.data(), n);
+        std::copy_n(piece.data(), n, buf);
         st->written += n;
         if (n == 0 && !source.Ended()) return {0, THttp2BodyState::h2bDefer}; // it calls SourceReady
     }

@@ -104,7 +104,7 @@ private:
     std::vector<std::unique_ptr<TStream>> spent_;
     std::vector<TOwed> owed_;
     std::size_t putSinceDrained_ = 0;
-    int inSession_ = 0;    // a session call runs: its events may submit, the output waits
+    int inSession_ = 0; // a session call runs: its events may submit, the output waits
     bool flushing_ = false;
     bool abandoned_ = false;
     bool goawaySent_ = false;

@@ -50,12 +50,11 @@ public:
     // A request on a new stream: the pseudo-header fields, then extra; body as the request's.
     std::int32_t Request(const std::string& method, const std::string& path, const THttp2Fields& extra = {},
                          const std::string& body = {}) {
-        THttp2Fields fields = {{":method", method},
-                               {":scheme", "http"},
-                               {":authority", "127.0.0.1:" + port_},
-                               {":path", path}};
+        THttp2Fields fields = {
+            {":method", method}, {":scheme", "http"}, {":authority", "127.0.0.1:" + port_}, {":path", path}};
         fields.insert(fields.end(), extra.begin(), extra.end());
-        const std::int32_t id = session.SubmitRequest(fields, body.empty() ? THttp2BodySource{} : StringBody(body));
+        const std::int32_t id =
+            session.SubmitRequest(fields, body.empty() ? THttp2BodySource{} : StringBody(body));
         EXPECT_GT(id, 0) << session.SubmitError();
         return id;
     }

@@ -94,7 +94,13 @@ TEST_P(ServeHttp2Clients, CurlGetsEveryEndpointOverHttp2) {
         {"/status/418", {}, "418", "418 I'm a teapot\n", "content-type: text/plain", ""},
         {"/redirect/3", {"-L"}, "200", "redirects done\n", "", "", "2", true},
         {"/basic-auth/bob/pw", {"-u", "bob:pw"}, "200", "", "", "\"user\": \"bob\""},
-        {"/digest-auth/bob/s3cret", {"--digest", "-u", "bob:s3cret"}, "200", "", "", "\"authenticated\": true", "2",
+        {"/digest-auth/bob/s3cret",
+         {"--digest", "-u", "bob:s3cret"},
+         "200",
+         "",
+         "",
+         "\"authenticated\": true",
+         "2",
          true},
         {"/drip?bytes=6&ms=30", {}, "200", PatternBody(6), "content-length: 6", ""},
         {"/delay/100", {}, "200", "", "", "\"delay_ms\": 100"},
@@ -129,7 +135,8 @@ TEST_P(ServeHttp2Clients, CurlGetsEveryEndpointOverHttp2) {
                 EXPECT_FALSE(Contains(header, forbidden)) << r.header;
         }
     }
-    EXPECT_TRUE(Contains(Server().Log(), "\"GET /h2/ntlm HTTP/2\" RST_STREAM HTTP_1_1_REQUIRED")) << Server().Log();
+    EXPECT_TRUE(Contains(Server().Log(), "\"GET /h2/ntlm HTTP/2\" RST_STREAM HTTP_1_1_REQUIRED"))
+        << Server().Log();
 }
 
 TEST_P(ServeHttp2Clients, CurlNamesTheResetAndTheGoaway) {
@@ -144,8 +151,14 @@ TEST_P(ServeHttp2Clients, CurlNamesTheResetAndTheGoaway) {
     EXPECT_NE(gone.exitCode, 0) << gone.err;
     // A download the client gives up on (--max-time) leaves the server serving.
     for (int i = 0; i < 5; ++i) {
-        std::vector<std::string> argv = {lp::test::Curl, "-sS", "-o", "/dev/null", "--max-time", "0.3",
-                                         Tls() ? "--http2" : "--http2-prior-knowledge", Url("/bytes/1099511627776")};
+        std::vector<std::string> argv = {lp::test::Curl,
+                                         "-sS",
+                                         "-o",
+                                         "/dev/null",
+                                         "--max-time",
+                                         "0.3",
+                                         Tls() ? "--http2" : "--http2-prior-knowledge",
+                                         Url("/bytes/1099511627776")};
         if (Tls()) argv.insert(argv.end() - 1, {"--cacert", Server().CaFile()});
         const ProcessResult cut = RunProcess(argv, EnvironmentWithout({}));
         EXPECT_EQ(cut.exitCode, 28) << cut.err; // stopped by --max-time: the body was still coming
@@ -221,23 +234,24 @@ TEST(ServeHttp2ClientsWindows, OneByteWindowsStillDeliverWholeBodies) {
     if (::access(NghttpExe, X_OK) != 0) GTEST_SKIP() << "nghttp (nghttp2-client) is not installed";
     ServeProcess serve({"--listen", "127.0.0.1:0", "--h2-window", "1", "--h2-max-streams", "7"});
     ASSERT_TRUE(serve.Ready(false)) << serve.Log();
-    const ProcessResult settings = RunProcess({NghttpExe, "-v", "--timeout=30", serve.Url() + "bytes/1"},
-                                              EnvironmentWithout({}));
+    const ProcessResult settings =
+        RunProcess({NghttpExe, "-v", "--timeout=30", serve.Url() + "bytes/1"}, EnvironmentWithout({}));
     EXPECT_TRUE(Contains(settings.out, "[SETTINGS_INITIAL_WINDOW_SIZE(0x04):1]")) << settings.out;
     EXPECT_TRUE(Contains(settings.out, "[SETTINGS_MAX_CONCURRENT_STREAMS(0x03):7]")) << settings.out;
     // nghttp's own window of one byte (-w 1: 2^1-1): the body comes a byte a frame, whole.
-    const ProcessResult narrow = RunProcess({NghttpExe, "-w", "1", "--timeout=30", serve.Url() + "bytes/3000"},
-                                            EnvironmentWithout({}));
+    const ProcessResult narrow = RunProcess(
+        {NghttpExe, "-w", "1", "--timeout=30", serve.Url() + "bytes/3000"}, EnvironmentWithout({}));
     EXPECT_EQ(narrow.exitCode, 0) << narrow.err;
     EXPECT_TRUE(narrow.out == PatternBody(3000)) << narrow.out.size();
     if (::access(lp::test::Curl, X_OK) != 0) GTEST_SKIP() << "curl is not installed";
     TempFolder d;
     WriteFile(d.Path() + "/upload", PatternBody(5000));
-    const CurlResult up =
-        RunCurl({"--http2-prior-knowledge", "--data-binary", "@" + d.Path() + "/upload", serve.Url() + "echo"});
+    const CurlResult up = RunCurl(
+        {"--http2-prior-knowledge", "--data-binary", "@" + d.Path() + "/upload", serve.Url() + "echo"});
     EXPECT_EQ(up.exitCode, 0) << up.err;
     EXPECT_TRUE(Contains(up.body, "\"body_length\": 5000")) << up.body.substr(0, 300);
-    EXPECT_TRUE(Contains(up.body, "\"body\": \"" + PatternBody(64).substr(0, 63) + "\\n")) << up.body.substr(0, 300);
+    EXPECT_TRUE(Contains(up.body, "\"body\": \"" + PatternBody(64).substr(0, 63) + "\\n"))
+        << up.body.substr(0, 300);
     EXPECT_EQ(serve.Stop(), 0);
 }
 

@@ -132,13 +132,13 @@ TEST(ServeHttp2Code, ANumberOrTheNameOfOne) {
         bool ok;
         std::uint32_t code;
     } rows[] = {
-        {"0", true, 0},          {"2", true, 2},
-        {"13", true, 13},        {"4294967295", true, 0xffffffffu},
-        {"NO_ERROR", true, 0},   {"INTERNAL_ERROR", true, 2},
-        {"cancel", true, 8},     {"HTTP_1_1_REQUIRED", true, 13},
+        {"0", true, 0},           {"2", true, 2},
+        {"13", true, 13},         {"4294967295", true, 0xffffffffu},
+        {"NO_ERROR", true, 0},    {"INTERNAL_ERROR", true, 2},
+        {"cancel", true, 8},      {"HTTP_1_1_REQUIRED", true, 13},
         {"4294967296", false, 0}, {"", false, 0},
-        {"-1", false, 0},        {"0x2", false, 0},
-        {"INTERNAL", false, 0},  {"UNKNOWN", false, 0},
+        {"-1", false, 0},         {"0x2", false, 0},
+        {"INTERNAL", false, 0},   {"UNKNOWN", false, 0},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.text);
@@ -179,27 +179,58 @@ TEST_F(ServeHttp2, EveryAnswerHasTheseFieldsAndThisBody) {
     const std::vector<Row> rows = {
         {"bytes", "GET", "/bytes/5", {}, Head("200", {octets[0], len(5)}), "abcde"},
         {"bytes 0", "GET", "/bytes/0", {}, Head("200", {octets[0], len(0)}), ""},
-        {"bytes over many frames", "GET", "/bytes/300000", {}, Head("200", {octets[0], len(300000)}),
+        {"bytes over many frames",
+         "GET",
+         "/bytes/300000",
+         {},
+         Head("200", {octets[0], len(300000)}),
          PatternBody(300000)},
         {"bytes, HEAD", "HEAD", "/bytes/10", {}, Head("200", {octets[0], len(10)}), ""},
-        {"chunked: no length, the stream's end ends it", "GET", "/chunked/70001", {}, Head("200", octets),
+        {"chunked: no length, the stream's end ends it",
+         "GET",
+         "/chunked/70001",
+         {},
+         Head("200", octets),
          PatternBody(70001)},
         {"status 204", "GET", "/status/204", {}, Head("204", {}), ""},
         {"status 304", "GET", "/status/304", {}, Head("304", {text, len(17)}), ""},
-        {"status 301", "GET", "/status/301", {}, Head("301", {text, len(22), {"location", "/redirect/0"}}),
+        {"status 301",
+         "GET",
+         "/status/301",
+         {},
+         Head("301", {text, len(22), {"location", "/redirect/0"}}),
          "301 Moved Permanently\n"},
-        {"status 401", "GET", "/status/401", {},
+        {"status 401",
+         "GET",
+         "/status/401",
+         {},
          Head("401", {text, len(17), {"www-authenticate", "Basic realm=\"linkprobe-serve\""}}),
          "401 Unauthorized\n"},
-        {"gzip", "GET", "/gzip", {},
-         Head("200", {json, len(gzip.size()), {"content-encoding", "gzip"}, {"vary", "Accept-Encoding"}}), gzip},
+        {"gzip",
+         "GET",
+         "/gzip",
+         {},
+         Head("200", {json, len(gzip.size()), {"content-encoding", "gzip"}, {"vary", "Accept-Encoding"}}),
+         gzip},
         {"drip", "GET", "/drip?bytes=3&ms=1", {}, Head("200", {octets[0], len(3)}), "abc"},
         {"delay", "GET", "/delay/5", {}, Head("200", {json, len(20)}), "{\n  \"delay_ms\": 5\n}\n"},
-        {"basic-auth", "GET", "/basic-auth/bob/pw", {{"authorization", "Basic " + Base64Encode("bob:pw")}},
-         Head("200", {json, len(45)}), "{\n  \"authenticated\": true,\n  \"user\": \"bob\"\n}\n"},
-        {"no such endpoint", "GET", "/nowhere?x", {}, Head("404", {text, len(35)}),
+        {"basic-auth",
+         "GET",
+         "/basic-auth/bob/pw",
+         {{"authorization", "Basic " + Base64Encode("bob:pw")}},
+         Head("200", {json, len(45)}),
+         "{\n  \"authenticated\": true,\n  \"user\": \"bob\"\n}\n"},
+        {"no such endpoint",
+         "GET",
+         "/nowhere?x",
+         {},
+         Head("404", {text, len(35)}),
          "no such endpoint: /nowhere (see /)\n"},
-        {"a bad code for /h2/rst", "GET", "/h2/rst/INTERNAL", {}, Head("400", {text, len(badCode.size())}),
+        {"a bad code for /h2/rst",
+         "GET",
+         "/h2/rst/INTERNAL",
+         {},
+         Head("400", {text, len(badCode.size())}),
          badCode},
     };
     H2SocketClient c(serve_.Port());
@@ -210,7 +241,8 @@ TEST_F(ServeHttp2, EveryAnswerHasTheseFieldsAndThisBody) {
     // The upload of /echo goes beside them.
     const std::int32_t echo = c.Request("POST", "/echo?q=1", {{"x-a", "1"}, {"content-length", "2"}}, "hi");
     ASSERT_TRUE(c.Run([&] {
-        return std::all_of(ids.begin(), ids.end(), [&](std::int32_t id) { return c.rec.streams[id].closed; }) &&
+        return std::all_of(ids.begin(), ids.end(),
+                           [&](std::int32_t id) { return c.rec.streams[id].closed; }) &&
                c.rec.streams[echo].closed;
     })) << serve_.Log();
     for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -227,7 +259,8 @@ TEST_F(ServeHttp2, EveryAnswerHasTheseFieldsAndThisBody) {
     const auto j = nlohmann::json::parse(e.body);
     EXPECT_EQ(j["request_line"], "POST /echo?q=1 HTTP/2");
     EXPECT_EQ(j["version"], "HTTP/2");
-    EXPECT_EQ(j["headers"], nlohmann::json({"host: 127.0.0.1:" + serve_.Port(), "x-a: 1", "content-length: 2"}));
+    EXPECT_EQ(j["headers"],
+              nlohmann::json({"host: 127.0.0.1:" + serve_.Port(), "x-a: 1", "content-length: 2"}));
     EXPECT_EQ(j["body"], "hi");
     const std::string log = serve_.Log();
     EXPECT_TRUE(Contains(log, "\"GET /bytes/300000 HTTP/2\" 200 300000")) << log;
@@ -244,10 +277,8 @@ TEST_F(ServeHttp2, TheFaultEndpointsSendTheFramesAsked) {
             bool head;
             std::uint32_t code;
         } rows[] = {
-            {"/h2/rst/2", true, Http2InternalError},
-            {"/h2/rst/PROTOCOL_ERROR", true, Http2ProtocolError},
-            {"/h2/rst/cancel", true, Http2Cancel},
-            {"/h2/rst/4294967295", true, 0xffffffffu},
+            {"/h2/rst/2", true, Http2InternalError},  {"/h2/rst/PROTOCOL_ERROR", true, Http2ProtocolError},
+            {"/h2/rst/cancel", true, Http2Cancel},    {"/h2/rst/4294967295", true, 0xffffffffu},
             {"/h2/ntlm", false, Http2Http11Required},
         };
         for (const Row& row : rows) {
@@ -294,6 +325,41 @@ TEST_F(ServeHttp2, TheFaultEndpointsSendTheFramesAsked) {
     EXPECT_TRUE(Contains(log, "\"GET /h2/rst/2 HTTP/2\" 200 0, then RST_STREAM INTERNAL_ERROR (0x2)")) << log;
     EXPECT_TRUE(Contains(log, "\"GET /h2/ntlm HTTP/2\" RST_STREAM HTTP_1_1_REQUIRED (0xd)")) << log;
     EXPECT_TRUE(Contains(log, "\"GET /h2/goaway/1 HTTP/2\" 200 0, then GOAWAY PROTOCOL_ERROR (0x1)")) << log;
+}
+
+// An upload over 16 MiB, announced or not, gets 413 as soon as that is known, and the rest of it
+// is stopped (RST_STREAM NO_ERROR once the answer is out); a header list over 64 KiB resets its
+// stream. The connection goes on.
+TEST_F(ServeHttp2, UploadsAndHeadersOverTheBoundsAreRefused) {
+    H2SocketClient c(serve_.Port(), WideOpen());
+    const std::string big(17u << 20, 'x');
+    const std::int32_t announced =
+        c.Request("POST", "/echo", {{"content-length", std::to_string(big.size())}}, big);
+    const std::int32_t unannounced = c.Request("POST", "/echo", {}, big);
+    // Many small fields: HTTP/2 counts 32 bytes more for each, so that the list passes the
+    // bound while the block stays under the 64 KiB a client sends at most.
+    const THttp2Fields many(2000, THttp2Field{"x-a", "0123456789"});
+    const std::int32_t header = c.Request("GET", "/bytes/5", many);
+    ASSERT_TRUE(c.Run([&] {
+        return c.rec.streams[announced].closed && c.rec.streams[unannounced].closed &&
+               c.rec.streams[header].closed;
+    })) << serve_.Log();
+    const std::string why = "413 Content Too Large: a body larger than 16 MiB\n";
+    for (std::int32_t id : {announced, unannounced}) {
+        SCOPED_TRACE(id);
+        const H2Message& m = c.rec.streams[id];
+        EXPECT_EQ(Lines(m.head), Lines(Head("413", {{"content-type", "text/plain"},
+                                                    {"content-length", std::to_string(why.size())}})));
+        EXPECT_EQ(m.body, why);
+        EXPECT_TRUE(m.ended);
+        EXPECT_EQ(m.rstCode, static_cast<std::int64_t>(Http2NoError));
+    }
+    EXPECT_TRUE(c.rec.streams[header].head.empty());
+    EXPECT_EQ(c.rec.streams[header].rstCode, static_cast<std::int64_t>(Http2ProtocolError));
+    const std::int32_t after = c.Request("GET", "/bytes/5");
+    ASSERT_TRUE(c.RunUntilClosed(after));
+    EXPECT_EQ(c.rec.streams[after].body, "abcde");
+    EXPECT_TRUE(Contains(serve_.Log(), "its header list passed 65536 bytes")) << serve_.Log();
 }
 
 // The preface may come in pieces: cut anywhere, the connection still speaks HTTP/2; a request
@@ -439,7 +505,8 @@ TEST(ServeHttp2Windows, OneByteWindowsAndAStreamBound) {
         for (int i = 0; i < 20; ++i)
             ids.push_back(c.Request("GET", "/bytes/" + std::to_string(100000 + i)));
         ASSERT_TRUE(c.Run([&] {
-            return std::all_of(ids.begin(), ids.end(), [&](std::int32_t id) { return c.rec.streams[id].closed; });
+            return std::all_of(ids.begin(), ids.end(),
+                               [&](std::int32_t id) { return c.rec.streams[id].closed; });
         })) << serve.Log();
         for (int i = 0; i < 20; ++i) {
             SCOPED_TRACE(i);

@@ -49,8 +49,11 @@ struct CurlResult {
 
 inline CurlResult RunCurl(const std::vector<std::string>& args) {
     TempFolder d;
-    std::vector<std::string> argv = {Curl, "-sS", "-o", d.Path() + "/body", "-D", d.Path() + "/header",
-                                     "-w", "%{http_code}\n%{http_version}", "--max-time", "60"};
+    std::vector<std::string> argv = {Curl,         "-sS",
+                                     "-o",         d.Path() + "/body",
+                                     "-D",         d.Path() + "/header",
+                                     "-w",         "%{http_code}\n%{http_version}",
+                                     "--max-time", "60"};
     argv.insert(argv.end(), args.begin(), args.end());
     const ProcessResult r = RunProcess(argv, EnvironmentWithout({"http_proxy", "https_proxy", "HTTP_PROXY",
                                                                  "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}));

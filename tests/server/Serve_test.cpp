@@ -299,11 +299,26 @@ TEST(ServeProgram, BadOptionsExitTwoWithoutListening) {
     }
     const ProcessResult help = RunProcess({Cli, "serve", "--help"}, EnvironmentWithout({}));
     EXPECT_EQ(help.exitCode, 0);
-    for (const char* endpoint :
-         {"/bytes/N", "/chunked/N", "/status/CODE", "/redirect/N", "/basic-auth/USER/PASS",
-          "/digest-auth/USER/PASS", "/ntlm", "/delay/MS", "/drip?bytes=N&ms=M", "/gzip", "/brotli", "/echo",
-          "/close", "/h2/rst/CODE", "/h2/goaway/CODE", "/h2/ntlm", "--ntlm-user", "--cert", "--h2-window",
-          "--h2-max-streams"})
+    for (const char* endpoint : {"/bytes/N",
+                                 "/chunked/N",
+                                 "/status/CODE",
+                                 "/redirect/N",
+                                 "/basic-auth/USER/PASS",
+                                 "/digest-auth/USER/PASS",
+                                 "/ntlm",
+                                 "/delay/MS",
+                                 "/drip?bytes=N&ms=M",
+                                 "/gzip",
+                                 "/brotli",
+                                 "/echo",
+                                 "/close",
+                                 "/h2/rst/CODE",
+                                 "/h2/goaway/CODE",
+                                 "/h2/ntlm",
+                                 "--ntlm-user",
+                                 "--cert",
+                                 "--h2-window",
+                                 "--h2-max-streams"})
         EXPECT_TRUE(Contains(help.out, endpoint)) << endpoint;
 }
 
