@@ -151,16 +151,10 @@ TEST_P(ServeHttp2Clients, CurlNamesTheResetAndTheGoaway) {
     EXPECT_NE(gone.exitCode, 0) << gone.err;
     // A download the client gives up on (--max-time) leaves the server serving.
     for (int i = 0; i < 5; ++i) {
-        std::vector<std::string> argv = {lp::test::Curl,
-                                         "-sS",
-                                         "-o",
-                                         "/dev/null",
-                                         "--max-time",
-                                         "0.3",
-                                         Tls() ? "--http2" : "--http2-prior-knowledge",
-                                         Url("/bytes/1099511627776")};
-        if (Tls()) argv.insert(argv.end() - 1, {"--cacert", Server().CaFile()});
-        const ProcessResult cut = RunProcess(argv, EnvironmentWithout({}));
+        std::vector<std::string> args = {"--max-time", "0.3", Tls() ? "--http2" : "--http2-prior-knowledge"};
+        if (Tls()) args.insert(args.end(), {"--cacert", Server().CaFile()});
+        args.push_back(Url("/bytes/1099511627776"));
+        const ProcessResult cut = RunCurlToNowhere(args);
         EXPECT_EQ(cut.exitCode, 28) << cut.err; // stopped by --max-time: the body was still coming
     }
     const CurlResult after = Curl("/bytes/70000");

@@ -68,6 +68,15 @@ inline CurlResult RunCurl(const std::vector<std::string>& args) {
     return c;
 }
 
+// curl with the arguments, its body thrown away: for a download that is stopped (--max-time)
+// while it goes on, which would otherwise fill a file and then the test's memory.
+inline ProcessResult RunCurlToNowhere(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {Curl, "-sS", "-o", "/dev/null"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunProcess(argv, EnvironmentWithout({"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY",
+                                                "ALL_PROXY", "all_proxy"}));
+}
+
 // One serve process: standard output on a pipe (the ready lines), standard error in a file.
 class ServeProcess {
 public:

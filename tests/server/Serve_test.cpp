@@ -329,7 +329,7 @@ TEST(ServeProgram, SignalsEndItCleanlyAndIpv6Listens) {
         ASSERT_TRUE(serve.Ready(false)) << serve.Log();
         EXPECT_EQ(serve.Url().substr(0, 13), "http://[::1]:");
         // A download in progress when the signal comes does not hold the exit.
-        const CurlResult r = RunCurl({"--max-time", "0.5", serve.Url() + "bytes/1099511627776"});
+        const ProcessResult r = RunCurlToNowhere({"--max-time", "0.5", serve.Url() + "bytes/1099511627776"});
         EXPECT_EQ(r.exitCode, 28) << r.err; // stopped by --max-time: the body was still coming
         const CurlResult ntlm = RunCurl({serve.Url() + "ntlm"});
         EXPECT_EQ(ntlm.status, "503");
