@@ -248,6 +248,8 @@ void TServeHttp2Framing::FrameSent(const THttp2FrameInfo& frame) {
                       (frame.flags & Http2FlagEndStream) != 0;
     // The answer is out while the client still sends: the rest of its upload is not wanted.
     if (ends && st->resetWhenAnswered) Owe({frame.stream, false, Http2NoError});
+    // An answer that ends the connection (HEAD /close), whole: the connection goes after it.
+    if (ends && st->closeAfter) Owe({frame.stream, true, Http2NoError});
 }
 
 void TServeHttp2Framing::Answer(std::int32_t id) {

@@ -298,25 +298,28 @@ TEST_F(ServeHttp2, TheFaultEndpointsSendTheFramesAsked) {
         EXPECT_FALSE(c.Closed());
     }
     struct Ending {
-        std::string path;
+        std::string method, path;
         std::uint32_t code;
         std::string length; // the head's content-length, "<none>" for none
+        bool ended;         // the stream ended (END_STREAM) before the GOAWAY
     } endings[] = {
-        {"/h2/goaway/1", Http2ProtocolError, "<none>"},
-        {"/h2/goaway/NO_ERROR", Http2NoError, "<none>"},
-        {"/close", Http2NoError, "1024"},
+        {"GET", "/h2/goaway/1", Http2ProtocolError, "<none>", false},
+        {"GET", "/h2/goaway/NO_ERROR", Http2NoError, "<none>", false},
+        {"GET", "/close", Http2NoError, "1024", false},
+        {"HEAD", "/close", Http2NoError, "1024", true},
     };
     for (const Ending& row : endings) {
-        SCOPED_TRACE(row.path);
+        SCOPED_TRACE(row.method + " " + row.path);
         H2SocketClient c(serve_.Port());
         const std::int32_t first = c.Request("GET", "/bytes/3");
         ASSERT_TRUE(c.RunUntilClosed(first));
-        const std::int32_t id = c.Request("GET", row.path);
+        const std::int32_t id = c.Request(row.method, row.path);
         EXPECT_TRUE(c.RunUntilEof()) << serve_.Log();
         const H2Message& m = c.rec.streams[id];
         EXPECT_EQ(FieldValue(m.head, ":status"), "200");
         EXPECT_EQ(FieldValue(m.head, "content-length"), row.length);
-        EXPECT_FALSE(m.ended);
+        EXPECT_TRUE(m.body.empty());
+        EXPECT_EQ(m.ended, row.ended);
         EXPECT_EQ(c.rec.goaways, 1);
         EXPECT_EQ(c.rec.goawayCode, row.code);
         EXPECT_EQ(c.rec.goawayLast, id);
