@@ -39,8 +39,11 @@ public:
     }
     std::string make_usage(const CLI::App*, std::string) const override {
         return "Usage: linkprobe-cli serve [--listen ADDR:PORT] [--tls [--cert FILE --key FILE]]\n"
-               "                           [--ntlm-user USER:PASSWORD]\n\n"
-               "Runs LinkProbe's own HTTP test server until Ctrl-C (SIGINT) or SIGTERM. When ready it\n"
+               "                           [--ntlm-user USER:PASSWORD] [--h2-window N] [--h2-max-streams "
+               "N]\n\n"
+               "Runs LinkProbe's own HTTP test server until Ctrl-C (SIGINT) or SIGTERM. It speaks\n"
+               "HTTP/1.0 and 1.1, and HTTP/2: with --tls to a client that offers h2 by ALPN, on clear\n"
+               "text to one that begins with the HTTP/2 client preface (prior knowledge). When ready it\n"
                "prints \"Listening on URL\" (with the real port when port 0 was asked) and, with --tls\n"
                "and no --cert, \"CA certificate: FILE\": the CA of a certificate made for this run,\n"
                "for clients to check the server with (curl --cacert FILE, linkprobe-cli get --cacert FILE).\n"
@@ -86,6 +89,21 @@ bool SplitListen(const std::string& text, std::string& addr, std::string& port, 
     return true;
 }
 
+// A whole number from min to max; false with the reason.
+bool ParseBounded(const std::string& option, const std::string& text, std::uint64_t min, std::uint64_t max,
+                  std::uint32_t& value, std::string& error) {
+    const bool digits =
+        !text.empty() && text.size() <= 10 && text.find_first_not_of("0123456789") == std::string::npos;
+    const std::uint64_t n = digits ? std::stoull(text) : 0;
+    if (!digits || n < min || n > max) {
+        error = option + " " + text + ": give a whole number from " + std::to_string(min) + " to " +
+                std::to_string(max);
+        return false;
+    }
+    value = static_cast<std::uint32_t>(n);
+    return true;
+}
+
 int UsageError(const std::string& error) {
     Print(stderr, std::string(Program) + ": " + error + "\nTry 'linkprobe-cli serve --help'.\n");
     return CliExitUsage;
@@ -98,7 +116,7 @@ int ServeMain(int argc, char** argv) {
     app.formatter(std::make_shared<TServeFormatter>());
     app.get_formatter()->column_width(30);
     app.set_help_flag("-h,--help", "show this text and exit");
-    std::string listen = "127.0.0.1:8080", cert, key, ntlmUser;
+    std::string listen = "127.0.0.1:8080", cert, key, ntlmUser, h2Window, h2MaxStreams;
     bool tls = false;
     app.add_option("--listen", listen,
                    "the address and port to listen on (default 127.0.0.1:8080; port 0: any free one)")
@@ -108,6 +126,14 @@ int ServeMain(int argc, char** argv) {
                         ->option_text("FILE");
     auto* keyOpt = app.add_option("--key", key, "the private key (PEM) of --cert")->option_text("FILE");
     app.add_option("--ntlm-user", ntlmUser, "the account /ntlm checks")->option_text("USER:PASSWORD");
+    app.add_option("--h2-window", h2Window,
+                   "HTTP/2: our receive window of each stream (SETTINGS_INITIAL_WINDOW_SIZE) and of the "
+                   "connection, 1 to 2147483647 (default 65535)")
+        ->option_text("N");
+    app.add_option("--h2-max-streams", h2MaxStreams,
+                   "HTTP/2: the streams a client may open at once (SETTINGS_MAX_CONCURRENT_STREAMS), 0 "
+                   "to 4294967295 (default 100)")
+        ->option_text("N");
     certOpt->needs(keyOpt);
     keyOpt->needs(certOpt);
     try {
@@ -132,6 +158,11 @@ int ServeMain(int argc, char** argv) {
         config.ntlmUser = ntlmUser.substr(0, colon);
         config.ntlmPassword = ntlmUser.substr(colon + 1);
     }
+    if (!h2Window.empty() && !ParseBounded("--h2-window", h2Window, 1, 0x7fffffff, config.h2Window, error))
+        return UsageError(error);
+    if (!h2MaxStreams.empty() &&
+        !ParseBounded("--h2-max-streams", h2MaxStreams, 0, 0xffffffff, config.h2MaxStreams, error))
+        return UsageError(error);
     for (const std::string* f : {&cert, &key})
         if (!f->empty()) {
             std::FILE* probe = std::fopen(f->c_str(), "rb");

@@ -1,5 +1,7 @@
 #include "server/ServeConnection.h"
 
+#include <algorithm>
+
 #include "server/ServeServer.h"
 
 namespace lp {
@@ -59,6 +61,7 @@ TServeConnection::~TServeConnection() {
 void TServeConnection::Abort() {
     timer_.SetEnabled(false);
     writer_.Abandon();
+    if (h2_) h2_->Abandon();
     if (sock_.State() != TSocketState::wsClosed) sock_.Abort();
     ended_ = true;
 }
@@ -76,41 +79,93 @@ void TServeConnection::DataAvailable() {
     LP_SERVE_GUARD({
         writer_.FreeSpent();
         spentLater_.clear();
+        if (h2_) h2_->FreeSpent();
         char buf[64 * 1024];
         int n;
         while ((n = sock_.Receive(buf, sizeof buf)) > 0) {
             if (draining_ || closing_ || ended_) continue; // refused or closing: read and forget
+            if (h2_) {
+                h2_->Receive(buf, static_cast<std::size_t>(n));
+                if (h2_->WantsClose()) CloseWhenSent();
+                continue;
+            }
             in_.append(buf, static_cast<std::size_t>(n));
+            if (!protocolChosen_ && !ChooseProtocol()) continue;
+            if (h2_) {
+                const std::string first = std::move(in_);
+                in_.clear();
+                h2_->Receive(first.data(), first.size());
+                if (h2_->WantsClose()) CloseWhenSent();
+                continue;
+            }
             if (busy_ && in_.size() > MaxWaitingInput) {
                 server_.Log(peer_ + " more than 1 MiB of pipelined requests waiting: connection closed");
                 Abort();
                 return;
             }
         }
-        ProcessInput();
+        if (h2_)
+            CheckHttp2End();
+        else if (protocolChosen_) // a piece of the preface so far: nothing is parsed yet
+            ProcessInput();
     });
+}
+
+bool TServeConnection::ChooseProtocol() {
+    if (server_.Config().tls) {
+        protocolChosen_ = true;
+        if (sock_.SslAlpnProtocol() != "h2") return true;
+    } else {
+        // The preface may come in pieces: a prefix of it decides nothing yet.
+        const std::size_t k = std::min(in_.size(), ServeHttp2PrefaceSize);
+        protocolChosen_ = true;
+        if (in_.compare(0, k, ServeHttp2Preface, k) != 0) return true;
+        if (k < ServeHttp2PrefaceSize) {
+            protocolChosen_ = false;
+            return false;
+        }
+    }
+    h2_ = std::make_unique<TServeHttp2Framing>(
+        server_.Config(), sock_, endpoints_, [this](const std::string& line) { LogLine(line); },
+        [this](const std::exception& e) { Failed(e); });
+    return true;
+}
+
+void TServeConnection::CheckHttp2End() {
+    if (ended_) return;
+    if (h2_->WantsClose()) CloseWhenSent();
+    if (closing_ && !draining_ && h2_->Drained()) Drain();
 }
 
 void TServeConnection::DataSent() {
     LP_SERVE_GUARD({
         writer_.FreeSpent();
         spentLater_.clear();
-        if (writer_.Busy()) {
+        if (h2_) {
+            h2_->FreeSpent();
+            h2_->DataSent();
+            CheckHttp2End();
+        } else if (writer_.Busy()) {
             writer_.DataSent();
         } else if (closing_ && !draining_ && !ended_) {
-            // Everything is out: shut our side, then wait (bounded) for the client to close, so
-            // that bytes it still sends do not turn the close into a reset that loses the answer.
-            draining_ = true;
-            sock_.Shutdown(1);
-            timer_.SetInterval(LingerMs);
-            timer_.SetEnabled(true);
+            Drain();
         }
     });
+}
+
+void TServeConnection::Drain() {
+    // Shut our side, then wait (bounded) for the client to close, so that bytes it still sends
+    // do not turn the close into a reset that loses the answer.
+    draining_ = true;
+    sock_.Shutdown(1);
+    timer_.SetInterval(LingerMs);
+    timer_.SetEnabled(true);
 }
 
 void TServeConnection::SessionClosed() {
     timer_.SetEnabled(false);
     writer_.Abandon();
+    if (h2_) h2_->Abandon();
     ended_ = true;
 }
 
@@ -172,7 +227,7 @@ void TServeConnection::Refuse(int status, const std::string& reason) {
 
 void TServeConnection::Send(TServeResponse response) {
     if (ended_) return;
-    LogRequest(current_, response.status, TServeHttp1Writer::LoggedSize(current_, response));
+    LogRequest(current_, response.status, ServeLoggedSize(current_, response));
     writer_.Start(current_, std::move(response));
 }
 

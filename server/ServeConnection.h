@@ -1,6 +1,8 @@
 // One client connection of serve: reads requests (pipelined ones wait their turn), has each
 // answered by the endpoints and writes the answers in HTTP/1 as the socket drains, so that
-// nothing near the size of a body is ever held in memory.
+// nothing near the size of a body is ever held in memory. A connection that agreed on h2 by ALPN,
+// or on clear text begins with the HTTP/2 client preface, is handed to a TServeHttp2Framing
+// instead; the close (shut, linger) stays the connection's either way.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +14,7 @@
 #include "dispatch/IcsWndControl.h"
 #include "server/ServeEndpoints.h"
 #include "server/ServeHttp1Writer.h"
+#include "server/ServeHttp2Framing.h"
 #include "server/ServeRequestParser.h"
 #include "socket/TSslWSocket.h"
 
@@ -38,6 +41,13 @@ private:
     void SessionClosed();
     void TimerFired();
     void ProcessInput();
+    // Decides from the first bytes (or the ALPN choice) whether the connection speaks HTTP/2;
+    // false while the bytes so far could still be the start of the client preface.
+    bool ChooseProtocol();
+    // After the HTTP/2 framing ran: the close it asks for, once the socket has sent everything.
+    void CheckHttp2End();
+    // Everything is out: shut our side, then linger (bounded) for the client's close.
+    void Drain();
     // Has current_ answered.
     void Handle();
     void Refuse(int status, const std::string& reason);
@@ -62,6 +72,7 @@ private:
     bool closing_ = false;    // close once everything is sent
     bool draining_ = false;   // our side is shut; reading until the client closes
     bool ended_ = false;
+    bool protocolChosen_ = false;
     TServeRequest current_; // the request being answered
     TServeHttp1Writer writer_{sock_, [this] { AnswerDone(); },
                               [this](const std::exception& e) { Failed(e); }};
@@ -69,6 +80,7 @@ private:
     std::unique_ptr<TServeLater> later_; // an answer that waits (/delay)
     // Waits whose answer has gone, freed outside their own timer's event.
     std::vector<std::unique_ptr<TServeLater>> spentLater_;
+    std::unique_ptr<TServeHttp2Framing> h2_; // the connection speaks HTTP/2
 };
 
 } // namespace lp

@@ -1,10 +1,12 @@
 #include "server/ServeEndpoints.h"
 
 #include <algorithm>
+#include <cctype>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "http/Http2Names.h"
 #include "http/IcsBase64.h"
 #include "server/ServeBodies.h"
 #include "server/ServeServer.h"
@@ -57,7 +59,28 @@ TServeResponse Refused(const std::string& why) {
     return MakeServeResponse(400, "text/plain", why);
 }
 
+bool EqualNoCase(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
 } // namespace
+
+bool ServeParseHttp2Code(const std::string& text, std::uint32_t& code) {
+    std::uint64_t n = 0;
+    if (ParseCount(text, 0xffffffffull, n)) {
+        code = static_cast<std::uint32_t>(n);
+        return true;
+    }
+    for (std::uint32_t c = Http2NoError; c <= Http2Http11Required; ++c)
+        if (EqualNoCase(text, Http2ErrorName(c))) {
+            code = c;
+            return true;
+        }
+    return false;
+}
 
 TServeLater::TServeLater(TIcsWndControl& timerOwner, std::uint32_t ms, TServeResponse response,
                          TServeRespond respond)
@@ -118,7 +141,16 @@ TServeResponse TServeEndpoints::Route(const TServeRequest& req, std::uint32_t& w
     if (first == "digest-auth" && n == 3)
         return ServeDigestAuthAnswer(req, ServePercentDecode(seg[1]), ServePercentDecode(seg[2]),
                                      server_.DigestNonces());
-    if (req.path == "/ntlm") {
+    if (first == "h2" && n == 3 && (seg[1] == "rst" || seg[1] == "goaway")) return Http2Fault(req, seg);
+    if (req.path == "/h2/ntlm" && req.majorVersion == 2) {
+        // NTLM authenticates a connection, which HTTP/2 shares among streams: the client is
+        // told to ask again over HTTP/1.1.
+        TServeResponse r = MakeServeResponse(200, "text/plain", std::string()); // no head goes
+        r.http2Action = TServeHttp2Action::h2aResetInsteadOfHead;
+        r.http2Code = Http2Http11Required;
+        return r;
+    }
+    if (req.path == "/ntlm" || req.path == "/h2/ntlm") {
         std::string refusal;
         TServeResponse r = ntlm_.Answer(req, server_.Config(), refusal);
         if (!refusal.empty()) log_("NTLM refused: " + refusal);
@@ -149,6 +181,24 @@ TServeResponse TServeEndpoints::Route(const TServeRequest& req, std::uint32_t& w
     return MakeServeResponse(404, "text/plain", "no such endpoint: " + req.path + " (see /)\n");
 }
 
+TServeResponse TServeEndpoints::Http2Fault(const TServeRequest& req, const std::vector<std::string>& seg) {
+    const std::string endpoint = "/h2/" + seg[1] + "/CODE";
+    if (req.majorVersion != 2)
+        return MakeServeResponse(404, "text/plain",
+                                 endpoint + " is a fault of HTTP/2: ask for it over HTTP/2 (h2 by ALPN with "
+                                            "--tls, or h2c with prior knowledge)\n");
+    std::uint32_t code = 0;
+    if (!ServeParseHttp2Code(ServePercentDecode(seg[2]), code))
+        return Refused(endpoint + ": CODE is a number up to 4294967295 or a name from NO_ERROR to "
+                                  "HTTP_1_1_REQUIRED\n");
+    // The head goes without a body: the stream stays open for the frame that follows.
+    TServeResponse r = MakeServeResponse(200, "text/plain", std::string());
+    r.http2Action =
+        seg[1] == "rst" ? TServeHttp2Action::h2aResetAfterHead : TServeHttp2Action::h2aGoawayAfterHead;
+    r.http2Code = code;
+    return r;
+}
+
 TServeResponse TServeEndpoints::Status(const std::string& arg) {
     std::uint64_t code = 0;
     if (!ParseCount(arg, 599, code) || code < 200)
@@ -170,7 +220,7 @@ TServeResponse TServeEndpoints::Echo(const TServeRequest& req) {
     j["request_line"] = req.requestLine;
     j["method"] = req.method;
     j["target"] = req.target;
-    j["version"] = req.minorVersion == 0 ? "HTTP/1.0" : "HTTP/1.1";
+    j["version"] = req.majorVersion == 2 ? "HTTP/2" : req.minorVersion == 0 ? "HTTP/1.0" : "HTTP/1.1";
     j["headers"] = req.headerLines;
     j["body_length"] = req.body.size();
     j["body"] = req.body;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "dispatch/IcsWndControl.h"
 #include "server/ServeAuth.h"
@@ -17,6 +18,11 @@
 namespace lp {
 
 class TServeServer;
+
+// The CODE of /h2/rst/CODE and /h2/goaway/CODE: a number (up to 2^32-1, codes HTTP/2 does not
+// define included) or the name of one it defines ("INTERNAL_ERROR", in any case); false for
+// anything else.
+bool ServeParseHttp2Code(const std::string& text, std::uint32_t& code);
 
 // Where an answer goes, once: at once, or later from the message loop (/delay).
 using TServeRespond = std::function<void(TServeResponse response)>;
@@ -51,6 +57,8 @@ private:
     // The answer to req; waitMs: how long it waits before it goes (0: at once).
     TServeResponse Route(const TServeRequest& req, std::uint32_t& waitMs);
     static TServeResponse Status(const std::string& arg);
+    // /h2/rst/CODE and /h2/goaway/CODE (seg: "h2", "rst" or "goaway", CODE).
+    static TServeResponse Http2Fault(const TServeRequest& req, const std::vector<std::string>& seg);
     static TServeResponse Echo(const TServeRequest& req);
     TServeResponse Drip(const TServeRequest& req);
 

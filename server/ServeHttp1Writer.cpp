@@ -10,15 +10,6 @@ constexpr std::size_t PieceSize = std::size_t{64} * 1024; // asked of a source a
 constexpr std::size_t PiecesPerTurn = 16;                 // written each time the socket drained
 constexpr std::size_t CopiedPiece = 16384; // a piece up to this goes out in one send with what precedes it
 
-// No Content-Type and no length field.
-bool NoContent(int status) {
-    return status < 200 || status == 204;
-}
-
-bool NoBody(const TServeRequest& req, int status) {
-    return req.method == "HEAD" || status < 200 || status == 204 || status == 304;
-}
-
 } // namespace
 
 TServeHttp1Writer::TServeHttp1Writer(TCustomWSocket& sock, std::function<void()> done,
@@ -29,16 +20,9 @@ void TServeHttp1Writer::Continue() {
     sock_.SendStr("HTTP/1.1 100 Continue\r\n\r\n");
 }
 
-std::string TServeHttp1Writer::LoggedSize(const TServeRequest& req, const TServeResponse& response) {
-    if (NoBody(req, response.status)) return "0";
-    if (!response.source) return std::to_string(response.body.size());
-    const std::optional<std::uint64_t> size = response.source->Size();
-    return size ? std::to_string(*size) : "-";
-}
-
 void TServeHttp1Writer::Start(const TServeRequest& req, TServeResponse response) {
-    const bool noBody = NoBody(req, response.status);
-    const bool noContent = NoContent(response.status);
+    const bool noBody = ServeNoBody(req, response.status);
+    const bool noContent = ServeNoContent(response.status);
     const std::optional<std::uint64_t> length =
         response.source ? response.source->Length() : std::optional<std::uint64_t>(response.body.size());
     keepAlive_ = req.keepAlive && !response.closeAfter;

@@ -29,9 +29,6 @@ public:
 
     // The interim answer a client waits for before it sends its body.
     void Continue();
-    // The body bytes the answer to req carries (0 for HEAD, 1xx, 204 and 304), as the log
-    // names them; "-" for a body of unknown size.
-    static std::string LoggedSize(const TServeRequest& req, const TServeResponse& response);
     // Writes the answer to req: at once when its body is held whole, else as the socket drains.
     // Nothing of req is used after done.
     void Start(const TServeRequest& req, TServeResponse response);

@@ -19,7 +19,8 @@ struct TServeRequest {
     std::string target;                   // "/bytes/10?x=1", as received
     std::string path;                     // the target's path ("/bytes/10"), origin or absolute form
     std::string query;                    // after '?', without it
-    int minorVersion = 1;                 // HTTP/1.<minorVersion>
+    int majorVersion = 1;                 // 2: the request came on an HTTP/2 stream (minorVersion 0)
+    int minorVersion = 1;                 // HTTP/<majorVersion>.<minorVersion>
     std::vector<std::string> headerLines; // as received, without line ends
     std::vector<std::pair<std::string, std::string>> headers; // name, value without surrounding blanks
     std::string body;                                         // identity or de-chunked
@@ -97,7 +98,8 @@ private:
     std::string errorReason_;
 };
 
-// The reason phrase of a status code ("Not Found"); "Unknown" for codes without one.
+// The reason phrase of a status code ("Not Found"); "Unknown" for codes without one. The same
+// words the client prints (HttpReasonPhrase).
 const char* ServeReasonPhrase(int status);
 
 } // namespace lp

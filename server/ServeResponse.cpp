@@ -23,6 +23,21 @@ TServeResponse MakeServeStream(int status, std::string contentType,
     return r;
 }
 
+bool ServeNoBody(const TServeRequest& req, int status) {
+    return req.method == "HEAD" || status < 200 || status == 204 || status == 304;
+}
+
+bool ServeNoContent(int status) {
+    return status < 200 || status == 204;
+}
+
+std::string ServeLoggedSize(const TServeRequest& req, const TServeResponse& response) {
+    if (ServeNoBody(req, response.status)) return "0";
+    if (!response.source) return std::to_string(response.body.size());
+    const std::optional<std::uint64_t> size = response.source->Size();
+    return size ? std::to_string(*size) : "-";
+}
+
 std::string ServeJsonText(const nlohmann::json& value) {
     return value.dump(2) + "\n";
 }

@@ -2,8 +2,9 @@
 // fields in order, and a body that is either held whole or handed out in pieces as the
 // connection can take them. The endpoints (ServeEndpoints, ServeAuth) make these records and
 // know nothing of status lines or chunks; a framing turns them into bytes on one connection
-// (TServeHttp1Writer for HTTP/1.x) and decides what its protocol decides: the length field or
-// the chunks, what HEAD, 1xx, 204 and 304 leave out, whether the connection stays open.
+// (TServeHttp1Writer for HTTP/1.x, TServeHttp2Framing for HTTP/2) and decides what its protocol
+// decides: the length field or the chunks, whether the connection stays open. What HEAD, 1xx,
+// 204 and 304 leave out is the same for both (ServeNoBody, ServeNoContent).
 #pragma once
 
 #include <cstdint>
@@ -17,6 +18,8 @@
 #include <nlohmann/json_fwd.hpp>
 
 namespace lp {
+
+struct TServeRequest;
 
 // The product named in the Server field of every answer.
 inline constexpr const char* ServeServerName = "linkprobe-serve";
@@ -62,6 +65,17 @@ private:
     std::function<void()> onReady_;
 };
 
+// What an answer over HTTP/2 does with its stream or its connection besides the head and the
+// body: the faults of the /h2/ endpoints. HTTP/1 has no such frames: those endpoints answer it
+// otherwise, and its writer never looks at this.
+enum class TServeHttp2Action : std::uint8_t {
+    h2aNone = 0,
+    h2aResetInsteadOfHead = 1, // RST_STREAM with http2Code and nothing else
+    h2aResetAfterHead = 2,     // the head, then RST_STREAM with http2Code
+    h2aGoawayAfterHead = 3,    // the head, then GOAWAY with http2Code naming this stream the last;
+                               // the connection closes once it is sent
+};
+
 struct TServeResponse {
     int status = 200;
     std::string reason;      // of the status line ("OK"); a framing without one ignores it
@@ -70,6 +84,8 @@ struct TServeResponse {
     std::string body;        // the body held whole, unless source is set
     std::unique_ptr<TServeBodySource> source; // the body in pieces
     bool closeAfter = false;                  // the endpoint ends the connection with this answer (/close)
+    TServeHttp2Action http2Action = TServeHttp2Action::h2aNone;
+    std::uint32_t http2Code = 0; // the error code of that RST_STREAM or GOAWAY
 };
 
 // An answer with this body held whole; the reason is the status's own phrase.
@@ -77,6 +93,14 @@ TServeResponse MakeServeResponse(int status, std::string contentType, std::strin
                                  TServeFields fields = {});
 // An answer whose body comes from source.
 TServeResponse MakeServeStream(int status, std::string contentType, std::unique_ptr<TServeBodySource> source);
+
+// The answer to req carries no body, whatever the record holds: HEAD, 1xx, 204, 304.
+bool ServeNoBody(const TServeRequest& req, int status);
+// The answer has neither Content-Type nor a length field: 1xx, 204.
+bool ServeNoContent(int status);
+// The body bytes the answer to req carries (0 when ServeNoBody), as the log names them; "-" for
+// a body of unknown size.
+std::string ServeLoggedSize(const TServeRequest& req, const TServeResponse& response);
 
 // A JSON body as the endpoints write it: indented by 2, with a line end.
 std::string ServeJsonText(const nlohmann::json& value);

@@ -1,5 +1,6 @@
 #include "server/ServeServer.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "platform/Messaging.h"
@@ -31,6 +32,12 @@ const char* ServeEndpointHelp() {
            "  /echo                  the request line, header lines and body as received, as JSON\n"
            "                         (a body that is not UTF-8 comes as body_base64)\n"
            "  /close                 a header that announces 1024 bytes, then the connection closes\n"
+           "  /h2/rst/CODE           HTTP/2: the head, then RST_STREAM with CODE (a number or a name,\n"
+           "                         INTERNAL_ERROR); over HTTP/1 404\n"
+           "  /h2/goaway/CODE        HTTP/2: the head, then GOAWAY with CODE naming that stream, and\n"
+           "                         the connection closes; over HTTP/1 404\n"
+           "  /h2/ntlm               HTTP/2: RST_STREAM HTTP_1_1_REQUIRED; over HTTP/1 as /ntlm\n"
+           "HTTP/2: with --tls by ALPN h2, on clear text with prior knowledge (the client preface).\n"
            "Bad requests get 400 with the reason and the connection closed; a request header over\n"
            "64 KiB gets 431; a body over 16 MiB gets 413.\n";
 }
@@ -65,7 +72,12 @@ void TServeServer::Start() {
 
 TSslAlpnSelectEvent TServeServer::AlpnSelectForConnections() {
     return [](TObject*, const std::vector<std::string>& offered, std::string& chosen) {
-        if (std::find(offered.begin(), offered.end(), "http/1.1") != offered.end()) chosen = "http/1.1";
+        // h2 whatever the client's order: a client that offers both takes either.
+        for (const char* protocol : {"h2", "http/1.1"})
+            if (std::find(offered.begin(), offered.end(), protocol) != offered.end()) {
+                chosen = protocol;
+                return;
+            }
     };
 }
 

@@ -1,9 +1,10 @@
-// linkprobe-cli serve: a small HTTP/1.0 and 1.1 server on the project's own socket stack, the
+// linkprobe-cli serve: a small HTTP/1.0, 1.1 and 2 server on the project's own socket stack, the
 // peer a tester runs where no real service gives the answers they need (a slow trickle, a
-// redirect chain, a Digest or NTLM challenge, a body of a terabyte). One listening socket
-// accepts into one TServeConnection per client; each connection parses its requests with
-// TServeRequestParser, has them answered by its TServeEndpoints (the endpoints listed by
-// ServeEndpointHelp) as response records, and writes those with its TServeHttp1Writer.
+// redirect chain, a Digest or NTLM challenge, a body of a terabyte, a reset stream). One
+// listening socket accepts into one TServeConnection per client; each connection parses its
+// requests with TServeRequestParser (HTTP/1) or its TServeHttp2Framing's session (HTTP/2), has
+// them answered by its TServeEndpoints (the endpoints listed by ServeEndpointHelp) as response
+// records, and writes those with its TServeHttp1Writer or its TServeHttp2Framing.
 #pragma once
 
 #include <csignal>
@@ -32,6 +33,11 @@ struct TServeConfig {
     bool haveNtlmUser = false;
     std::string ntlmUser;
     std::string ntlmPassword;
+    // HTTP/2: our receive windows, each stream's (SETTINGS_INITIAL_WINDOW_SIZE) and the
+    // connection's, 1 to 2^31-1; and the streams a client may open at once
+    // (SETTINGS_MAX_CONCURRENT_STREAMS).
+    std::uint32_t h2Window = 65535;
+    std::uint32_t h2MaxStreams = 100;
 };
 
 // One line of text for the log (no line end).
@@ -60,9 +66,10 @@ public:
     // For the connections.
     const TServeConfig& Config() const { return config_; }
     TSslContext* SslContextForConnections() const { return sslContext_.get(); }
-    // The ALPN choice of every TLS connection: "http/1.1" when the client offers it, else none
-    // (serve speaks no other protocol, and a client that offers only others gets no answer
-    // rather than a refused handshake).
+    // The ALPN choice of every TLS connection: "h2" when the client offers it (whatever its
+    // order), else "http/1.1" when it offers that, else none (serve speaks no other protocol,
+    // and a client that offers only others gets no answer rather than a refused handshake; it
+    // is then spoken to in HTTP/1).
     static TSslAlpnSelectEvent AlpnSelectForConnections();
     void Log(const std::string& line) const;
     TServeDigestNonces& DigestNonces() { return nonces_; }

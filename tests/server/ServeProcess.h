@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/ProcessRunner.h"
 #include "common/FileText.h"
 #include "server/ServeBodies.h"
 #include "support/Files.h"
@@ -31,6 +32,49 @@ inline std::string PatternBody(std::size_t n) {
     while (out.size() < n)
         out.append(p, 0, std::min<std::size_t>(64 * 1024, n - out.size()));
     return out;
+}
+
+inline constexpr const char* Curl = "/usr/bin/curl";
+
+// curl with the arguments: the body and the header it wrote to files, the status, the HTTP
+// version it spoke ("1.1", "2") and the exit code.
+struct CurlResult {
+    int exitCode = -1;
+    std::string status;  // %{http_code}
+    std::string version; // %{http_version}
+    std::string body;
+    std::string header;
+    std::string err;
+};
+
+inline CurlResult RunCurl(const std::vector<std::string>& args) {
+    TempFolder d;
+    std::vector<std::string> argv = {Curl,         "-sS",
+                                     "-o",         d.Path() + "/body",
+                                     "-D",         d.Path() + "/header",
+                                     "-w",         "%{http_code}\n%{http_version}",
+                                     "--max-time", "60"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const ProcessResult r = RunProcess(argv, EnvironmentWithout({"http_proxy", "https_proxy", "HTTP_PROXY",
+                                                                 "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}));
+    CurlResult c;
+    c.exitCode = r.exitCode;
+    const std::size_t lf = r.out.find('\n');
+    c.status = r.out.substr(0, lf);
+    c.version = lf == std::string::npos ? std::string() : r.out.substr(lf + 1);
+    c.err = r.err;
+    c.body = ReadFile(d.Path() + "/body");
+    c.header = ReadFile(d.Path() + "/header");
+    return c;
+}
+
+// curl with the arguments, its body thrown away: for a download that is stopped (--max-time)
+// while it goes on, which would otherwise fill a file and then the test's memory.
+inline ProcessResult RunCurlToNowhere(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {Curl, "-sS", "-o", "/dev/null"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunProcess(argv, EnvironmentWithout({"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY",
+                                                "ALL_PROXY", "all_proxy"}));
 }
 
 // One serve process: standard output on a pipe (the ready lines), standard error in a file.
@@ -117,6 +161,7 @@ public:
     const std::string& Url() const { return url_; } // "http://127.0.0.1:PORT/"
     const std::string& Port() const { return port_; }
     const std::string& CaFile() const { return ca_; }
+    pid_t Pid() const { return pid_; }
     std::string Log() const { return ReadFile(errFile_); }
 
 private:

@@ -77,6 +77,11 @@ TEST(ServeWire, EveryEndpointAnswersExactlyTheseBytes) {
     const std::string& gzip = ServeGzipBody();
     const std::string& brotli = ServeBrotliBody();
     const std::string basicChallenge = "WWW-Authenticate: Basic realm=\"linkprobe-serve\"\r\n";
+    const auto h2Only = [](const std::string& what) {
+        return "/h2/" + what +
+               "/CODE is a fault of HTTP/2: ask for it over HTTP/2 (h2 by ALPN with --tls, or h2c with prior "
+               "knowledge)\n";
+    };
     const std::vector<Row> rows = {
         {"the list", Get("/"), Whole("HTTP/1.1 200 OK", Text + Length(help.size()), help)},
         {"bytes", Get("/bytes/5"), Whole("HTTP/1.1 200 OK", Octets + "Content-Length: 5\r\n", "abcde")},
@@ -188,6 +193,13 @@ TEST(ServeWire, EveryEndpointAnswersExactlyTheseBytes) {
          Whole("HTTP/1.1 200 OK", Text + "Content-Length: 1024\r\nConnection: close\r\n", ""), true},
         {"close, HEAD", "HEAD /close HTTP/1.1\r\nHost: x\r\n\r\n",
          Whole("HTTP/1.1 200 OK", Text + "Content-Length: 1024\r\nConnection: close\r\n", ""), true},
+        {"an HTTP/2 reset asked over HTTP/1", Get("/h2/rst/2"),
+         Whole("HTTP/1.1 404 Not Found", Text + Length(h2Only("rst").size()), h2Only("rst"))},
+        {"an HTTP/2 GOAWAY asked over HTTP/1", Get("/h2/goaway/INTERNAL_ERROR"),
+         Whole("HTTP/1.1 404 Not Found", Text + Length(h2Only("goaway").size()), h2Only("goaway"))},
+        {"/h2/ntlm over HTTP/1 is /ntlm", Get("/h2/ntlm"),
+         Whole("HTTP/1.1 401 Unauthorized", Text + "Content-Length: 24\r\nWWW-Authenticate: NTLM\r\n",
+               "NTLM credentials needed\n")},
         {"no such endpoint", Get("/nowhere?x"),
          Whole("HTTP/1.1 404 Not Found", Text + "Content-Length: 35\r\n",
                "no such endpoint: /nowhere (see /)\n")},

@@ -18,33 +18,6 @@ using lp::test::Contains;
 namespace {
 
 constexpr const char* Cli = ServeCli;
-constexpr const char* Curl = "/usr/bin/curl";
-
-// curl with the arguments; the body in a file, the status and the exit code.
-struct CurlResult {
-    int exitCode = -1;
-    std::string status; // %{http_code}
-    std::string body;
-    std::string header;
-    std::string err;
-};
-
-CurlResult RunCurl(const std::vector<std::string>& args) {
-    TempFolder d;
-    std::vector<std::string> argv = {
-        Curl, "-sS", "-o", d.Path() + "/body", "-D", d.Path() + "/header", "-w", "%{http_code}"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    const ProcessResult r = RunProcess(argv, EnvironmentWithout({"http_proxy", "https_proxy", "HTTP_PROXY",
-                                                                 "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}));
-    CurlResult c;
-    c.exitCode = r.exitCode;
-    c.status = r.out;
-    c.err = r.err;
-    c.body = ReadFile(d.Path() + "/body");
-    c.header = ReadFile(d.Path() + "/header");
-    return c;
-}
-
 int CountOf(const std::string& text, const std::string& part) {
     int n = 0;
     for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
@@ -76,9 +49,10 @@ protected:
         if (::access(Curl, X_OK) != 0) GTEST_SKIP() << "curl is not installed";
         ASSERT_TRUE(ready_[GetParam() ? 1 : 0]) << Server().Log();
     }
-    // curl for a path of this server, with --cacert over HTTPS.
+    // curl for a path of this server, with --cacert over HTTPS; HTTP/1.1 there too (curl would
+    // choose h2, which has tests of its own).
     CurlResult Get(const std::string& path, std::vector<std::string> args = {}) {
-        if (GetParam()) args.insert(args.begin(), {"--cacert", Server().CaFile()});
+        if (GetParam()) args.insert(args.begin(), {"--cacert", Server().CaFile(), "--http1.1"});
         args.push_back(Server().Url() + path.substr(1));
         return RunCurl(args);
     }
@@ -191,7 +165,7 @@ TEST_P(ServeCurl, CloseCutsTheAnnouncedBodyAndKeepAliveReusesTheConnection) {
          {std::vector<std::string>{"-v"},
           std::vector<std::string>{"-v", "--http1.0", "-H", "Connection: keep-alive"}}) {
         std::vector<std::string> args = extra;
-        if (GetParam()) args.insert(args.begin(), {"--cacert", Server().CaFile()});
+        if (GetParam()) args.insert(args.begin(), {"--cacert", Server().CaFile(), "--http1.1"});
         for (const char* p : {"bytes/3", "status/202", "bytes/70000"})
             args.push_back(Server().Url() + p);
         const CurlResult r = RunCurl(args);
@@ -310,6 +284,11 @@ TEST(ServeProgram, BadOptionsExitTwoWithoutListening) {
           {"--cert", "/nonexistent.pem"},
           {"--tls", "--cert", "/nonexistent.pem", "--key", "/nonexistent.key"},
           {"--ntlm-user", "alice"},
+          {"--h2-window", "0"},
+          {"--h2-window", "2147483648"},
+          {"--h2-window", "64k"},
+          {"--h2-max-streams", "4294967296"},
+          {"--h2-max-streams", "-1"},
           {"--bogus"}}) {
         std::vector<std::string> argv = {Cli, "serve"};
         argv.insert(argv.end(), args.begin(), args.end());
@@ -320,10 +299,26 @@ TEST(ServeProgram, BadOptionsExitTwoWithoutListening) {
     }
     const ProcessResult help = RunProcess({Cli, "serve", "--help"}, EnvironmentWithout({}));
     EXPECT_EQ(help.exitCode, 0);
-    for (const char* endpoint :
-         {"/bytes/N", "/chunked/N", "/status/CODE", "/redirect/N", "/basic-auth/USER/PASS",
-          "/digest-auth/USER/PASS", "/ntlm", "/delay/MS", "/drip?bytes=N&ms=M", "/gzip", "/brotli", "/echo",
-          "/close", "--ntlm-user", "--cert"})
+    for (const char* endpoint : {"/bytes/N",
+                                 "/chunked/N",
+                                 "/status/CODE",
+                                 "/redirect/N",
+                                 "/basic-auth/USER/PASS",
+                                 "/digest-auth/USER/PASS",
+                                 "/ntlm",
+                                 "/delay/MS",
+                                 "/drip?bytes=N&ms=M",
+                                 "/gzip",
+                                 "/brotli",
+                                 "/echo",
+                                 "/close",
+                                 "/h2/rst/CODE",
+                                 "/h2/goaway/CODE",
+                                 "/h2/ntlm",
+                                 "--ntlm-user",
+                                 "--cert",
+                                 "--h2-window",
+                                 "--h2-max-streams"})
         EXPECT_TRUE(Contains(help.out, endpoint)) << endpoint;
 }
 
@@ -334,7 +329,7 @@ TEST(ServeProgram, SignalsEndItCleanlyAndIpv6Listens) {
         ASSERT_TRUE(serve.Ready(false)) << serve.Log();
         EXPECT_EQ(serve.Url().substr(0, 13), "http://[::1]:");
         // A download in progress when the signal comes does not hold the exit.
-        const CurlResult r = RunCurl({"--max-time", "0.5", serve.Url() + "bytes/1099511627776"});
+        const ProcessResult r = RunCurlToNowhere({"--max-time", "0.5", serve.Url() + "bytes/1099511627776"});
         EXPECT_EQ(r.exitCode, 28) << r.err; // stopped by --max-time: the body was still coming
         const CurlResult ntlm = RunCurl({serve.Url() + "ntlm"});
         EXPECT_EQ(ntlm.status, "503");
@@ -353,8 +348,9 @@ TEST(ServeProgram, SignalsEndItCleanlyAndIpv6Listens) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// ALPN: serve --tls chooses http/1.1 when a client offers it, else nothing, and serves the
-// request either way (openssl s_client as the client).
+// ALPN: serve --tls chooses h2 when a client offers it, else http/1.1 when it offers that,
+// else nothing, and serves an HTTP/1.1 request on a connection that did not agree on h2
+// (openssl s_client as the client).
 
 // The protocol s_client reports as agreed: the value of its "ALPN protocol: NAME" line, "" for
 // its "No ALPN negotiated" line, "?" when it printed neither.
@@ -379,7 +375,7 @@ std::string SClientAlpn(const std::string& out) {
     return agreed;
 }
 
-TEST(ServeTls, ChoosesHttp11FromAClientsAlpnOffer) {
+TEST(ServeTls, ChoosesH2ThenHttp11FromAClientsAlpnOffer) {
     LP_REQUIRE_PROGRAM("/usr/bin/openssl");
     ServeProcess serve({"--listen", "127.0.0.1:0", "--tls"});
     ASSERT_TRUE(serve.Ready(true)) << serve.Log();
@@ -390,9 +386,12 @@ TEST(ServeTls, ChoosesHttp11FromAClientsAlpnOffer) {
         const char* offer; // s_client's -alpn; empty: none
         const char* agreed;
     } rows[] = {
-        {"h2,http/1.1", "http/1.1"},
+        {"h2,http/1.1", "h2"},
+        {"http/1.1,h2", "h2"},
         {"http/1.1", "http/1.1"},
-        {"h2", ""},
+        {"h2", "h2"},
+        {"spdy/3,http/1.1", "http/1.1"},
+        {"spdy/3", ""},
         {"", ""},
     };
     for (const Row& row : rows) {
@@ -406,11 +405,17 @@ TEST(ServeTls, ChoosesHttp11FromAClientsAlpnOffer) {
         EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
         EXPECT_EQ(SClientAlpn(r.out + r.err), row.agreed) << r.out << r.err;
         EXPECT_TRUE(Contains(r.out, "Verify return code: 0 (ok)")) << r.out;
-        // The request is served on the connection whatever was agreed.
-        EXPECT_TRUE(Contains(r.out, "HTTP/1.1 200 OK\r\n")) << r.out;
-        EXPECT_TRUE(Contains(r.out, "\r\n\r\n" + PatternBody(5))) << r.out;
+        // Unless h2 was agreed, the request is served on the connection.
+        if (std::string(row.agreed) != "h2") {
+            EXPECT_TRUE(Contains(r.out, "HTTP/1.1 200 OK\r\n")) << r.out;
+            EXPECT_TRUE(Contains(r.out, "\r\n\r\n" + PatternBody(5))) << r.out;
+        } else {
+            EXPECT_FALSE(Contains(r.out, "HTTP/1.1 200 OK\r\n")) << r.out;
+        }
     }
     EXPECT_EQ(CountOf(serve.Log(), "GET /bytes/5 HTTP/1.1\" 200 5"), 4) << serve.Log();
+    // An HTTP/1.1 request where h2 was agreed is no HTTP/2 client preface.
+    EXPECT_EQ(CountOf(serve.Log(), "HTTP/2 input refused"), 3) << serve.Log();
 }
 
 // ---------------------------------------------------------------------------------------------
