@@ -175,7 +175,9 @@ void TForm2::CreateControls() {
     LabelMethod->setBuddy(ComboMethod);
     LabelHttpVersion = label("LabelHttpVersion", "HTTP version", 24, 38, 90);
     ComboHttpVersion = Make<QComboBox>(RequestPanel, "ComboHttpVersion", 120, 35, 110, 21);
-    ComboHttpVersion->addItems({QStringLiteral("1.0 (default)"), QStringLiteral("1.1")});
+    // In the order of the HttpVersion... indexes.
+    ComboHttpVersion->addItems({QStringLiteral("1.0 (default)"), QStringLiteral("1.1"), QStringLiteral("2 (ALPN)"),
+                                QStringLiteral("2 (prior knowledge)")});
     LabelHttpVersion->setBuddy(ComboHttpVersion);
     LabelHeaders = label("LabelHeaders", "Header lines", 256, 11, 68);
     MemoHeaders = Make<QPlainTextEdit>(RequestPanel, "MemoHeaders", 328, 8, 272, 75);

@@ -1847,7 +1847,7 @@ TEST_F(CliHttps, ReportThroughDanteMatchesOpenssl) {
     const std::int64_t days = cert["daysLeft"].get<std::int64_t>();
     EXPECT_TRUE(days == 1 || days == 2) << days;
     // The waterfall: one block, a row per phase, the total.
-    EXPECT_EQ(p.err.rfind("Exchange 1: GET " + nginx_->Https("/page.txt") + " -> 200\n  name_lookup ", 0), 0u)
+    EXPECT_EQ(p.err.rfind("Exchange 1: GET " + nginx_->Https("/page.txt") + " -> 200 over HTTP/1.1\n  name_lookup ", 0), 0u)
         << p.err;
     for (const char* row : {"\n  socks ", "\n  tls_handshake ", "\n  transfer ", "\n  total "})
         EXPECT_TRUE(Contains(p.err, row)) << row << "\n" << p.err;
