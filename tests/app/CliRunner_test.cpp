@@ -1220,6 +1220,55 @@ TEST(CliTls, ScanFindsExactlyTheVersionsAServerTakes) {
     EXPECT_TRUE(Contains(none.err, "No TLS version was accepted by 127.0.0.1 port ")) << none.err;
 }
 
+// --timing names the protocol each answer came in: HTTP/2 with its stream (a redirect and its
+// document on one connection, streams 1 and 3) where h2 is chosen by ALPN or spoken at once,
+// HTTP/1.1 or HTTP/1.0 as asked otherwise, and HTTP/1.1 where the server does not take h2.
+TEST(CliTls, TimingNamesTheProtocolOfEachExchange) {
+    LP_REQUIRE_PEER(NginxPeer::Installed(), "nginx");
+    const lp::test::TTestPki& pki = lp::test::Pki();
+    lp::test::TempDir cwd;
+    const std::string conf = "    location = /moved { return 302 /a.txt; }\n";
+    NginxPeer h2(conf, NginxPeer::Tls{pki.chain, pki.serverKey}, lp::test::Http2OnTheTlsPort());
+    NginxPeer h1(conf, NginxPeer::Tls{pki.chain, pki.serverKey});
+    ASSERT_TRUE(h2.Running() && h1.Running()) << "nginx did not start";
+    for (const NginxPeer* n : {&h2, &h1})
+        n->WriteFile("a.txt", "page\n");
+    struct Row {
+        const char* name;
+        const NginxPeer* server;
+        std::vector<std::string> options;
+        const char* path;
+        std::vector<std::string> ends; // how each exchange's first line ends
+    } rows[] = {
+        {"--http2", &h2, {"--http2"}, "/a.txt", {" -> 200 over HTTP/2 (stream 1)"}},
+        {"--http2-prior-knowledge", &h2, {"--http2-prior-knowledge"}, "/a.txt", {" -> 200 over HTTP/2 (stream 1)"}},
+        {"--http2, a redirect", &h2, {"--http2"}, "/moved",
+         {" -> 302 over HTTP/2 (stream 1)", " -> 200 over HTTP/2 (stream 3) (reused connection)"}},
+        {"the default", &h2, {}, "/a.txt", {" -> 200 over HTTP/1.1"}},
+        {"--http1.1, ALPN http/1.1", &h2, {"--http1.1"}, "/a.txt", {" -> 200 over HTTP/1.1"}},
+        {"--http1.0", &h2, {"--http1.0"}, "/a.txt", {" -> 200 over HTTP/1.0"}},
+        {"--http2, a server without HTTP/2", &h1, {"--http2"}, "/a.txt", {" -> 200 over HTTP/1.1"}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::vector<std::string> args = {"get", r.server->Url(r.path), "--cacert", pki.caCert, "--timing"};
+        args.insert(args.end(), r.options.begin(), r.options.end());
+        auto p = RunCli(args, cwd.Path().string());
+        ASSERT_EQ(p.exitCode, 0) << p.err;
+        EXPECT_EQ(p.out, "page\n");
+        EXPECT_EQ(CountOf(p.err, "Exchange "), r.ends.size()) << p.err;
+        for (std::size_t i = 0; i < r.ends.size(); ++i) {
+            const std::string start = "Exchange " + std::to_string(i + 1) + ": GET https://localhost:";
+            const std::size_t at = p.err.find(start);
+            ASSERT_NE(at, std::string::npos) << start << "\n" << p.err;
+            const std::string line = p.err.substr(at, p.err.find('\n', at) - at);
+            EXPECT_TRUE(line.size() >= r.ends[i].size() &&
+                        line.compare(line.size() - r.ends[i].size(), std::string::npos, r.ends[i]) == 0)
+                << r.ends[i] << "\n" << p.err;
+        }
+    }
+}
+
 // tls-scan's ALPN line: h2 and http/1.1 each offered alone with the newest version taken, against
 // nginx with HTTP/2 (both taken), nginx without (http/1.1; h2 refused by its
 // no_application_protocol alert, or left unanswered), s_server -alpn http/1.1 (http/1.1; h2 left
