@@ -1236,6 +1236,8 @@ TEST(TForm2Request, SavesAScreenshotWithTheRequestOptionsFilledIn) {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
     form.ButtonPostClick();
     ASSERT_EQ(MemoText(form), "ok");
+    // The widest entry of the version choice, to see that it fits.
+    form.ComboHttpVersion->setCurrentIndex(TForm2::HttpVersion2PriorKnowledge);
     const QImage shot = form.grab().toImage();
     EXPECT_EQ(shot.size(), QSize(TForm2::ClientWidth, TForm2::WindowHeight));
     const std::string path = std::string(LP_BUILD_DIR) + "/linkprobe-window-request.png";

@@ -223,9 +223,9 @@ TEST(TForm2, ControlsHaveTheirGeometryCaptionsAndKinds) {
         // Beneath the fixed layout: the request's options in the panel's columns.
         {"RequestPanel", "QFrame", "Form2", {0, 421, 970, 91}, nullptr},
         {"LabelMethod", "QLabel", "RequestPanel", {24, 11, 90, 13}, "Method"},
-        {"ComboMethod", "QComboBox", "RequestPanel", {120, 8, 110, 21}, nullptr},
+        {"ComboMethod", "QComboBox", "RequestPanel", {120, 8, 124, 21}, nullptr},
         {"LabelHttpVersion", "QLabel", "RequestPanel", {24, 38, 90, 13}, "HTTP version"},
-        {"ComboHttpVersion", "QComboBox", "RequestPanel", {120, 35, 110, 21}, nullptr},
+        {"ComboHttpVersion", "QComboBox", "RequestPanel", {120, 35, 124, 21}, nullptr},
         {"LabelHeaders", "QLabel", "RequestPanel", {256, 11, 68, 13}, "Header lines"},
         {"MemoHeaders", "QPlainTextEdit", "RequestPanel", {328, 8, 272, 75}, nullptr},
         {"LabelCertFile", "QLabel", "RequestPanel", {624, 11, 92, 13}, "Client certificate"},
@@ -309,7 +309,7 @@ TEST(TForm2, ControlsHaveTheirGeometryCaptionsAndKinds) {
     EXPECT_EQ(form.Memo1->geometry(), QRect(0, 201, 1200, 220));
     EXPECT_EQ(form.EditPostUrl->geometry(), QRect(120, 56, 257, 21));
     EXPECT_EQ(form.RequestPanel->geometry(), QRect(0, 421, 1200, 91));
-    EXPECT_EQ(form.ComboMethod->geometry(), QRect(120, 8, 110, 21));
+    EXPECT_EQ(form.ComboMethod->geometry(), QRect(120, 8, 124, 21));
     EXPECT_EQ(form.DetailsPanel->geometry(), QRect(0, 512, 1200, 388));
     EXPECT_EQ(form.Details->geometry(), QRect(0, 37, 1200, 351));
     EXPECT_EQ(form.ButtonCancel->geometry(), QRect(24, 6, 75, 25));
