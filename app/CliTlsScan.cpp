@@ -31,14 +31,15 @@ struct THandshake {
     std::string reason;
     double ms = 0;
     std::vector<TCertInfo> chain;
-    std::string alpn;           // the protocol the server chose
+    std::string alpn;                   // the protocol the server chose
     bool noApplicationProtocol = false; // the server's alert refused every protocol offered
 };
 
 // Whether the failure the socket recorded is the server's no_application_protocol alert.
 bool NoApplicationProtocolAlert(const TSslWSocket& sock) {
     const unsigned long code = sock.SslHandshakeErr() != 0 ? sock.SslHandshakeErr() : sock.LastSslErrorCode();
-    return ERR_GET_LIB(code) == ERR_LIB_SSL && ERR_GET_REASON(code) == SSL_R_TLSV1_ALERT_NO_APPLICATION_PROTOCOL;
+    return ERR_GET_LIB(code) == ERR_LIB_SSL &&
+           ERR_GET_REASON(code) == SSL_R_TLSV1_ALERT_NO_APPLICATION_PROTOCOL;
 }
 
 THandshake Handshake(const TTlsScanResult& target, TSslContext& context, std::uint32_t timeoutSeconds,
@@ -240,8 +241,9 @@ int RunTlsScan(const TCliOptions& o, TTlsScanResult& result, const std::function
 
 std::string AlpnScanLine(const TTlsScanResult& r) {
     if (r.alpn.empty()) return {};
-    const bool noneAgreed = std::all_of(r.alpn.begin(), r.alpn.end(),
-                                        [](const TTlsScanAlpn& a) { return a.answer == TAlpnAnswer::notAccepted; });
+    const bool noneAgreed = std::all_of(r.alpn.begin(), r.alpn.end(), [](const TTlsScanAlpn& a) {
+        return a.answer == TAlpnAnswer::notAccepted;
+    });
     std::string offered;
     for (std::size_t i = 0; i < r.alpn.size(); ++i)
         offered += (i == 0 ? "" : i + 1 == r.alpn.size() ? " nor " : ", ") + r.alpn[i].protocol;

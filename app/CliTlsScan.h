@@ -32,7 +32,7 @@ enum class TAlpnAnswer : std::uint8_t {
 struct TTlsScanAlpn {
     std::string protocol; // "h2", "http/1.1"
     TAlpnAnswer answer = TAlpnAnswer::notAccepted;
-    std::string reason;   // refused or failed: the alert or why
+    std::string reason; // refused or failed: the alert or why
 };
 
 struct TTlsScanResult {

@@ -83,7 +83,8 @@ std::string AlpnLine(const TReportTls& t) {
     std::string offered;
     for (const std::string& protocol : t.alpnOffered)
         offered += (offered.empty() ? "" : ", ") + protocol;
-    return "ALPN offered " + offered + "; chosen " + (t.alpnChosen.empty() ? std::string("none") : t.alpnChosen);
+    return "ALPN offered " + offered + "; chosen " +
+           (t.alpnChosen.empty() ? std::string("none") : t.alpnChosen);
 }
 
 // The TLS session of each connection the test opened, and the chain its server sent.
@@ -111,8 +112,7 @@ public:
                  {"version " + t.version, "cipher " + t.cipher, "key exchange group " + t.group,
                   "server signature " + t.peerSignatureType +
                       (t.peerSignatureDigest.empty() ? "" : "+" + t.peerSignatureDigest),
-                  "SNI " + (t.sni.empty() ? std::string("none") : t.sni),
-                  AlpnLine(t),
+                  "SNI " + (t.sni.empty() ? std::string("none") : t.sni), AlpnLine(t),
                   std::string("session ") + (t.resumed ? "resumed" : "new"), "verification " + verification})
                 new QTreeWidgetItem(session, {BytesToQString(line)});
             auto* chain = new QTreeWidgetItem(top, {QStringLiteral("Chain as sent")});

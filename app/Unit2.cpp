@@ -177,8 +177,8 @@ void TForm2::CreateControls() {
     // Wide enough for "2 (prior knowledge)"; the method choice above it has the same.
     ComboHttpVersion = Make<QComboBox>(RequestPanel, "ComboHttpVersion", 120, 35, 124, 21);
     // In the order of the HttpVersion... indexes.
-    ComboHttpVersion->addItems({QStringLiteral("1.0 (default)"), QStringLiteral("1.1"), QStringLiteral("2 (ALPN)"),
-                                QStringLiteral("2 (prior knowledge)")});
+    ComboHttpVersion->addItems({QStringLiteral("1.0 (default)"), QStringLiteral("1.1"),
+                                QStringLiteral("2 (ALPN)"), QStringLiteral("2 (prior knowledge)")});
     LabelHttpVersion->setBuddy(ComboHttpVersion);
     LabelHeaders = label("LabelHeaders", "Header lines", 256, 11, 68);
     MemoHeaders = Make<QPlainTextEdit>(RequestPanel, "MemoHeaders", 328, 8, 272, 75);

@@ -728,7 +728,8 @@ std::string TRequestReport::TimingText(int width) const {
         if (ex.statusCode) text += " -> " + std::to_string(ex.statusCode);
         // The protocol the answer came in (none before an answer): over HTTP/2 with its stream.
         if (!ex.protocol.empty()) text += " over " + ex.protocol;
-        if (ex.protocol == "HTTP/2" && ex.streamId > 0) text += " (stream " + std::to_string(ex.streamId) + ")";
+        if (ex.protocol == "HTTP/2" && ex.streamId > 0)
+            text += " (stream " + std::to_string(ex.streamId) + ")";
         if (ex.reusedConnection) text += " (reused connection)";
         text += "\n";
         for (const TReportPhase& p : ex.phases) {

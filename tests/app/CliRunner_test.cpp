@@ -1,6 +1,7 @@
 // linkprobe-cli, run as a program against nginx, squid, dante, microsocks, scripted peers and
 // the peers that check Digest and NTLM answers.
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,7 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/CliRunner.h"
-#include "app/Http2Nginx.h"
+#include "app/Http2Tests.h"
 #include "app/ProcessRunner.h"
 #include "app/TestFiles.h"
 #include "http/AuthPeers.h"
@@ -1241,7 +1242,8 @@ TEST(CliTls, TimingNamesTheProtocolOfEachExchange) {
         std::vector<std::string> ends; // how each exchange's first line ends
     } rows[] = {
         {"--http2", &h2, {"--http2"}, "/a.txt", {" -> 200 over HTTP/2 (stream 1)"}},
-        {"--http2-prior-knowledge", &h2, {"--http2-prior-knowledge"}, "/a.txt", {" -> 200 over HTTP/2 (stream 1)"}},
+        {"--http2-prior-knowledge", &h2, {"--http2-prior-knowledge"}, "/a.txt",
+         {" -> 200 over HTTP/2 (stream 1)"}},
         {"--http2, a redirect", &h2, {"--http2"}, "/moved",
          {" -> 302 over HTTP/2 (stream 1)", " -> 200 over HTTP/2 (stream 3) (reused connection)"}},
         {"the default", &h2, {}, "/a.txt", {" -> 200 over HTTP/1.1"}},
@@ -1258,13 +1260,9 @@ TEST(CliTls, TimingNamesTheProtocolOfEachExchange) {
         EXPECT_EQ(p.out, "page\n");
         EXPECT_EQ(CountOf(p.err, "Exchange "), r.ends.size()) << p.err;
         for (std::size_t i = 0; i < r.ends.size(); ++i) {
-            const std::string start = "Exchange " + std::to_string(i + 1) + ": GET https://localhost:";
-            const std::size_t at = p.err.find(start);
-            ASSERT_NE(at, std::string::npos) << start << "\n" << p.err;
-            const std::string line = p.err.substr(at, p.err.find('\n', at) - at);
-            EXPECT_TRUE(line.size() >= r.ends[i].size() &&
-                        line.compare(line.size() - r.ends[i].size(), std::string::npos, r.ends[i]) == 0)
-                << r.ends[i] << "\n" << p.err;
+            const std::string line = lp::test::TimingExchangeLine(p.err, static_cast<int>(i) + 1);
+            EXPECT_THAT(line, ::testing::StartsWith("Exchange " + std::to_string(i + 1) + ": GET https://"));
+            EXPECT_THAT(line, ::testing::EndsWith(r.ends[i])) << p.err;
         }
     }
 }
@@ -1312,8 +1310,9 @@ TEST(CliTls, ScanSaysWhichApplicationProtocolsTheServerTakes) {
             ASSERT_TRUE(nginx->Running()) << "nginx did not start";
             port = nginx->Port();
         }
-        auto p = RunCli({"tls-scan", "https://localhost:" + port + "/", "--cacert", pki.caCert, "--json", "scan.json"},
-                        cwd.Path().string());
+        auto p = RunCli(
+            {"tls-scan", "https://localhost:" + port + "/", "--cacert", pki.caCert, "--json", "scan.json"},
+            cwd.Path().string());
         EXPECT_EQ(p.exitCode, 0) << p.err;
         EXPECT_EQ(p.err, "");
         // The newest version the table shows accepted is the one ALPN was tried with.
@@ -1347,7 +1346,8 @@ TEST(CliTls, ScanSaysWhichApplicationProtocolsTheServerTakes) {
         EXPECT_EQ(offers[1]["protocol"], "http/1.1");
         const std::vector<std::string> notAccepted = {"not accepted"};
         const std::pair<const std::vector<std::string>*, const nlohmann::json*> checks[] = {
-            {r.h2.empty() ? &notAccepted : &r.h2, &offers[0]}, {r.http11.empty() ? &notAccepted : &r.http11, &offers[1]}};
+            {r.h2.empty() ? &notAccepted : &r.h2, &offers[0]},
+            {r.http11.empty() ? &notAccepted : &r.http11, &offers[1]}};
         for (const auto& [words, offer] : checks) {
             const std::string result = (*offer)["result"].get<std::string>();
             // The text's word for a refusal carries the alert; the JSON says "refused" and gives
@@ -1387,7 +1387,8 @@ TEST(CliTls, ServerNameReachesANameBasedServer) {
 
     auto scan = RunCli({"tls-scan", url, "--cacert", pki.caCert}, cwd.Path().string());
     EXPECT_EQ(scan.exitCode, 0) << scan.err;
-    EXPECT_EQ(CountOf(scan.out, " accepted "), 2) << scan.out;
+    // The table's rows (the ALPN line beneath says "accepted" too).
+    EXPECT_EQ(CountOf(scan.out, "  accepted  "), 2) << scan.out;
     EXPECT_TRUE(Contains(scan.out, "\nVerification: ok\n")) << scan.out;
 
     auto address =
@@ -1993,8 +1994,8 @@ TEST_F(CliHttps, ReportThroughDanteMatchesOpenssl) {
     const std::int64_t days = cert["daysLeft"].get<std::int64_t>();
     EXPECT_TRUE(days == 1 || days == 2) << days;
     // The waterfall: one block, a row per phase, the total.
-    EXPECT_EQ(p.err.rfind("Exchange 1: GET " + nginx_->Https("/page.txt") + " -> 200 over HTTP/1.1\n  name_lookup ", 0), 0u)
-        << p.err;
+    const std::string first = "Exchange 1: GET " + nginx_->Https("/page.txt") + " -> 200 over HTTP/1.1\n";
+    EXPECT_EQ(p.err.rfind(first + "  name_lookup ", 0), 0u) << p.err;
     for (const char* row : {"\n  socks ", "\n  tls_handshake ", "\n  transfer ", "\n  total "})
         EXPECT_TRUE(Contains(p.err, row)) << row << "\n" << p.err;
 }

@@ -13,6 +13,7 @@
 #include <QTest>
 #include <QTreeWidget>
 #include <QTimer>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -28,7 +29,7 @@
 
 #include "app/QtApplication.h"
 #include "app/QtText.h"
-#include "app/Http2Nginx.h"
+#include "app/Http2Tests.h"
 #include "app/TestFiles.h"
 #include "app/Unit2.h"
 #include "http/HttpTestPeers.h"
@@ -700,8 +701,8 @@ TEST(TForm2Details, Http2ChoicesShowTheProtocolInTheTimingAndTlsTabs) {
          "ALPN not offered"},
         {"1.0, the window's own", &h2, TForm2::HttpVersion10, "/a.txt", {" -> 200 over HTTP/1.0"},
          "ALPN not offered"},
-        {"2 (ALPN), server without HTTP/2", &h1, TForm2::HttpVersion2Alpn, "/a.txt", {" -> 200 over HTTP/1.1"},
-         "ALPN offered h2, http/1.1; chosen http/1.1"},
+        {"2 (ALPN), server without HTTP/2", &h1, TForm2::HttpVersion2Alpn, "/a.txt",
+         {" -> 200 over HTTP/1.1"}, "ALPN offered h2, http/1.1; chosen http/1.1"},
         {"2 (prior knowledge), server without HTTP/2", &h1, TForm2::HttpVersion2PriorKnowledge, "/a.txt", {},
          ""},
     };
@@ -722,20 +723,16 @@ TEST(TForm2Details, Http2ChoicesShowTheProtocolInTheTimingAndTlsTabs) {
         }
         EXPECT_EQ(MemoText(form), "over tls");
         for (std::size_t i = 0; i < r.exchanges.size(); ++i) {
-            const std::string start = "Exchange " + std::to_string(i + 1) + ": GET https://localhost:";
-            const std::size_t at = timing.find(start);
-            ASSERT_NE(at, std::string::npos) << start << "\n" << timing;
-            const std::string line = timing.substr(at, timing.find('\n', at) - at);
-            EXPECT_TRUE(line.size() >= r.exchanges[i].size() &&
-                        line.compare(line.size() - r.exchanges[i].size(), std::string::npos, r.exchanges[i]) == 0)
-                << r.exchanges[i] << "\n" << timing;
+            const std::string line = lp::test::TimingExchangeLine(timing, static_cast<int>(i) + 1);
+            EXPECT_THAT(line, ::testing::StartsWith("Exchange " + std::to_string(i + 1) + ": GET https://"));
+            EXPECT_THAT(line, ::testing::EndsWith(r.exchanges[i])) << timing;
         }
         EXPECT_EQ(CountOf(timing, "Exchange "), r.exchanges.size()) << timing;
         // One connection, one session, one ALPN line.
         EXPECT_EQ(std::count(tls.begin(), tls.end(), r.alpn), 1) << ::testing::PrintToString(tls);
-        EXPECT_EQ(std::count_if(tls.begin(), tls.end(), [](const std::string& l) { return l.rfind("ALPN ", 0) == 0; }),
-                  1)
-            << ::testing::PrintToString(tls);
+        const auto alpnLines = std::count_if(tls.begin(), tls.end(),
+                                             [](const std::string& l) { return l.rfind("ALPN ", 0) == 0; });
+        EXPECT_EQ(alpnLines, 1) << ::testing::PrintToString(tls);
     }
     EXPECT_TRUE(window.errors.empty()) << ::testing::PrintToString(window.errors);
 }
@@ -787,10 +784,9 @@ TEST(TForm2Details, ScanTlsVersionsFillsItsTabAndCanBeCancelled) {
                 std::string::npos)
         << TabText(form.Details->ScanText);
     // s_server without -alpn agrees on no application protocol.
-    EXPECT_NE(TabText(form.Details->ScanText)
-                  .find("\nALPN: no ALPN (the server agreed on neither h2 nor http/1.1; each offered alone, TLS 1.3)"),
-              std::string::npos)
-        << TabText(form.Details->ScanText);
+    EXPECT_THAT(TabText(form.Details->ScanText),
+                ::testing::HasSubstr("\nALPN: no ALPN (the server agreed on neither h2 nor http/1.1; each "
+                                     "offered alone, TLS 1.3)"));
     EXPECT_TRUE(form.ButtonScan->isEnabled() && form.ButtonGet->isEnabled());
 
     // A server that accepts and never answers: Cancel ends the scan at once.
