@@ -102,7 +102,8 @@ public:
                " --version\n\n"
                "Runs one HTTP or HTTPS request with the settings of the LinkProbe window and writes\n"
                "the response body to standard output. tls-scan tries each TLS version alone against\n"
-               "the server of an https:// URL and shows which it accepts, and its certificates.\n";
+               "the server of an https:// URL and shows which it accepts, its certificates, and\n"
+               "whether it takes h2 and http/1.1 by ALPN.\n";
     }
 };
 

@@ -1,5 +1,9 @@
 #include "app/CliTlsScan.h"
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -27,13 +31,24 @@ struct THandshake {
     std::string reason;
     double ms = 0;
     std::vector<TCertInfo> chain;
+    std::string alpn;                   // the protocol the server chose
+    bool noApplicationProtocol = false; // the server's alert refused every protocol offered
 };
 
+// Whether the failure the socket recorded is the server's no_application_protocol alert.
+bool NoApplicationProtocolAlert(const TSslWSocket& sock) {
+    const unsigned long code = sock.SslHandshakeErr() != 0 ? sock.SslHandshakeErr() : sock.LastSslErrorCode();
+    return ERR_GET_LIB(code) == ERR_LIB_SSL &&
+           ERR_GET_REASON(code) == SSL_R_TLSV1_ALERT_NO_APPLICATION_PROTOCOL;
+}
+
 THandshake Handshake(const TTlsScanResult& target, TSslContext& context, std::uint32_t timeoutSeconds,
-                     bool wantChain, const std::function<bool()>& stop) {
+                     bool wantChain, const std::function<bool()>& stop,
+                     const std::vector<std::string>& alpn = {}) {
     THandshake h;
     TSslWSocket sock;
     sock.SetSslContext(&context);
+    sock.SetSslAlpnProtocols(alpn);
     sock.SetSslExpectedHost(target.host);
     // The server name as the client sends it: a server with several names answers for this one.
     sock.SetSslServerName(WSocketTlsServerName(target.host));
@@ -51,10 +66,12 @@ THandshake Handshake(const TTlsScanResult& target, TSslContext& context, std::ui
         h.ok = err == 0;
         if (h.ok) {
             h.cipher = sock.SslCipher();
+            h.alpn = sock.SslAlpnProtocol();
             if (wantChain) h.chain = DescribePeerChain(sock.Ssl(), std::time(nullptr));
         } else {
             h.reason = sock.SslHandshakeFailReason();
             if (h.reason.empty()) h.reason = sock.SslHandshakeRespMsg();
+            h.noApplicationProtocol = NoApplicationProtocolAlert(sock);
         }
         h.done = true;
     };
@@ -64,6 +81,7 @@ THandshake Handshake(const TTlsScanResult& target, TSslContext& context, std::ui
             h.reason = !sock.SslHandshakeFailReason().empty() ? sock.SslHandshakeFailReason()
                        : err != 0                             ? WSocketErrorDesc(err)
                                                               : "the server closed the connection";
+            h.noApplicationProtocol = NoApplicationProtocolAlert(sock);
             h.done = true;
         }
     };
@@ -105,6 +123,20 @@ constexpr TScanVersion ScanVersions[] = {
     {"TLS 1.3", TSslVersionMethod::sslTLS_V1_3, TSslOption::sslOpt_NO_TLSv1_3},
 };
 
+const char* AlpnAnswerName(TAlpnAnswer answer) {
+    switch (answer) {
+    case TAlpnAnswer::accepted:
+        return "accepted";
+    case TAlpnAnswer::notAccepted:
+        return "not accepted";
+    case TAlpnAnswer::refused:
+        return "refused";
+    case TAlpnAnswer::failed:
+        return "failed";
+    }
+    return "failed";
+}
+
 std::string Pad(std::string text, std::size_t width) {
     if (text.size() < width) text.append(width - text.size(), ' ');
     return text;
@@ -122,6 +154,7 @@ int RunTlsScan(const TCliOptions& o, TTlsScanResult& result, const std::function
 
     bool accepted = false;
     TSslVersionMethod best = TSslVersionMethod::sslBestVer;
+    std::string bestName;
     for (const TScanVersion& v : ScanVersions) {
         if (stop && stop()) {
             result.stopped = true;
@@ -158,6 +191,7 @@ int RunTlsScan(const TCliOptions& o, TTlsScanResult& result, const std::function
         if (h.ok) {
             result.chain = std::move(h.chain); // the newest accepted version's
             best = v.method;
+            bestName = v.name;
             accepted = true;
         }
         result.rows.push_back(row);
@@ -175,7 +209,68 @@ int RunTlsScan(const TCliOptions& o, TTlsScanResult& result, const std::function
         result.verified = h.ok;
         result.verification = h.ok ? "ok" : h.reason;
     }
+
+    // Which application protocols the server takes: each offered alone, so that a server that
+    // prefers one does not hide whether it takes the other.
+    for (const std::string& protocol : AlpnScanProtocols()) {
+        TSslContext context;
+        context.SetSslVerifyPeer(false);
+        context.SetSslVersionMethod(best);
+        THandshake h = Handshake(result, context, timeout, false, stop, {protocol});
+        if (stop && stop()) {
+            // Half a list would read as the server's answer: none is shown.
+            result.alpn.clear();
+            result.stopped = true;
+            return CliExitFailed;
+        }
+        result.alpnVersion = bestName;
+        TTlsScanAlpn a;
+        a.protocol = protocol;
+        if (h.ok && h.alpn == protocol) {
+            a.answer = TAlpnAnswer::accepted;
+        } else if (h.ok) {
+            a.answer = TAlpnAnswer::notAccepted;
+        } else {
+            a.answer = h.noApplicationProtocol ? TAlpnAnswer::refused : TAlpnAnswer::failed;
+            a.reason = h.reason;
+        }
+        result.alpn.push_back(a);
+    }
     return CliExitOk;
+}
+
+std::string AlpnScanLine(const TTlsScanResult& r) {
+    if (r.alpn.empty()) return {};
+    const bool noneAgreed = std::all_of(r.alpn.begin(), r.alpn.end(), [](const TTlsScanAlpn& a) {
+        return a.answer == TAlpnAnswer::notAccepted;
+    });
+    std::string offered;
+    for (std::size_t i = 0; i < r.alpn.size(); ++i)
+        offered += (i == 0 ? "" : i + 1 == r.alpn.size() ? " nor " : ", ") + r.alpn[i].protocol;
+    const std::string how = "each offered alone, " + r.alpnVersion;
+    // A server without ALPN answers every offer the same way: without a protocol.
+    if (noneAgreed) return "ALPN: no ALPN (the server agreed on neither " + offered + "; " + how + ")";
+    std::string line = "ALPN: ";
+    for (std::size_t i = 0; i < r.alpn.size(); ++i) {
+        const TTlsScanAlpn& a = r.alpn[i];
+        if (i > 0) line += ", ";
+        line += a.protocol;
+        switch (a.answer) {
+        case TAlpnAnswer::accepted:
+            line += " accepted";
+            break;
+        case TAlpnAnswer::notAccepted:
+            line += " not accepted";
+            break;
+        case TAlpnAnswer::refused:
+            line += " refused (no_application_protocol alert)";
+            break;
+        case TAlpnAnswer::failed:
+            line += " not known (the handshake failed: " + a.reason + ")";
+            break;
+        }
+    }
+    return line + " (" + how + ")";
 }
 
 std::string TlsScanText(const TTlsScanResult& r) {
@@ -198,6 +293,7 @@ std::string TlsScanText(const TTlsScanResult& r) {
         }
     }
     if (!r.verification.empty()) text += "Verification: " + r.verification + "\n";
+    if (const std::string alpn = AlpnScanLine(r); !alpn.empty()) text += alpn + "\n";
     if (r.stopped) text += "The scan was cancelled.\n";
     return text;
 }
@@ -224,6 +320,19 @@ std::string TlsScanJson(const TTlsScanResult& r) {
     doc["chain"] = chain;
     doc["verified"] = r.verified;
     doc["verification"] = r.verification;
+    if (r.alpn.empty()) {
+        doc["alpn"] = nullptr;
+    } else {
+        nlohmann::json offers = nlohmann::json::array();
+        for (const TTlsScanAlpn& a : r.alpn) {
+            nlohmann::json offer;
+            offer["protocol"] = a.protocol;
+            offer["result"] = AlpnAnswerName(a.answer);
+            if (!a.reason.empty()) offer["reason"] = a.reason;
+            offers.push_back(offer);
+        }
+        doc["alpn"] = {{"version", r.alpnVersion}, {"offers", offers}};
+    }
     return doc.dump(2) + "\n";
 }
 

@@ -76,6 +76,17 @@ QString LogTabText(const TTestDetails& details) {
     return JoinLines(details.logLines, LogLineText);
 }
 
+// What the client offered by ALPN and what the server chose of it: "ALPN offered h2, http/1.1;
+// chosen h2", "...; chosen none" (the server agreed on nothing), "ALPN not offered".
+std::string AlpnLine(const TReportTls& t) {
+    if (t.alpnOffered.empty()) return "ALPN not offered";
+    std::string offered;
+    for (const std::string& protocol : t.alpnOffered)
+        offered += (offered.empty() ? "" : ", ") + protocol;
+    return "ALPN offered " + offered + "; chosen " +
+           (t.alpnChosen.empty() ? std::string("none") : t.alpnChosen);
+}
+
 // The TLS session of each connection the test opened, and the chain its server sent.
 class TTlsPage final : public TDetailsPage {
 public:
@@ -101,8 +112,7 @@ public:
                  {"version " + t.version, "cipher " + t.cipher, "key exchange group " + t.group,
                   "server signature " + t.peerSignatureType +
                       (t.peerSignatureDigest.empty() ? "" : "+" + t.peerSignatureDigest),
-                  "SNI " + (t.sni.empty() ? std::string("none") : t.sni),
-                  "ALPN " + (t.alpnChosen.empty() ? std::string("none") : t.alpnChosen),
+                  "SNI " + (t.sni.empty() ? std::string("none") : t.sni), AlpnLine(t),
                   std::string("session ") + (t.resumed ? "resumed" : "new"), "verification " + verification})
                 new QTreeWidgetItem(session, {BytesToQString(line)});
             auto* chain = new QTreeWidgetItem(top, {QStringLiteral("Chain as sent")});

@@ -165,7 +165,7 @@ void TForm2::CreateControls() {
         return l;
     };
     LabelMethod = label("LabelMethod", "Method", 24, 11, 90);
-    ComboMethod = Make<QComboBox>(RequestPanel, "ComboMethod", 120, 8, 110, 21);
+    ComboMethod = Make<QComboBox>(RequestPanel, "ComboMethod", 120, 8, 124, 21);
     ComboMethod->setEditable(true);
     // What is typed is the method of the next test; the list stays as it is.
     ComboMethod->setInsertPolicy(QComboBox::NoInsert);
@@ -174,8 +174,11 @@ void TForm2::CreateControls() {
                            QStringLiteral("DELETE"), QStringLiteral("OPTIONS")});
     LabelMethod->setBuddy(ComboMethod);
     LabelHttpVersion = label("LabelHttpVersion", "HTTP version", 24, 38, 90);
-    ComboHttpVersion = Make<QComboBox>(RequestPanel, "ComboHttpVersion", 120, 35, 110, 21);
-    ComboHttpVersion->addItems({QStringLiteral("1.0 (default)"), QStringLiteral("1.1")});
+    // Wide enough for "2 (prior knowledge)"; the method choice above it has the same.
+    ComboHttpVersion = Make<QComboBox>(RequestPanel, "ComboHttpVersion", 120, 35, 124, 21);
+    // In the order of the HttpVersion... indexes.
+    ComboHttpVersion->addItems({QStringLiteral("1.0 (default)"), QStringLiteral("1.1"),
+                                QStringLiteral("2 (ALPN)"), QStringLiteral("2 (prior knowledge)")});
     LabelHttpVersion->setBuddy(ComboHttpVersion);
     LabelHeaders = label("LabelHeaders", "Header lines", 256, 11, 68);
     MemoHeaders = Make<QPlainTextEdit>(RequestPanel, "MemoHeaders", 328, 8, 272, 75);

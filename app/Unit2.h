@@ -53,6 +53,13 @@ public:
     static constexpr int DetailsTop = ClientHeight + RequestPanelHeight;
     static constexpr int DetailsHeight = 229;
     static constexpr int WindowHeight = DetailsTop + DetailsHeight;
+    // The entries of the HTTP version choice, by index: the window's own HTTP/1.0, then 1.1,
+    // then HTTP/2 offered by ALPN (h2, http/1.1) or spoken at once (prior knowledge); over
+    // HTTP/1 the last two send HTTP/1.1 on the request line.
+    static constexpr int HttpVersion10 = 0;
+    static constexpr int HttpVersion11 = 1;
+    static constexpr int HttpVersion2Alpn = 2;
+    static constexpr int HttpVersion2PriorKnowledge = 3;
     // The method choice's first entry: the pressed button's own method (GET or POST).
     static constexpr const char* ButtonMethod = "(button)";
     // What the result pane says about a test ended by Cancel.

@@ -276,7 +276,23 @@ TRequestOptions TForm2::CollectRequestOptions(bool post) const {
     TRequestOptions o;
     o.url = QStringToBytes((post ? EditPostUrl : EditGetUrl)->text());
     o.method = ChosenMethod();
-    o.httpVersion = ComboHttpVersion->currentIndex() == 1 ? "1.1" : WindowHttpVersion;
+    switch (ComboHttpVersion->currentIndex()) {
+    case HttpVersion11:
+        o.httpVersion = "1.1";
+        break;
+    case HttpVersion2Alpn:
+        // A server that does not choose h2 is asked in HTTP/1.1, as linkprobe-cli --http2 asks.
+        o.httpVersion = "1.1";
+        o.http2 = THttp2Use::h2Alpn;
+        break;
+    case HttpVersion2PriorKnowledge:
+        o.httpVersion = "1.1";
+        o.http2 = THttp2Use::h2PriorKnowledge;
+        break;
+    default:
+        o.httpVersion = WindowHttpVersion;
+        break;
+    }
     o.headers = HeaderLines();
     // The fields go as they are, empty ones too.
     o.haveUser = true;

@@ -735,6 +735,10 @@ std::string TRequestReport::TimingText(int width) const {
     for (const TReportExchange& ex : exchanges_) {
         text += "Exchange " + std::to_string(ex.index + 1) + ": " + ex.method + " " + ex.url;
         if (ex.statusCode) text += " -> " + std::to_string(ex.statusCode);
+        // The protocol the exchange spoke, known once its answer began; over HTTP/2 its stream.
+        if (!ex.protocol.empty()) text += " over " + ex.protocol;
+        if (ex.protocol == "HTTP/2" && ex.streamId > 0)
+            text += " (stream " + std::to_string(ex.streamId) + ")";
         if (ex.reusedConnection) text += " (reused connection)";
         text += "\n";
         for (const TReportPhase& p : ex.phases) {

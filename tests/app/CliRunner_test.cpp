@@ -1,6 +1,7 @@
 // linkprobe-cli, run as a program against nginx, squid, dante, microsocks, scripted peers and
 // the peers that check Digest and NTLM answers.
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/CliRunner.h"
+#include "app/Http2Tests.h"
 #include "app/ProcessRunner.h"
 #include "app/TestFiles.h"
 #include "http/AuthPeers.h"
@@ -1219,6 +1221,150 @@ TEST(CliTls, ScanFindsExactlyTheVersionsAServerTakes) {
     EXPECT_TRUE(Contains(none.err, "No TLS version was accepted by 127.0.0.1 port ")) << none.err;
 }
 
+// --timing names the protocol each answer came in: HTTP/2 with its stream (a redirect and its
+// document on one connection, streams 1 and 3) where h2 is chosen by ALPN or spoken at once,
+// HTTP/1.1 or HTTP/1.0 as asked otherwise, and HTTP/1.1 where the server does not take h2.
+TEST(CliTls, TimingNamesTheProtocolOfEachExchange) {
+    LP_REQUIRE_PEER(NginxPeer::Installed(), "nginx");
+    const lp::test::TTestPki& pki = lp::test::Pki();
+    lp::test::TempDir cwd;
+    const std::string conf = "    location = /moved { return 302 /a.txt; }\n";
+    NginxPeer h2(conf, NginxPeer::Tls{pki.chain, pki.serverKey}, lp::test::Http2OnTheTlsPort());
+    NginxPeer h1(conf, NginxPeer::Tls{pki.chain, pki.serverKey});
+    ASSERT_TRUE(h2.Running() && h1.Running()) << "nginx did not start";
+    for (const NginxPeer* n : {&h2, &h1})
+        n->WriteFile("a.txt", "page\n");
+    struct Row {
+        const char* name;
+        const NginxPeer* server;
+        std::vector<std::string> options;
+        const char* path;
+        std::vector<std::string> ends; // how each exchange's first line ends
+    } rows[] = {
+        {"--http2", &h2, {"--http2"}, "/a.txt", {" -> 200 over HTTP/2 (stream 1)"}},
+        {"--http2-prior-knowledge", &h2, {"--http2-prior-knowledge"}, "/a.txt",
+         {" -> 200 over HTTP/2 (stream 1)"}},
+        {"--http2, a redirect", &h2, {"--http2"}, "/moved",
+         {" -> 302 over HTTP/2 (stream 1)", " -> 200 over HTTP/2 (stream 3) (reused connection)"}},
+        {"the default", &h2, {}, "/a.txt", {" -> 200 over HTTP/1.1"}},
+        {"--http1.1, ALPN http/1.1", &h2, {"--http1.1"}, "/a.txt", {" -> 200 over HTTP/1.1"}},
+        {"--http1.0", &h2, {"--http1.0"}, "/a.txt", {" -> 200 over HTTP/1.0"}},
+        {"--http2, a server without HTTP/2", &h1, {"--http2"}, "/a.txt", {" -> 200 over HTTP/1.1"}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::vector<std::string> args = {"get", r.server->Url(r.path), "--cacert", pki.caCert, "--timing"};
+        args.insert(args.end(), r.options.begin(), r.options.end());
+        auto p = RunCli(args, cwd.Path().string());
+        ASSERT_EQ(p.exitCode, 0) << p.err;
+        EXPECT_EQ(p.out, "page\n");
+        EXPECT_EQ(CountOf(p.err, "Exchange "), r.ends.size()) << p.err;
+        for (std::size_t i = 0; i < r.ends.size(); ++i) {
+            const std::string line = lp::test::TimingExchangeLine(p.err, static_cast<int>(i) + 1);
+            EXPECT_THAT(line, ::testing::StartsWith("Exchange " + std::to_string(i + 1) + ": GET https://"));
+            EXPECT_THAT(line, ::testing::EndsWith(r.ends[i])) << p.err;
+        }
+    }
+}
+
+// tls-scan's ALPN line: h2 and http/1.1 each offered alone with the newest version taken, against
+// nginx with HTTP/2 (both taken), nginx without (http/1.1; h2 refused by its
+// no_application_protocol alert, or left unanswered), s_server -alpn http/1.1 (http/1.1; h2 left
+// unanswered or refused), and s_server without ALPN (nothing agreed). The JSON says the same.
+TEST(CliTls, ScanSaysWhichApplicationProtocolsTheServerTakes) {
+    LP_REQUIRE_PEER(NginxPeer::Installed() && ::access("/usr/bin/openssl", X_OK) == 0, "nginx or openssl");
+    const lp::test::TTestPki& pki = lp::test::Pki();
+    lp::test::TempDir cwd;
+    const std::vector<std::string> h2Refused = {"refused (no_application_protocol alert)", "not accepted"};
+    struct Row {
+        const char* name;
+        const char* server;                  // "nginx", "nginx-h2" or "s_server"
+        std::vector<std::string> serverOptions; // s_server's
+        // Each protocol's word in the text and in the JSON, in any of the forms given; an empty
+        // list: the whole line is "no ALPN".
+        std::vector<std::string> h2, http11;
+    } rows[] = {
+        {"nginx with HTTP/2", "nginx-h2", {}, {"accepted"}, {"accepted"}},
+        {"nginx without HTTP/2", "nginx", {}, h2Refused, {"accepted"}},
+        {"s_server -alpn http/1.1", "s_server", {"-alpn", "http/1.1"}, h2Refused, {"accepted"}},
+        {"s_server without ALPN", "s_server", {}, {}, {}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        ProxyProgram sServer;
+        std::unique_ptr<NginxPeer> nginx;
+        std::string port;
+        if (std::string(r.server) == "s_server") {
+            ASSERT_TRUE(sServer.Start("s_server.out", [&](std::uint16_t p) {
+                std::vector<std::string> args = {"/usr/bin/openssl", "s_server", "-accept",
+                                                 "127.0.0.1:" + std::to_string(p), "-cert", pki.serverCert,
+                                                 "-key", pki.serverKey, "-www"};
+                args.insert(args.end(), r.serverOptions.begin(), r.serverOptions.end());
+                return args;
+            }));
+            port = sServer.Port();
+        } else {
+            nginx = std::make_unique<NginxPeer>(
+                "", NginxPeer::Tls{pki.chain, pki.serverKey},
+                std::string(r.server) == "nginx-h2" ? lp::test::Http2OnTheTlsPort() : std::string());
+            ASSERT_TRUE(nginx->Running()) << "nginx did not start";
+            port = nginx->Port();
+        }
+        auto p = RunCli(
+            {"tls-scan", "https://localhost:" + port + "/", "--cacert", pki.caCert, "--json", "scan.json"},
+            cwd.Path().string());
+        EXPECT_EQ(p.exitCode, 0) << p.err;
+        EXPECT_EQ(p.err, "");
+        // The newest version the table shows accepted is the one ALPN was tried with.
+        std::string newest;
+        for (const char* v : {"TLS 1.0", "TLS 1.1", "TLS 1.2", "TLS 1.3"})
+            if (Contains(p.out, std::string("\n") + v + "  accepted ")) newest = v;
+        ASSERT_FALSE(newest.empty()) << p.out;
+        const std::size_t at = p.out.find("\nALPN: ");
+        ASSERT_NE(at, std::string::npos) << p.out;
+        const std::string line = p.out.substr(at + 1, p.out.find('\n', at + 1) - at - 1);
+        const std::string how = "each offered alone, " + newest;
+        std::vector<std::string> forms;
+        if (r.h2.empty()) {
+            forms.push_back("ALPN: no ALPN (the server agreed on neither h2 nor http/1.1; " + how + ")");
+        } else {
+            for (const std::string& h2 : r.h2)
+                for (const std::string& h11 : r.http11)
+                    forms.push_back("ALPN: h2 " + h2 + ", http/1.1 " + h11 + " (" + how + ")");
+        }
+        EXPECT_NE(std::find(forms.begin(), forms.end(), line), forms.end())
+            << line << "\nnot one of " << ::testing::PrintToString(forms);
+        // The verification line stays before it, the last line of the text.
+        EXPECT_TRUE(Contains(p.out, "\nVerification: ok\n" + line + "\n")) << p.out;
+
+        const auto doc = nlohmann::json::parse(lp::test::ReadFile(cwd.File("scan.json")));
+        ASSERT_TRUE(doc["alpn"].is_object()) << doc.dump(2);
+        EXPECT_EQ(doc["alpn"]["version"], newest);
+        const auto& offers = doc["alpn"]["offers"];
+        ASSERT_EQ(offers.size(), 2u) << doc.dump(2);
+        EXPECT_EQ(offers[0]["protocol"], "h2");
+        EXPECT_EQ(offers[1]["protocol"], "http/1.1");
+        const std::vector<std::string> notAccepted = {"not accepted"};
+        const std::pair<const std::vector<std::string>*, const nlohmann::json*> checks[] = {
+            {r.h2.empty() ? &notAccepted : &r.h2, &offers[0]},
+            {r.http11.empty() ? &notAccepted : &r.http11, &offers[1]}};
+        for (const auto& [words, offer] : checks) {
+            const std::string result = (*offer)["result"].get<std::string>();
+            // The text's word for a refusal carries the alert; the JSON says "refused" and gives
+            // the reason beside it.
+            const bool known = std::any_of(words->begin(), words->end(), [&](const std::string& w) {
+                return w.rfind(result, 0) == 0;
+            });
+            EXPECT_TRUE(known) << offer->dump();
+            EXPECT_EQ(offer->contains("reason"), result == "refused") << offer->dump();
+            if (result == "refused") {
+                EXPECT_TRUE(Contains((*offer)["reason"].get<std::string>(), "no application protocol"))
+                    << offer->dump();
+            }
+        }
+    }
+}
+
 // A server with several names on one port, whose default server refuses a handshake that names
 // none (nginx's ssl_reject_handshake): get and tls-scan send the URL's host as the server name
 // and are answered; -v says which name went. An address sends none, and is refused.
@@ -1241,7 +1387,8 @@ TEST(CliTls, ServerNameReachesANameBasedServer) {
 
     auto scan = RunCli({"tls-scan", url, "--cacert", pki.caCert}, cwd.Path().string());
     EXPECT_EQ(scan.exitCode, 0) << scan.err;
-    EXPECT_EQ(CountOf(scan.out, " accepted "), 2) << scan.out;
+    // The table's rows (the ALPN line beneath says "accepted" too).
+    EXPECT_EQ(CountOf(scan.out, "  accepted  "), 2) << scan.out;
     EXPECT_TRUE(Contains(scan.out, "\nVerification: ok\n")) << scan.out;
 
     auto address =
@@ -1847,8 +1994,8 @@ TEST_F(CliHttps, ReportThroughDanteMatchesOpenssl) {
     const std::int64_t days = cert["daysLeft"].get<std::int64_t>();
     EXPECT_TRUE(days == 1 || days == 2) << days;
     // The waterfall: one block, a row per phase, the total.
-    EXPECT_EQ(p.err.rfind("Exchange 1: GET " + nginx_->Https("/page.txt") + " -> 200\n  name_lookup ", 0), 0u)
-        << p.err;
+    const std::string first = "Exchange 1: GET " + nginx_->Https("/page.txt") + " -> 200 over HTTP/1.1\n";
+    EXPECT_EQ(p.err.rfind(first + "  name_lookup ", 0), 0u) << p.err;
     for (const char* row : {"\n  socks ", "\n  tls_handshake ", "\n  transfer ", "\n  total "})
         EXPECT_TRUE(Contains(p.err, row)) << row << "\n" << p.err;
 }

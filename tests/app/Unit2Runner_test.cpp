@@ -13,6 +13,7 @@
 #include <QTest>
 #include <QTreeWidget>
 #include <QTimer>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -28,6 +29,7 @@
 
 #include "app/QtApplication.h"
 #include "app/QtText.h"
+#include "app/Http2Tests.h"
 #include "app/TestFiles.h"
 #include "app/Unit2.h"
 #include "http/HttpTestPeers.h"
@@ -651,6 +653,90 @@ TEST(TForm2Details, TimingAndTlsTabsAfterAnHttpsGet) {
     EXPECT_TRUE(window.errors.empty());
 }
 
+// The lines of the TLS tab's tree, depth first.
+std::vector<std::string> TlsTreeLines(const QTreeWidget* tree) {
+    std::vector<std::string> lines;
+    std::function<void(const QTreeWidgetItem*)> walk = [&](const QTreeWidgetItem* item) {
+        lines.push_back(item->text(0).toStdString());
+        for (int i = 0; i < item->childCount(); ++i)
+            walk(item->child(i));
+    };
+    for (int i = 0; i < tree->topLevelItemCount(); ++i)
+        walk(tree->topLevelItem(i));
+    return lines;
+}
+
+// The HTTP version choice against nginx whose TLS port speaks HTTP/2 and one whose port does
+// not: the Timing tab names the protocol of each exchange (a redirect and its document over
+// HTTP/2 each on a stream of their own), the TLS tab what was offered by ALPN and chosen. "2
+// (ALPN)" falls back to HTTP/1.1 where h2 is not taken; "2 (prior knowledge)" offers h2 alone,
+// which the server without HTTP/2 refuses.
+TEST(TForm2Details, Http2ChoicesShowTheProtocolInTheTimingAndTlsTabs) {
+    const std::string conf = "    location = /moved { return 302 /a.txt; }\n";
+    NginxPeer h2(conf, NginxPeer::Tls{Pki().chain, Pki().serverKey}, lp::test::Http2OnTheTlsPort());
+    LP_REQUIRE_NGINX(h2);
+    NginxPeer h1(conf, NginxPeer::Tls{Pki().chain, Pki().serverKey});
+    LP_REQUIRE_NGINX(h1);
+    for (const NginxPeer* n : {&h2, &h1})
+        n->WriteFile("a.txt", "over tls");
+    TrustedCa trust(Pki().caCert);
+    WindowUnderTest window;
+    TForm2& form = window.form;
+    struct Row {
+        const char* name;
+        const NginxPeer* server;
+        int version;
+        const char* path;
+        std::vector<std::string> exchanges; // how each exchange's first line ends, after its URL
+        std::string alpn;                   // the TLS tab's ALPN line; empty: no connection shown
+    } rows[] = {
+        {"2 (ALPN), server with HTTP/2", &h2, TForm2::HttpVersion2Alpn, "/a.txt",
+         {" -> 200 over HTTP/2 (stream 1)"}, "ALPN offered h2, http/1.1; chosen h2"},
+        {"2 (ALPN), a redirect on the same connection", &h2, TForm2::HttpVersion2Alpn, "/moved",
+         {" -> 302 over HTTP/2 (stream 1)", " -> 200 over HTTP/2 (stream 3) (reused connection)"},
+         "ALPN offered h2, http/1.1; chosen h2"},
+        {"2 (prior knowledge), server with HTTP/2", &h2, TForm2::HttpVersion2PriorKnowledge, "/a.txt",
+         {" -> 200 over HTTP/2 (stream 1)"}, "ALPN offered h2; chosen h2"},
+        {"1.1, server with HTTP/2", &h2, TForm2::HttpVersion11, "/a.txt", {" -> 200 over HTTP/1.1"},
+         "ALPN not offered"},
+        {"1.0, the window's own", &h2, TForm2::HttpVersion10, "/a.txt", {" -> 200 over HTTP/1.0"},
+         "ALPN not offered"},
+        {"2 (ALPN), server without HTTP/2", &h1, TForm2::HttpVersion2Alpn, "/a.txt",
+         {" -> 200 over HTTP/1.1"}, "ALPN offered h2, http/1.1; chosen http/1.1"},
+        {"2 (prior knowledge), server without HTTP/2", &h1, TForm2::HttpVersion2PriorKnowledge, "/a.txt", {},
+         ""},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        form.Memo1->clear();
+        form.ComboHttpVersion->setCurrentIndex(r.version);
+        form.EditGetUrl->setText(lp::BytesToQString(r.server->Url(r.path)));
+        form.ButtonGetClick();
+        const std::string timing = TabText(form.Details->TimingText);
+        const std::vector<std::string> tls = TlsTreeLines(form.Details->TlsTree);
+        if (r.exchanges.empty()) {
+            // h2 alone is refused by the server's alert: the handshake fails, nothing is fetched.
+            const std::string shown = MemoText(form);
+            EXPECT_EQ(shown.rfind("Error Code : ", 0), 0u) << shown;
+            EXPECT_NE(shown.find("no application protocol"), std::string::npos) << shown;
+            continue;
+        }
+        EXPECT_EQ(MemoText(form), "over tls");
+        for (std::size_t i = 0; i < r.exchanges.size(); ++i) {
+            const std::string line = lp::test::TimingExchangeLine(timing, static_cast<int>(i) + 1);
+            EXPECT_THAT(line, ::testing::StartsWith("Exchange " + std::to_string(i + 1) + ": GET https://"));
+            EXPECT_THAT(line, ::testing::EndsWith(r.exchanges[i])) << timing;
+        }
+        EXPECT_EQ(CountOf(timing, "Exchange "), r.exchanges.size()) << timing;
+        // One connection, one session, one ALPN line.
+        EXPECT_EQ(std::count(tls.begin(), tls.end(), r.alpn), 1) << ::testing::PrintToString(tls);
+        const auto alpnLines = std::count_if(tls.begin(), tls.end(),
+                                             [](const std::string& l) { return l.rfind("ALPN ", 0) == 0; });
+        EXPECT_EQ(alpnLines, 1) << ::testing::PrintToString(tls);
+    }
+    EXPECT_TRUE(window.errors.empty()) << ::testing::PrintToString(window.errors);
+}
+
 // Scan TLS versions: the table of the TLS versions tab against s_server with TLS 1.3 alone, the
 // same text as linkprobe-cli's in the result pane; Cancel ends a scan of a server that never
 // answers the handshake, and a Get URL that is not https is refused before anything is tried.
@@ -697,6 +783,10 @@ TEST(TForm2Details, ScanTlsVersionsFillsItsTabAndCanBeCancelled) {
     EXPECT_TRUE(TabText(form.Details->ScanText).find("Verification: unable to get local issuer certificate") !=
                 std::string::npos)
         << TabText(form.Details->ScanText);
+    // s_server without -alpn agrees on no application protocol.
+    EXPECT_THAT(TabText(form.Details->ScanText),
+                ::testing::HasSubstr("\nALPN: no ALPN (the server agreed on neither h2 nor http/1.1; each "
+                                     "offered alone, TLS 1.3)"));
     EXPECT_TRUE(form.ButtonScan->isEnabled() && form.ButtonGet->isEnabled());
 
     // A server that accepts and never answers: Cancel ends the scan at once.
@@ -966,6 +1056,9 @@ TEST(TForm2Request, MethodVersionAndHeaderLinesReachTheServer) {
          "X-Added: one\n\nUser-Agent: LinkProbe-test\r\n  \nX-Empty;\nAccept:\n",
          Replaced(Replaced(get, "User-Agent: Mozilla/4.0", "User-Agent: LinkProbe-test"),
                   "Accept: image/gif, image/x-xbitmap, image/jpeg, image/pjpeg, */*\r\n", "")},
+        // In clear text nothing offers h2: the request goes in HTTP/1.1.
+        {"2 (ALPN) over http", false, "(button)", TForm2::HttpVersion2Alpn, "",
+         Replaced(get, "HTTP/1.0", "HTTP/1.1")},
         {"back to the defaults", false, "(button)", 0, "", get},
     };
     // The added and emptied lines follow the client's own.
@@ -1139,6 +1232,8 @@ TEST(TForm2Request, SavesAScreenshotWithTheRequestOptionsFilledIn) {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
     form.ButtonPostClick();
     ASSERT_EQ(MemoText(form), "ok");
+    // The widest entry of the version choice, to see that it fits.
+    form.ComboHttpVersion->setCurrentIndex(TForm2::HttpVersion2PriorKnowledge);
     const QImage shot = form.grab().toImage();
     EXPECT_EQ(shot.size(), QSize(TForm2::ClientWidth, TForm2::WindowHeight));
     const std::string path = std::string(LP_BUILD_DIR) + "/linkprobe-window-request.png";

@@ -223,9 +223,9 @@ TEST(TForm2, ControlsHaveTheirGeometryCaptionsAndKinds) {
         // Beneath the fixed layout: the request's options in the panel's columns.
         {"RequestPanel", "QFrame", "Form2", {0, 421, 970, 91}, nullptr},
         {"LabelMethod", "QLabel", "RequestPanel", {24, 11, 90, 13}, "Method"},
-        {"ComboMethod", "QComboBox", "RequestPanel", {120, 8, 110, 21}, nullptr},
+        {"ComboMethod", "QComboBox", "RequestPanel", {120, 8, 124, 21}, nullptr},
         {"LabelHttpVersion", "QLabel", "RequestPanel", {24, 38, 90, 13}, "HTTP version"},
-        {"ComboHttpVersion", "QComboBox", "RequestPanel", {120, 35, 110, 21}, nullptr},
+        {"ComboHttpVersion", "QComboBox", "RequestPanel", {120, 35, 124, 21}, nullptr},
         {"LabelHeaders", "QLabel", "RequestPanel", {256, 11, 68, 13}, "Header lines"},
         {"MemoHeaders", "QPlainTextEdit", "RequestPanel", {328, 8, 272, 75}, nullptr},
         {"LabelCertFile", "QLabel", "RequestPanel", {624, 11, 92, 13}, "Client certificate"},
@@ -275,7 +275,9 @@ TEST(TForm2, ControlsHaveTheirGeometryCaptionsAndKinds) {
                                                                  "PATCH", "DELETE", "OPTIONS"}));
     EXPECT_EQ(form.ComboMethod->currentIndex(), 0);
     EXPECT_FALSE(form.ComboHttpVersion->isEditable());
-    EXPECT_EQ(items(form.ComboHttpVersion), (std::vector<std::string>{"1.0 (default)", "1.1"}));
+    // The entries keep their indexes; HTTP/2's follow.
+    EXPECT_EQ(items(form.ComboHttpVersion),
+              (std::vector<std::string>{"1.0 (default)", "1.1", "2 (ALPN)", "2 (prior knowledge)"}));
     EXPECT_EQ(form.ComboHttpVersion->currentIndex(), 0);
     EXPECT_EQ(form.EditKeyPassword->echoMode(), QLineEdit::Password);
     for (QLineEdit* e : {form.EditCertFile, form.EditKeyFile, form.EditKeyPassword})
@@ -307,10 +309,39 @@ TEST(TForm2, ControlsHaveTheirGeometryCaptionsAndKinds) {
     EXPECT_EQ(form.Memo1->geometry(), QRect(0, 201, 1200, 220));
     EXPECT_EQ(form.EditPostUrl->geometry(), QRect(120, 56, 257, 21));
     EXPECT_EQ(form.RequestPanel->geometry(), QRect(0, 421, 1200, 91));
-    EXPECT_EQ(form.ComboMethod->geometry(), QRect(120, 8, 110, 21));
+    EXPECT_EQ(form.ComboMethod->geometry(), QRect(120, 8, 124, 21));
     EXPECT_EQ(form.DetailsPanel->geometry(), QRect(0, 512, 1200, 388));
     EXPECT_EQ(form.Details->geometry(), QRect(0, 37, 1200, 351));
     EXPECT_EQ(form.ButtonCancel->geometry(), QRect(24, 6, 75, 25));
+}
+
+// Each entry of the HTTP version choice asks for the version on the request line and the use
+// of HTTP/2 that linkprobe-cli's options ask for: the HTTP/2 entries send HTTP/1.1 where HTTP/1
+// is spoken, and ALPN offers what the client's HTTP/2 use offers (nothing of the window's own).
+TEST(TForm2, HttpVersionChoiceMapsToTheRequestOptions) {
+    TempDir dir;
+    TForm2 form(dir.File("linkprobe.ini"));
+    struct Row {
+        int index;
+        const char* requestVersion;
+        lp::THttp2Use http2;
+    } rows[] = {
+        {TForm2::HttpVersion10, "1.0", lp::THttp2Use::h2Off},
+        {TForm2::HttpVersion11, "1.1", lp::THttp2Use::h2Off},
+        {TForm2::HttpVersion2Alpn, "1.1", lp::THttp2Use::h2Alpn},
+        {TForm2::HttpVersion2PriorKnowledge, "1.1", lp::THttp2Use::h2PriorKnowledge},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.index);
+        form.ComboHttpVersion->setCurrentIndex(r.index);
+        ASSERT_EQ(form.ComboHttpVersion->currentIndex(), r.index);
+        for (bool post : {false, true}) {
+            const lp::TRequestOptions o = form.CollectRequestOptions(post);
+            EXPECT_EQ(o.httpVersion, r.requestVersion);
+            EXPECT_EQ(o.http2, r.http2);
+            EXPECT_FALSE(o.alpnHttp11);
+        }
+    }
 }
 
 TEST(TForm2, TabKeyFollowsTheTabOrder) {
