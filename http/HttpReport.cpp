@@ -268,7 +268,7 @@ TReportExchange& TRequestReport::OpenIfNeeded() {
     if (!origin_) origin_ = now;
     TReportExchange ex;
     ex.index = static_cast<int>(exchanges_.size());
-    ex.url = client_ ? client_->URL() : std::string();
+    ex.url = client_ ? client_->Location() : std::string(); // the target of this exchange: a redirect's after one
     ex.reusedConnection = true; // until a look-up or a connect says otherwise
     ex.startUs = Us(now);
     TMarks m;

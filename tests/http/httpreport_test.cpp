@@ -104,6 +104,9 @@ TEST(HttpReport, PlainRedirectReusesTheConnection) {
     EXPECT_TRUE(ex[1].reusedConnection);
     EXPECT_EQ(PhaseNames(ex[1]), (std::vector<std::string>{"request_sent", "waiting", "transfer"}));
     EXPECT_EQ(ex[1].statusLine, "HTTP/1.1 200 OK");
+    // Each exchange names its own target: the redirect's, after the redirect.
+    EXPECT_EQ(ex[0].url, nginx.Url("/moved"));
+    EXPECT_EQ(ex[1].url, nginx.Url("/page.txt"));
     EXPECT_EQ(ex[1].wireBytes, 5000);
     EXPECT_EQ(ex[1].decodedBytes, 5000);
     EXPECT_GE(ex[1].startUs, ex[0].startUs + ex[0].totalUs);
