@@ -36,9 +36,8 @@ std::string Quoted(const std::string& s) {
 
 // A whole number from low to high; false when the text is not one.
 bool ParseWhole(const std::string& text, std::int64_t low, std::int64_t high, std::int64_t& value) {
-    if (text.empty() || text.size() > 12 || !std::all_of(text.begin(), text.end(), [](char c) {
-            return c >= '0' && c <= '9';
-        }))
+    if (text.empty() || text.size() > 12 ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return false;
     value = std::stoll(text);
     return value >= low && value <= high;
@@ -82,10 +81,14 @@ bool StatusExpected(const TCheckLimits& limits, int code) {
 // be checked).
 int Severity(TCheckState state) {
     switch (state) {
-    case TCheckState::csCritical: return 3;
-    case TCheckState::csWarning: return 2;
-    case TCheckState::csUnknown: return 1;
-    default: return 0;
+    case TCheckState::csCritical:
+        return 3;
+    case TCheckState::csWarning:
+        return 2;
+    case TCheckState::csUnknown:
+        return 1;
+    default:
+        return 0;
     }
 }
 
@@ -128,34 +131,42 @@ void LogToStderr(TComponent*, TLogOption, const std::string& msg) {
 
 const char* CheckStateName(TCheckState state) {
     switch (state) {
-    case TCheckState::csOk: return "OK";
-    case TCheckState::csWarning: return "WARNING";
-    case TCheckState::csCritical: return "CRITICAL";
-    default: return "UNKNOWN";
+    case TCheckState::csOk:
+        return "OK";
+    case TCheckState::csWarning:
+        return "WARNING";
+    case TCheckState::csCritical:
+        return "CRITICAL";
+    default:
+        return "UNKNOWN";
     }
 }
 
 void AddCheckOptions(CLI::App& app, TCheckArgs& args) {
-    const std::pair<const char*, std::optional<std::string>*> texts[] = {
-        {"--expect-status", &args.expectStatus}, {"--expect-body", &args.expectBody},
-        {"--max-time-warn", &args.timeWarn},     {"--max-time-crit", &args.timeCrit},
-        {"--cert-days-warn", &args.daysWarn},    {"--cert-days-crit", &args.daysCrit},
+    const struct {
+        const char* name;
+        std::optional<std::string>* text;
+        const char* value;
+        const char* help;
+    } options[] = {
+        {"--expect-status", &args.expectStatus, "LIST",
+         "check: the statuses that are OK, as codes, ranges and classes (200,301-302,2xx); default 2xx and "
+         "3xx"},
+        {"--expect-body", &args.expectBody, "TEXT", "check: the body must hold TEXT, else CRITICAL"},
+        {"--max-time-warn", &args.timeWarn, "MS",
+         "check: WARNING when the request takes longer than MS milliseconds"},
+        {"--max-time-crit", &args.timeCrit, "MS",
+         "check: CRITICAL when the request takes longer than MS milliseconds"},
+        {"--cert-days-warn", &args.daysWarn, "N",
+         "check: WARNING when the server's certificate has fewer than N days left"},
+        {"--cert-days-crit", &args.daysCrit, "N",
+         "check: CRITICAL when the server's certificate has fewer than N days left"},
     };
-    const char* const help[] = {
-        "check: the statuses that are OK, as codes, ranges and classes (200,301-302,2xx); "
-        "default 2xx and 3xx",
-        "check: the body must hold TEXT, else CRITICAL",
-        "check: WARNING when the request takes longer than MS milliseconds",
-        "check: CRITICAL when the request takes longer than MS milliseconds",
-        "check: WARNING when the server's certificate has fewer than N days left",
-        "check: CRITICAL when the server's certificate has fewer than N days left",
-    };
-    const char* const valueText[] = {"LIST", "TEXT", "MS", "MS", "N", "N"};
-    for (std::size_t i = 0; i < std::size(texts); ++i) {
-        std::optional<std::string>* target = texts[i].second;
+    for (const auto& option : options) {
+        std::optional<std::string>* target = option.text;
         app.add_option_function<std::string>(
-               texts[i].first, [target](const std::string& value) { *target = value; }, help[i])
-            ->option_text(valueText[i]);
+               option.name, [target](const std::string& value) { *target = value; }, option.help)
+            ->option_text(option.value);
     }
 }
 
@@ -164,14 +175,15 @@ bool ParseStatusList(const std::string& text, std::vector<TStatusRange>& ranges,
     std::size_t at = 0;
     for (;;) {
         const std::size_t comma = text.find(',', at);
-        const std::string item = IcsTrim(text.substr(at, comma == std::string::npos ? std::string::npos : comma - at));
+        const std::string item =
+            IcsTrim(text.substr(at, comma == std::string::npos ? std::string::npos : comma - at));
         std::int64_t first = 0;
         std::int64_t last = 0;
         const std::size_t dash = item.find('-');
         bool ok = false;
         if (item.size() == 3 && item[0] >= '1' && item[0] <= '5' && (item[1] == 'x' || item[1] == 'X') &&
             (item[2] == 'x' || item[2] == 'X')) {
-            first = (item[0] - '0') * 100;
+            first = static_cast<std::int64_t>(item[0] - '0') * 100;
             last = first + 99;
             ok = true;
         } else if (dash == std::string::npos) {
@@ -182,7 +194,8 @@ bool ParseStatusList(const std::string& text, std::vector<TStatusRange>& ranges,
                  ParseWhole(IcsTrim(item.substr(dash + 1)), 100, 599, last) && first <= last;
         }
         if (!ok) {
-            error = Quoted(item) + " is not a status code (100 to 599), a range of them (301-308) or a class (2xx)";
+            error = Quoted(item) +
+                    " is not a status code (100 to 599), a range of them (301-308) or a class (2xx)";
             return false;
         }
         ranges.push_back({static_cast<int>(first), static_cast<int>(last)});
@@ -193,7 +206,7 @@ bool ParseStatusList(const std::string& text, std::vector<TStatusRange>& ranges,
 
 std::string CheckCommandProblem(const std::vector<std::string>& given, const TCheckArgs& args,
                                 TCliOptions& o) {
-    static const char* const checkOnly[] = {"--expect-status", "--expect-body",  "--max-time-warn",
+    static const char* const checkOnly[] = {"--expect-status", "--expect-body",    "--max-time-warn",
                                             "--max-time-crit", "--cert-days-warn", "--cert-days-crit"};
     if (o.command != "check") {
         for (const char* name : checkOnly)
@@ -203,8 +216,8 @@ std::string CheckCommandProblem(const std::vector<std::string>& given, const TCh
     // The check's result is one line on standard output and its exit status: nothing else may
     // write there, and the answer's status is judged by --expect-status.
     static const char* const notWithCheck[] = {
-        "--data",  "--data-file", "--content-type", "--output", "--include",  "--write-out", "--json",
-        "--timing", "--silent",   "--show-error",   "--fail",   "--no-fail", "--show-settings"};
+        "--data",   "--data-file", "--content-type", "--output", "--include", "--write-out",    "--json",
+        "--timing", "--silent",    "--show-error",   "--fail",   "--no-fail", "--show-settings"};
     for (const char* name : notWithCheck)
         if (Given(given, name)) return std::string(name) + " does not go with check";
     if (!Given(given, "--timeout")) o.timeout = CheckTimeout;
@@ -212,12 +225,14 @@ std::string CheckCommandProblem(const std::vector<std::string>& given, const TCh
     TCheckLimits& limits = o.check;
     if (args.expectStatus) {
         std::string error;
-        if (!ParseStatusList(*args.expectStatus, limits.expectStatus, error)) return "--expect-status: " + error;
+        if (!ParseStatusList(*args.expectStatus, limits.expectStatus, error))
+            return "--expect-status: " + error;
         limits.expectStatusText = IcsTrim(*args.expectStatus);
     }
     if (args.expectBody) {
         if (args.expectBody->empty()) return "--expect-body needs a text";
-        if (o.method == "HEAD") return "--expect-body needs a body, and the answer to a HEAD request has none";
+        if (o.method == "HEAD")
+            return "--expect-body needs a body, and the answer to a HEAD request has none";
         limits.expectBody = *args.expectBody;
     }
     const struct {
@@ -276,10 +291,12 @@ TCheckResult CheckUnknown(const std::string& reason) {
 }
 
 TCheckResult DecideCheck(const TCheckLimits& limits, const TCheckRun& run) {
-    if (!run.failure.empty()) return {TCheckState::csCritical, "HTTP CRITICAL: " + CheckLineText(run.failure)};
+    if (!run.failure.empty())
+        return {TCheckState::csCritical, "HTTP CRITICAL: " + CheckLineText(run.failure)};
     if (run.exchanges.empty()) return CheckUnknown("the request made no exchange");
     const TReportExchange& last = run.exchanges.back();
-    if (last.statusCode == 0) return {TCheckState::csCritical, "HTTP CRITICAL: the answer had no status line"};
+    if (last.statusCode == 0)
+        return {TCheckState::csCritical, "HTTP CRITICAL: the answer had no status line"};
 
     // From the first exchange's start (a redirect's hops count) to the final response's end.
     const std::int64_t us = last.startUs + last.totalUs;
@@ -294,7 +311,8 @@ TCheckResult DecideCheck(const TCheckLimits& limits, const TCheckRun& run) {
 
     std::vector<std::pair<TCheckState, std::string>> problems;
     if (!StatusExpected(limits, last.statusCode))
-        problems.emplace_back(TCheckState::csCritical, "status not in " + CheckLineText(limits.expectStatusText));
+        problems.emplace_back(TCheckState::csCritical,
+                              "status not in " + CheckLineText(limits.expectStatusText));
     if (limits.expectBody && !run.bodyFound)
         problems.emplace_back(TCheckState::csCritical,
                               "body does not contain \"" + CheckLineText(*limits.expectBody) + "\"");
@@ -306,13 +324,14 @@ TCheckResult DecideCheck(const TCheckLimits& limits, const TCheckRun& run) {
                               "time above the warning limit of " + LimitSeconds(*limits.timeWarnMs) + " s");
     if (days) {
         if (limits.daysCrit && *days < *limits.daysCrit)
-            problems.emplace_back(TCheckState::csCritical,
-                                  "certificate days below the critical limit of " + std::to_string(*limits.daysCrit));
+            problems.emplace_back(TCheckState::csCritical, "certificate days below the critical limit of " +
+                                                               std::to_string(*limits.daysCrit));
         else if (limits.daysWarn && *days < *limits.daysWarn)
-            problems.emplace_back(TCheckState::csWarning,
-                                  "certificate days below the warning limit of " + std::to_string(*limits.daysWarn));
+            problems.emplace_back(TCheckState::csWarning, "certificate days below the warning limit of " +
+                                                              std::to_string(*limits.daysWarn));
     } else if (limits.daysCrit || limits.daysWarn) {
-        problems.emplace_back(TCheckState::csUnknown, "no certificate to check: the answer did not come over TLS");
+        problems.emplace_back(TCheckState::csUnknown,
+                              "no certificate to check: the answer did not come over TLS");
     }
     std::stable_sort(problems.begin(), problems.end(),
                      [](const auto& a, const auto& b) { return Severity(a.first) > Severity(b.first); });
@@ -324,7 +343,8 @@ TCheckResult DecideCheck(const TCheckLimits& limits, const TCheckRun& run) {
         result.line += "; " + problem.second;
     // Performance data: 'label'=value[UOM];[warn];[crit], the limits in the value's unit.
     result.line += " | time=" + seconds + "s;" + OptionalLimit(limits.timeWarnMs, true) + ";" +
-                   OptionalLimit(limits.timeCritMs, true) + " size=" + std::to_string(last.decodedBytes) + "B;;;";
+                   OptionalLimit(limits.timeCritMs, true) + " size=" + std::to_string(last.decodedBytes) +
+                   "B;;;";
     if (days)
         result.line += " days=" + std::to_string(*days) + ";" + OptionalLimit(limits.daysWarn, false) + ";" +
                        OptionalLimit(limits.daysCrit, false);
@@ -370,7 +390,8 @@ int CheckMain(const TCliOptions& o) {
         TSslContext context;
         TSslHttpCli client;
         TIcsLogger logger;
-        ApplyRunnerSettings(client, logger, o.logFile.empty() || o.logFile == "-" ? RunnerLogFileName : o.logFile);
+        ApplyRunnerSettings(client, logger,
+                            o.logFile.empty() || o.logFile == "-" ? RunnerLogFileName : o.logFile);
         if (o.logFile.empty()) {
             logger.SetLogOptions(TLogOptions{});
         } else if (o.logFile == "-") {

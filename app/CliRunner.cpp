@@ -100,8 +100,9 @@ public:
                " post URL [--data TEXT | --data-file FILE] [options]\n       " + Program +
                " get|post --settings FILE [URL] [options]\n       " + Program +
                " tls-scan URL [--cacert FILE | --insecure] [--no-tls1 ...] [--json FILE]\n       " + Program +
-               " check URL [--expect-status LIST] [--expect-body TEXT] [--max-time-warn MS] [--max-time-crit MS]\n"
-               "                     [--cert-days-warn N] [--cert-days-crit N] [options]\n       " + Program +
+               " check URL [--expect-status LIST] [--expect-body TEXT] [--max-time-warn MS]\n"
+               "                     [--max-time-crit MS] [--cert-days-warn N] [--cert-days-crit N] [options]\n"
+               "       " + Program +
                " --version\n\n"
                "Runs one HTTP or HTTPS request with the settings of the LinkProbe window and writes\n"
                "the response body to standard output. tls-scan tries each TLS version alone against\n"
@@ -153,7 +154,8 @@ struct TCliTable {
         app.formatter(std::make_shared<TCliFormatter>());
         app.get_formatter()->column_width(30);
         app.set_help_flag("-h,--help", "show this text and exit");
-        app.add_option("command", o.command, "get, post, tls-scan or check (serve: see linkprobe-cli serve --help)")
+        app.add_option("command", o.command,
+                       "get, post, tls-scan or check (serve: see linkprobe-cli serve --help)")
             ->required()
             ->option_text("get|post|tls-scan|check")
             ->check(CLI::IsMember({"get", "post", "tls-scan", "check"}));

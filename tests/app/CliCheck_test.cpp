@@ -70,8 +70,8 @@ bool LineMatches(const std::string& line, const std::string& pattern) {
     std::size_t at = 0;
     for (;;) {
         const std::size_t t = pattern.find("{t}", at);
-        re += std::regex_replace(pattern.substr(at, t == std::string::npos ? std::string::npos : t - at), special,
-                                 R"(\$&)");
+        re += std::regex_replace(pattern.substr(at, t == std::string::npos ? std::string::npos : t - at),
+                                 special, R"(\$&)");
         if (t == std::string::npos) break;
         re += "[0-9]+\\.[0-9]{3}";
         at = t + 3;
@@ -98,75 +98,182 @@ TEST(CheckDecision, EachStateFromAMadeReport) {
         TCheckState state;
         std::string line;
     } rows[] = {
-        {"OK over TLS, every limit given", Limits(500, 1000, 14, 7),
-         {Exchange("HTTP/1.1 200 OK", 0, 12000, 1234, 41)}, "", false, TCheckState::csOk,
+        {"OK over TLS, every limit given",
+         Limits(500, 1000, 14, 7),
+         {Exchange("HTTP/1.1 200 OK", 0, 12000, 1234, 41)},
+         "",
+         false,
+         TCheckState::csOk,
          "HTTP OK: 200 OK in 0.012 s, certificate 41 days | time=0.012s;0.5;1.0 size=1234B;;; days=41;14;7"},
-        {"OK without TLS and without limits: no certificate part", {},
-         {Exchange("HTTP/1.1 204 No Content", 0, 3456, 0)}, "", false, TCheckState::csOk,
+        {"OK without TLS and without limits: no certificate part",
+         {},
+         {Exchange("HTTP/1.1 204 No Content", 0, 3456, 0)},
+         "",
+         false,
+         TCheckState::csOk,
          "HTTP OK: 204 No Content in 0.003 s | time=0.003s;; size=0B;;;"},
-        {"a limit that is reached is not passed", Limits(12, 13, 41, 41),
-         {Exchange("HTTP/1.1 200 OK", 0, 12000, 1234, 41)}, "", false, TCheckState::csOk,
-         "HTTP OK: 200 OK in 0.012 s, certificate 41 days | time=0.012s;0.012;0.013 size=1234B;;; days=41;41;41"},
-        {"WARNING by time", Limits(500, 1000), {Exchange("HTTP/1.1 200 OK", 0, 612345)}, "", false,
+        {"a limit that is reached is not passed",
+         Limits(12, 13, 41, 41),
+         {Exchange("HTTP/1.1 200 OK", 0, 12000, 1234, 41)},
+         "",
+         false,
+         TCheckState::csOk,
+         "HTTP OK: 200 OK in 0.012 s, certificate 41 days | time=0.012s;0.012;0.013 size=1234B;;; "
+         "days=41;41;41"},
+        {"WARNING by time",
+         Limits(500, 1000),
+         {Exchange("HTTP/1.1 200 OK", 0, 612345)},
+         "",
+         false,
          TCheckState::csWarning,
          "HTTP WARNING: 200 OK in 0.612 s; time above the warning limit of 0.5 s | time=0.612s;0.5;1.0 "
          "size=1234B;;;"},
-        {"CRITICAL by time", Limits(500, 1250), {Exchange("HTTP/1.1 200 OK", 0, 1250001)}, "", false,
+        {"CRITICAL by time",
+         Limits(500, 1250),
+         {Exchange("HTTP/1.1 200 OK", 0, 1250001)},
+         "",
+         false,
          TCheckState::csCritical,
          "HTTP CRITICAL: 200 OK in 1.250 s; time above the critical limit of 1.25 s | time=1.250s;0.5;1.25 "
          "size=1234B;;;"},
-        {"the time runs from the first exchange's start: a redirect's hop counts", Limits(std::nullopt, 100),
-         {Exchange("HTTP/1.1 302 Found", 0, 60000, 0), Exchange("HTTP/1.1 200 OK", 60000, 50000, 5)}, "", false,
+        {"the time runs from the first exchange's start: a redirect's hop counts",
+         Limits(std::nullopt, 100),
+         {Exchange("HTTP/1.1 302 Found", 0, 60000, 0), Exchange("HTTP/1.1 200 OK", 60000, 50000, 5)},
+         "",
+         false,
          TCheckState::csCritical,
-         "HTTP CRITICAL: 200 OK in 0.110 s; time above the critical limit of 0.1 s | time=0.110s;;0.1 size=5B;;;"},
-        {"CRITICAL by status (2xx and 3xx by default)", {}, {Exchange("HTTP/1.1 404 Not Found", 0, 2000, 153)},
-         "", false, TCheckState::csCritical,
+         "HTTP CRITICAL: 200 OK in 0.110 s; time above the critical limit of 0.1 s | time=0.110s;;0.1 "
+         "size=5B;;;"},
+        {"CRITICAL by status (2xx and 3xx by default)",
+         {},
+         {Exchange("HTTP/1.1 404 Not Found", 0, 2000, 153)},
+         "",
+         false,
+         TCheckState::csCritical,
          "HTTP CRITICAL: 404 Not Found in 0.002 s; status not in 200-399 | time=0.002s;; size=153B;;;"},
-        {"a 3xx that is the answer is OK by default", {}, {Exchange("HTTP/1.1 301 Moved Permanently", 0, 2000, 0)},
-         "", false, TCheckState::csOk, "HTTP OK: 301 Moved Permanently in 0.002 s | time=0.002s;; size=0B;;;"},
-        {"OK by an expected status", expect404, {Exchange("HTTP/1.1 404 Not Found", 0, 2000, 153)}, "", false,
-         TCheckState::csOk, "HTTP OK: 404 Not Found in 0.002 s | time=0.002s;; size=153B;;;"},
-        {"CRITICAL: the expected status list leaves 200 out", expect404,
-         {Exchange("HTTP/1.1 200 OK", 0, 2000, 5)}, "", false, TCheckState::csCritical,
-         "HTTP CRITICAL: 200 OK in 0.002 s; status not in 404 | time=0.002s;; size=5B;;;"},
-        {"CRITICAL by body", body, {Exchange("HTTP/1.1 200 OK", 0, 2000, 5)}, "", false, TCheckState::csCritical,
-         "HTTP CRITICAL: 200 OK in 0.002 s; body does not contain \"all is well\" | time=0.002s;; size=5B;;;"},
-        {"the body found", body, {Exchange("HTTP/1.1 200 OK", 0, 2000, 5)}, "", true, TCheckState::csOk,
-         "HTTP OK: 200 OK in 0.002 s | time=0.002s;; size=5B;;;"},
-        {"WARNING by the certificate's days", daysOnly, {Exchange("HTTP/1.1 200 OK", 0, 2000, 5, 13)}, "", false,
-         TCheckState::csWarning,
-         "HTTP WARNING: 200 OK in 0.002 s, certificate 13 days; certificate days below the warning limit of 14 | "
-         "time=0.002s;; size=5B;;; days=13;14;7"},
-        {"CRITICAL by the certificate's days", daysOnly, {Exchange("HTTP/1.1 200 OK", 0, 2000, 5, 6)}, "", false,
+        {"a 3xx that is the answer is OK by default",
+         {},
+         {Exchange("HTTP/1.1 301 Moved Permanently", 0, 2000, 0)},
+         "",
+         false,
+         TCheckState::csOk,
+         "HTTP OK: 301 Moved Permanently in 0.002 s | time=0.002s;; size=0B;;;"},
+        {"OK by an expected status",
+         expect404,
+         {Exchange("HTTP/1.1 404 Not Found", 0, 2000, 153)},
+         "",
+         false,
+         TCheckState::csOk,
+         "HTTP OK: 404 Not Found in 0.002 s | time=0.002s;; size=153B;;;"},
+        {"CRITICAL: the expected status list leaves 200 out",
+         expect404,
+         {Exchange("HTTP/1.1 200 OK", 0, 2000, 5)},
+         "",
+         false,
          TCheckState::csCritical,
-         "HTTP CRITICAL: 200 OK in 0.002 s, certificate 6 days; certificate days below the critical limit of 7 | "
+         "HTTP CRITICAL: 200 OK in 0.002 s; status not in 404 | time=0.002s;; size=5B;;;"},
+        {"CRITICAL by body",
+         body,
+         {Exchange("HTTP/1.1 200 OK", 0, 2000, 5)},
+         "",
+         false,
+         TCheckState::csCritical,
+         "HTTP CRITICAL: 200 OK in 0.002 s; body does not contain \"all is well\" | time=0.002s;; "
+         "size=5B;;;"},
+        {"the body found",
+         body,
+         {Exchange("HTTP/1.1 200 OK", 0, 2000, 5)},
+         "",
+         true,
+         TCheckState::csOk,
+         "HTTP OK: 200 OK in 0.002 s | time=0.002s;; size=5B;;;"},
+        {"WARNING by the certificate's days",
+         daysOnly,
+         {Exchange("HTTP/1.1 200 OK", 0, 2000, 5, 13)},
+         "",
+         false,
+         TCheckState::csWarning,
+         "HTTP WARNING: 200 OK in 0.002 s, certificate 13 days; certificate days below the warning limit of "
+         "14 | "
+         "time=0.002s;; size=5B;;; days=13;14;7"},
+        {"CRITICAL by the certificate's days",
+         daysOnly,
+         {Exchange("HTTP/1.1 200 OK", 0, 2000, 5, 6)},
+         "",
+         false,
+         TCheckState::csCritical,
+         "HTTP CRITICAL: 200 OK in 0.002 s, certificate 6 days; certificate days below the critical limit of "
+         "7 | "
          "time=0.002s;; size=5B;;; days=6;14;7"},
-        {"an expired certificate (not checked, -k)", Limits(std::nullopt, std::nullopt, std::nullopt, 0),
-         {Exchange("HTTP/1.1 200 OK", 0, 2000, 5, -3)}, "", false, TCheckState::csCritical,
-         "HTTP CRITICAL: 200 OK in 0.002 s, certificate expired 3 days ago; certificate days below the critical "
+        {"an expired certificate (not checked, -k)",
+         Limits(std::nullopt, std::nullopt, std::nullopt, 0),
+         {Exchange("HTTP/1.1 200 OK", 0, 2000, 5, -3)},
+         "",
+         false,
+         TCheckState::csCritical,
+         "HTTP CRITICAL: 200 OK in 0.002 s, certificate expired 3 days ago; certificate days below the "
+         "critical "
          "limit of 0 | time=0.002s;; size=5B;;; days=-3;;0"},
-        {"the final exchange's certificate, after a redirect from another server", daysOnly,
-         {Exchange("HTTP/1.1 302 Found", 0, 1000, 0, 2), Exchange("HTTP/1.1 200 OK", 1000, 1000, 5, 30)}, "",
-         false, TCheckState::csOk, "HTTP OK: 200 OK in 0.002 s, certificate 30 days | time=0.002s;; size=5B;;; days=30;14;7"},
-        {"UNKNOWN: certificate limits, and the answer came without TLS", daysOnly,
-         {Exchange("HTTP/1.1 200 OK", 0, 2000, 5)}, "", false, TCheckState::csUnknown,
+        {"the final exchange's certificate, after a redirect from another server",
+         daysOnly,
+         {Exchange("HTTP/1.1 302 Found", 0, 1000, 0, 2), Exchange("HTTP/1.1 200 OK", 1000, 1000, 5, 30)},
+         "",
+         false,
+         TCheckState::csOk,
+         "HTTP OK: 200 OK in 0.002 s, certificate 30 days | time=0.002s;; size=5B;;; days=30;14;7"},
+        {"UNKNOWN: certificate limits, and the answer came without TLS",
+         daysOnly,
+         {Exchange("HTTP/1.1 200 OK", 0, 2000, 5)},
+         "",
+         false,
+         TCheckState::csUnknown,
          "HTTP UNKNOWN: 200 OK in 0.002 s; no certificate to check: the answer did not come over TLS | "
          "time=0.002s;; size=5B;;;"},
-        {"every failed limit, the most severe first", Limits(1, 1000, 14, 7),
-         {Exchange("HTTP/1.1 503 Service Unavailable", 0, 2000, 5, 10)}, "", false, TCheckState::csCritical,
-         "HTTP CRITICAL: 503 Service Unavailable in 0.002 s, certificate 10 days; status not in 200-399; time above "
-         "the warning limit of 0.001 s; certificate days below the warning limit of 14 | time=0.002s;0.001;1.0 "
+        {"every failed limit, the most severe first",
+         Limits(1, 1000, 14, 7),
+         {Exchange("HTTP/1.1 503 Service Unavailable", 0, 2000, 5, 10)},
+         "",
+         false,
+         TCheckState::csCritical,
+         "HTTP CRITICAL: 503 Service Unavailable in 0.002 s, certificate 10 days; status not in 200-399; "
+         "time above "
+         "the warning limit of 0.001 s; certificate days below the warning limit of 14 | "
+         "time=0.002s;0.001;1.0 "
          "size=5B;;; days=10;14;7"},
-        {"an HTTP/2 status line has no reason phrase", {}, {Exchange("HTTP/2 200", 0, 2000, 5)}, "", false,
-         TCheckState::csOk, "HTTP OK: 200 in 0.002 s | time=0.002s;; size=5B;;;"},
-        {"a server's '|' cannot begin the performance data", {}, {Exchange("HTTP/1.1 200 O|K", 0, 2000, 5)}, "",
-         false, TCheckState::csOk, "HTTP OK: 200 O\\x7CK in 0.002 s | time=0.002s;; size=5B;;;"},
-        {"CRITICAL: the request failed, the reason on one line, no performance data", Limits(500, 1000),
-         {Exchange("HTTP/1.1 200 OK", 0, 2000)}, "SSL handshake failed: certificate has expired\nSOCKS: x|y", false,
-         TCheckState::csCritical, "HTTP CRITICAL: SSL handshake failed: certificate has expired; SOCKS: x\\x7Cy"},
-        {"CRITICAL: connection refused, no exchange at all", {}, {}, "Connection refused (Error #10061)", false,
-         TCheckState::csCritical, "HTTP CRITICAL: Connection refused (Error #10061)"},
-        {"UNKNOWN: nothing was recorded", {}, {}, "", false, TCheckState::csUnknown,
+        {"an HTTP/2 status line has no reason phrase",
+         {},
+         {Exchange("HTTP/2 200", 0, 2000, 5)},
+         "",
+         false,
+         TCheckState::csOk,
+         "HTTP OK: 200 in 0.002 s | time=0.002s;; size=5B;;;"},
+        {"a server's '|' cannot begin the performance data",
+         {},
+         {Exchange("HTTP/1.1 200 O|K", 0, 2000, 5)},
+         "",
+         false,
+         TCheckState::csOk,
+         "HTTP OK: 200 O\\x7CK in 0.002 s | time=0.002s;; size=5B;;;"},
+        {"CRITICAL: the request failed, the reason on one line, no performance data",
+         Limits(500, 1000),
+         {Exchange("HTTP/1.1 200 OK", 0, 2000)},
+         "SSL handshake failed: certificate has expired\nSOCKS: x|y",
+         false,
+         TCheckState::csCritical,
+         "HTTP CRITICAL: SSL handshake failed: certificate has expired; SOCKS: x\\x7Cy"},
+        {"CRITICAL: connection refused, no exchange at all",
+         {},
+         {},
+         "Connection refused (Error #10061)",
+         false,
+         TCheckState::csCritical,
+         "HTTP CRITICAL: Connection refused (Error #10061)"},
+        {"UNKNOWN: nothing was recorded",
+         {},
+         {},
+         "",
+         false,
+         TCheckState::csUnknown,
          "HTTP UNKNOWN: the request made no exchange"},
     };
     for (const Row& r : rows) {
@@ -277,9 +384,11 @@ TEST(CheckDecision, OptionsAndTheirUsageErrors) {
     } rows[] = {
         {{"check"}, "URL is required (or --settings FILE with a GetUrl)"},
         {{"check", "http://h/", "--max-time-warn", "2000", "--max-time-crit", "1000"},
-         "--max-time-warn 2000 is above --max-time-crit 1000: the warning limit must not be past the critical one"},
+         "--max-time-warn 2000 is above --max-time-crit 1000: the warning limit must not be past the "
+         "critical one"},
         {{"check", "http://h/", "--cert-days-warn", "7", "--cert-days-crit", "14"},
-         "--cert-days-warn 7 is below --cert-days-crit 14: the warning limit must not be past the critical one"},
+         "--cert-days-warn 7 is below --cert-days-crit 14: the warning limit must not be past the critical "
+         "one"},
         {{"check", "http://h/", "--max-time-crit", "1.5"},
          "--max-time-crit takes whole milliseconds (1 to 86400000), not \"1.5\""},
         {{"check", "http://h/", "--max-time-warn", "0"},
@@ -287,7 +396,8 @@ TEST(CheckDecision, OptionsAndTheirUsageErrors) {
         {{"check", "http://h/", "--cert-days-warn", "-1"},
          "--cert-days-warn takes whole days (0 to 36500), not \"-1\""},
         {{"check", "http://h/", "--expect-status", "2xx,700"},
-         "--expect-status: \"700\" is not a status code (100 to 599), a range of them (301-308) or a class (2xx)"},
+         "--expect-status: \"700\" is not a status code (100 to 599), a range of them (301-308) or a class "
+         "(2xx)"},
         {{"check", "http://h/", "--expect-body", ""}, "--expect-body needs a text"},
         {{"check", "http://h/", "-I", "--expect-body", "x"},
          "--expect-body needs a body, and the answer to a HEAD request has none"},
@@ -343,12 +453,14 @@ TEST_F(CliCheck, UsageErrorsAreUnknownOnStandardOutput) {
     } rows[] = {
         {{"check"}, "HTTP UNKNOWN: URL is required (or --settings FILE with a GetUrl)"},
         {{"check", "http://127.0.0.1:1/", "--max-time-warn", "900", "--max-time-crit", "300"},
-         "HTTP UNKNOWN: --max-time-warn 900 is above --max-time-crit 300: the warning limit must not be past the "
+         "HTTP UNKNOWN: --max-time-warn 900 is above --max-time-crit 300: the warning limit must not be past "
+         "the "
          "critical one"},
         {{"check", "http://127.0.0.1:1/", "--cert-days-crit", "soon"},
          "HTTP UNKNOWN: --cert-days-crit takes whole days (0 to 36500), not \"soon\""},
         {{"check", "http://127.0.0.1:1/", "--bogus"}, "HTTP UNKNOWN: unknown option --bogus"},
-        {{"check", "ftp://127.0.0.1/"}, "HTTP UNKNOWN: bad URL \"ftp://127.0.0.1/\": scheme \"ftp\" is not http or https"},
+        {{"check", "ftp://127.0.0.1/"},
+         "HTTP UNKNOWN: bad URL \"ftp://127.0.0.1/\": scheme \"ftp\" is not http or https"},
         {{"check", "http://127.0.0.1:1/", "--cacert", cwd.File("missing.pem")},
          "HTTP UNKNOWN: --cacert \"" + cwd.File("missing.pem") + "\": No such file or directory"},
         // Options first, the command after them.
@@ -382,30 +494,59 @@ TEST_F(CliCheck, StatesAgainstServe) {
         std::string line; // "{t}": a measured time
     } rows[] = {
         {{}, "status/200", 0, "HTTP OK: 200 OK in {t} s | time={t}s;; size=7B;;;"},
-        {{"--max-time-warn", "60000", "--max-time-crit", "120000", "--expect-body", "200 OK"}, "status/200", 0,
+        {{"--max-time-warn", "60000", "--max-time-crit", "120000", "--expect-body", "200 OK"},
+         "status/200",
+         0,
          "HTTP OK: 200 OK in {t} s | time={t}s;60.0;120.0 size=7B;;;"},
-        {{}, "status/404", 2, "HTTP CRITICAL: 404 Not Found in {t} s; status not in 200-399 | time={t}s;; size=14B;;;"},
-        {{"--expect-status", "404,410"}, "status/404", 0, "HTTP OK: 404 Not Found in {t} s | time={t}s;; size=14B;;;"},
-        {{}, "status/503", 2,
+        {{},
+         "status/404",
+         2,
+         "HTTP CRITICAL: 404 Not Found in {t} s; status not in 200-399 | time={t}s;; size=14B;;;"},
+        {{"--expect-status", "404,410"},
+         "status/404",
+         0,
+         "HTTP OK: 404 Not Found in {t} s | time={t}s;; size=14B;;;"},
+        {{},
+         "status/503",
+         2,
          "HTTP CRITICAL: 503 Service Unavailable in {t} s; status not in 200-399 | time={t}s;; size=24B;;;"},
         // A challenge nobody answers is an answer too.
-        {{"--expect-status", "401"}, "status/401", 0, "HTTP OK: 401 Unauthorized in {t} s | time={t}s;; size=17B;;;"},
+        {{"--expect-status", "401"},
+         "status/401",
+         0,
+         "HTTP OK: 401 Unauthorized in {t} s | time={t}s;; size=17B;;;"},
         {{"--expect-body", "delay_ms"}, "delay/0", 0, "HTTP OK: 200 OK in {t} s | time={t}s;; size=20B;;;"},
-        {{"--expect-body", "all is well"}, "delay/0", 2,
+        {{"--expect-body", "all is well"},
+         "delay/0",
+         2,
          "HTTP CRITICAL: 200 OK in {t} s; body does not contain \"all is well\" | time={t}s;; size=20B;;;"},
         // The answer takes at least 300 ms: past 100 ms whatever the machine's speed.
-        {{"--max-time-warn", "100", "--max-time-crit", "60000"}, "delay/300", 1,
-         "HTTP WARNING: 200 OK in {t} s; time above the warning limit of 0.1 s | time={t}s;0.1;60.0 size=22B;;;"},
-        {{"--max-time-warn", "50", "--max-time-crit", "100"}, "delay/300", 2,
-         "HTTP CRITICAL: 200 OK in {t} s; time above the critical limit of 0.1 s | time={t}s;0.05;0.1 size=22B;;;"},
+        {{"--max-time-warn", "100", "--max-time-crit", "60000"},
+         "delay/300",
+         1,
+         "HTTP WARNING: 200 OK in {t} s; time above the warning limit of 0.1 s | time={t}s;0.1;60.0 "
+         "size=22B;;;"},
+        {{"--max-time-warn", "50", "--max-time-crit", "100"},
+         "delay/300",
+         2,
+         "HTTP CRITICAL: 200 OK in {t} s; time above the critical limit of 0.1 s | time={t}s;0.05;0.1 "
+         "size=22B;;;"},
         // Redirects are followed; the final answer is judged, and only its body searched.
-        {{"--expect-body", "redirect"}, "redirect/2", 0, "HTTP OK: 200 OK in {t} s | time={t}s;; size=15B;;;"},
+        {{"--expect-body", "redirect"},
+         "redirect/2",
+         0,
+         "HTTP OK: 200 OK in {t} s | time={t}s;; size=15B;;;"},
         {{"--no-follow"}, "redirect/2", 0, "HTTP OK: 302 Found in {t} s | time={t}s;; size=9B;;;"},
-        {{"--no-follow", "--expect-status", "2xx"}, "redirect/2", 2,
+        {{"--no-follow", "--expect-status", "2xx"},
+         "redirect/2",
+         2,
          "HTTP CRITICAL: 302 Found in {t} s; status not in 2xx | time={t}s;; size=9B;;;"},
         {{"--max-redirs", "1"}, "redirect/2", 2, "HTTP CRITICAL: Stopped after 1 redirects"},
-        {{"--cert-days-warn", "30"}, "status/200", 3,
-         "HTTP UNKNOWN: 200 OK in {t} s; no certificate to check: the answer did not come over TLS | time={t}s;; "
+        {{"--cert-days-warn", "30"},
+         "status/200",
+         3,
+         "HTTP UNKNOWN: 200 OK in {t} s; no certificate to check: the answer did not come over TLS | "
+         "time={t}s;; "
          "size=7B;;;"},
     };
     for (const Row& r : rows) {
@@ -439,7 +580,8 @@ TEST_F(CliCheck, RequestsThatFailAreCritical) {
         std::string line;
     } rows[] = {
         {{"http://127.0.0.1:" + refusing.Port() + "/"}, "HTTP CRITICAL: Connection refused (Error #10061)"},
-        {{"http://127.0.0.1:" + silent.Port() + "/", "--timeout", "1"}, "HTTP CRITICAL: Request aborted on timeout"},
+        {{"http://127.0.0.1:" + silent.Port() + "/", "--timeout", "1"},
+         "HTTP CRITICAL: Request aborted on timeout"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.line);
@@ -465,16 +607,23 @@ TEST_F(CliCheck, CertificateDaysAgainstNginx) {
         std::string line;
     } rows[] = {
         {{}, 0, "HTTP OK: 200 OK in {t} s, certificate 10 days | time={t}s;; size=12B;;; days=10;;"},
-        {{"--cert-days-warn", "10", "--cert-days-crit", "5", "--expect-body", "all is well"}, 0,
+        {{"--cert-days-warn", "10", "--cert-days-crit", "5", "--expect-body", "all is well"},
+         0,
          "HTTP OK: 200 OK in {t} s, certificate 10 days | time={t}s;; size=12B;;; days=10;10;5"},
-        {{"--cert-days-warn", "14", "--cert-days-crit", "7"}, 1,
-         "HTTP WARNING: 200 OK in {t} s, certificate 10 days; certificate days below the warning limit of 14 | "
+        {{"--cert-days-warn", "14", "--cert-days-crit", "7"},
+         1,
+         "HTTP WARNING: 200 OK in {t} s, certificate 10 days; certificate days below the warning limit of 14 "
+         "| "
          "time={t}s;; size=12B;;; days=10;14;7"},
-        {{"--cert-days-warn", "30", "--cert-days-crit", "11"}, 2,
-         "HTTP CRITICAL: 200 OK in {t} s, certificate 10 days; certificate days below the critical limit of 11 | "
+        {{"--cert-days-warn", "30", "--cert-days-crit", "11"},
+         2,
+         "HTTP CRITICAL: 200 OK in {t} s, certificate 10 days; certificate days below the critical limit of "
+         "11 | "
          "time={t}s;; size=12B;;; days=10;30;11"},
-        {{"--cert-days-crit", "11", "--expect-body", "broken"}, 2,
-         "HTTP CRITICAL: 200 OK in {t} s, certificate 10 days; body does not contain \"broken\"; certificate days "
+        {{"--cert-days-crit", "11", "--expect-body", "broken"},
+         2,
+         "HTTP CRITICAL: 200 OK in {t} s, certificate 10 days; body does not contain \"broken\"; certificate "
+         "days "
          "below the critical limit of 11 | time={t}s;; size=12B;;; days=10;;11"},
     };
     for (const Row& r : rows) {
@@ -507,9 +656,9 @@ TEST_F(CliCheck, AnExpiredCertificateAgainstNginx) {
     EXPECT_EQ(refused.err, "");
     const auto unchecked = Check({nginx.Url("/ok"), "-k", "--cert-days-crit", "0"});
     EXPECT_EQ(unchecked.exitCode, 2);
-    EXPECT_TRUE(std::regex_match(unchecked.out,
-                                 std::regex("HTTP CRITICAL: 200 OK in [0-9]+\\.[0-9]{3} s, certificate expired "
-                                            "([0-9]+) days ago; certificate days below the critical limit of 0 \\| "
-                                            "time=[0-9]+\\.[0-9]{3}s;; size=12B;;; days=-\\1;;0\n")))
+    EXPECT_TRUE(std::regex_match(
+        unchecked.out, std::regex("HTTP CRITICAL: 200 OK in [0-9]+\\.[0-9]{3} s, certificate expired "
+                                  "([0-9]+) days ago; certificate days below the critical limit of 0 \\| "
+                                  "time=[0-9]+\\.[0-9]{3}s;; size=12B;;; days=-\\1;;0\n")))
         << unchecked.out;
 }
