@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/AppStartup.h"
+#include "app/CliCheck.h"
 #include "app/CliServe.h"
 #include "app/CliTlsScan.h"
 #include "app/CliWriteOut.h"
@@ -99,11 +100,15 @@ public:
                " post URL [--data TEXT | --data-file FILE] [options]\n       " + Program +
                " get|post --settings FILE [URL] [options]\n       " + Program +
                " tls-scan URL [--cacert FILE | --insecure] [--no-tls1 ...] [--json FILE]\n       " + Program +
+               " check URL [--expect-status LIST] [--expect-body TEXT] [--max-time-warn MS]\n"
+               "                     [--max-time-crit MS] [--cert-days-warn N] [--cert-days-crit N] [options]\n"
+               "       " + Program +
                " --version\n\n"
                "Runs one HTTP or HTTPS request with the settings of the LinkProbe window and writes\n"
                "the response body to standard output. tls-scan tries each TLS version alone against\n"
                "the server of an https:// URL and shows which it accepts, its certificates, and\n"
-               "whether it takes h2 and http/1.1 by ALPN.\n";
+               "whether it takes h2 and http/1.1 by ALPN. check judges one request as a monitoring\n"
+               "plugin does: one line on standard output and the state as the exit status.\n";
     }
 };
 
@@ -143,15 +148,17 @@ struct TCliTable {
     std::vector<std::string> resolveArgs, connectToArgs;
     std::string certType, tlsMax;
     bool noSslv2 = false, noSslv3 = false, noTls1 = false, noTls11 = false, noTls12 = false, noTls13 = false;
+    TCheckArgs checkArgs;
 
     explicit TCliTable(TCliOptions& o) {
         app.formatter(std::make_shared<TCliFormatter>());
         app.get_formatter()->column_width(30);
         app.set_help_flag("-h,--help", "show this text and exit");
-        app.add_option("command", o.command, "get, post or tls-scan (serve: see linkprobe-cli serve --help)")
+        app.add_option("command", o.command,
+                       "get, post, tls-scan or check (serve: see linkprobe-cli serve --help)")
             ->required()
-            ->option_text("get|post|tls-scan")
-            ->check(CLI::IsMember({"get", "post", "tls-scan"}));
+            ->option_text("get|post|tls-scan|check")
+            ->check(CLI::IsMember({"get", "post", "tls-scan", "check"}));
         app.add_option("url", o.url, "the http:// or https:// URL to request (default: from --settings)")
             ->option_text("URL");
         app.set_version_flag(
@@ -309,6 +316,7 @@ struct TCliTable {
                        "write the whole report (tls-scan: its result) as one JSON document to FILE ('-': "
                        "standard output, which then needs -o FILE for the body); see docs/REPORT.md")
             ->option_text("FILE");
+        AddCheckOptions(app, checkArgs);
 
         app.footer("Options follow curl's names where curl has the same option. A body arrives and is\n"
                    "written piece by piece; the body of the final response is written whatever its status.\n"
@@ -319,7 +327,9 @@ struct TCliTable {
                    "a challenge not answered, a redirect beyond --max-redirs or one whose Location\n"
                    "holds a line break, a response header over 256 KiB or with more than 64\n"
                    "challenges) or tls-scan found no version accepted; 2 a usage error (a line break\n"
-                   "in the URL or in a value that goes into a header line is one).");
+                   "in the URL or in a value that goes into a header line is one).\n"
+                   "check exits as a monitoring plugin: 0 OK, 1 WARNING, 2 CRITICAL, 3 UNKNOWN (a usage\n"
+                   "error, or a check that could not run).");
     }
 
     // What the table read goes into the options; false with the reason.
@@ -552,6 +562,13 @@ struct TCliTable {
                     return false;
                 }
             }
+        }
+        {
+            std::vector<std::string> given;
+            for (const CLI::Option* opt : app.get_options())
+                if (opt->count() > 0) given.push_back(opt->get_name());
+            error = CheckCommandProblem(given, checkArgs, o);
+            if (!error.empty()) return false;
         }
         if (o.showSettings) {
             if (o.settingsFile.empty()) {
@@ -1440,29 +1457,36 @@ int CliMain(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     TCliOptions options;
     std::string error;
-    if (!ParseCliArgs(args, options, error)) return UsageError(error);
+    // check answers a usage error as a monitoring plugin: UNKNOWN, on standard output.
+    auto usageError = [&](const std::string& e) {
+        const bool check = options.command == "check" || (!args.empty() && args.front() == "check");
+        return check ? CheckUsageError(e) : UsageError(e);
+    };
+    if (!ParseCliArgs(args, options, error)) return usageError(error);
     if (options.help || options.version) {
         const std::string text = options.help ? CliUsage() : ProgramVersionText(Program);
         std::fwrite(text.data(), 1, text.size(), stdout);
         return CliExitOk;
     }
-    if (!ApplyCliSettings(options, error)) return UsageError(error);
+    if (!ApplyCliSettings(options, error)) return usageError(error);
     if (options.showSettings) {
         const std::string text = CliSettingsText(options.settingsFile);
         std::fwrite(text.data(), 1, text.size(), stdout);
         return CliExitOk;
     }
-    if (!CheckCliInput(options, error)) return UsageError(error);
+    if (!CheckCliInput(options, error)) return usageError(error);
     if (options.userNeedsPassword &&
         !AskPassword("Enter host password for user '" + options.user + "': ", options.password))
-        return UsageError("--user " + options.user +
+        return usageError("--user " + options.user +
                           " has no password and there is no terminal to ask for it: give --user NAME:PASSWORD");
     if (options.proxyUserNeedsPassword &&
         !AskPassword("Enter proxy password for user '" + options.proxyUser + "': ", options.proxyPassword))
-        return UsageError("--proxy-user " + options.proxyUser +
+        return usageError("--proxy-user " + options.proxyUser +
                           " has no password and there is no terminal to ask for it: give --proxy-user NAME:PASSWORD");
     StartNetworkUnits();
-    int rc = options.command == "tls-scan" ? TlsScanMain(options) : RunCli(options);
+    int rc = options.command == "tls-scan" ? TlsScanMain(options)
+             : options.command == "check"  ? CheckMain(options)
+                                           : RunCli(options);
     StopNetworkUnits();
     return rc;
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "dispatch/IcsUtils.h"
+#include "app/CliCheck.h"
 #include "app/RequestOptions.h"
 #include "http/IcsHttpProt.h"
 #include "tls/SslContext.h"
@@ -17,7 +18,7 @@ namespace lp {
 // Its defaults are curl's (HTTP/1.1, "linkprobe/VERSION", "*/*"), not the window's.
 struct TCliOptions : TRequestOptions {
     TCliOptions();
-    std::string command; // "get", "post" or "tls-scan"
+    std::string command; // "get", "post", "tls-scan" or "check"
     bool haveData = false;
     std::string data;
     std::string dataFile; // "-": standard input
@@ -54,6 +55,8 @@ struct TCliOptions : TRequestOptions {
     bool showSettings = false;
     bool help = false;
     bool version = false;
+    // check: what the answer must be, and its limits.
+    TCheckLimits check;
 };
 
 // Exit statuses.

@@ -91,7 +91,7 @@ TEST(CliArgs, UsageErrorsAndOptions) {
         const char* error; // found in the reason; empty: accepted
     } rows[] = {
         {{}, "command is required"},
-        {{"fetch", "http://x/"}, "fetch not in {get,post,tls-scan}"},
+        {{"fetch", "http://x/"}, "fetch not in {get,post,tls-scan,check}"},
         {{"tls-scan", "http://x/"}, "tls-scan needs an https:// URL, not \"http://x/\""},
         {{"tls-scan", "https://x/", "--data", "a"}, "--data does not go with tls-scan"},
         {{"tls-scan", "https://x/", "-u", "a:b"}, "--user does not go with tls-scan"},
