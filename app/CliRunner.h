@@ -38,6 +38,9 @@ struct TCliOptions : TRequestOptions {
     bool verbose = false;
     bool timing = false;
     std::string jsonFile;
+    // --har: the exchanges as an HTTP Archive in this file, each body up to harBodyMax bytes.
+    std::string harFile;
+    std::int64_t harBodyMax = 1024 * 1024;
     // -w: what is written to standard output after the test ("@FILE": read from FILE by
     // CheckCliInput).
     std::string writeOut;

@@ -143,7 +143,10 @@ void TRequestReport::Attach(THttpCli& client) {
         if (saved_.onSendBegin) saved_.onSendBegin(s);
     };
     c.OnSendData = [this](TObject* s, const char* data, std::int64_t len) {
-        if (!exchanges_.empty()) exchanges_.back().requestBodyBytes += len;
+        if (!exchanges_.empty()) {
+            exchanges_.back().requestBodyBytes += len;
+            KeepBody(exchanges_.back().requestBody, data, len);
+        }
         if (saved_.onSendData) saved_.onSendData(s, data, len);
     };
     c.OnSendEnd = [this](TObject* s) {
@@ -164,6 +167,7 @@ void TRequestReport::Attach(THttpCli& client) {
     };
     c.OnDocData = [this](TObject* s, const char* data, std::int64_t len) {
         DocData(len);
+        if (!exchanges_.empty()) KeepBody(exchanges_.back().responseBody, data, len);
         if (saved_.onDocData) saved_.onDocData(s, data, len);
     };
     c.OnDocEnd = [this](TObject* s) {
@@ -271,6 +275,9 @@ TReportExchange& TRequestReport::OpenIfNeeded() {
     ex.url = client_ ? client_->URL() : std::string();
     ex.reusedConnection = true; // until a look-up or a connect says otherwise
     ex.startUs = Us(now);
+    ex.wallStartUs =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     TMarks m;
     m.start = now;
     exchanges_.push_back(std::move(ex));
