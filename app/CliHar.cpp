@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -469,9 +468,10 @@ bool ParseHarBodyMax(const std::string& text, std::int64_t& bytes) {
     if (digits.empty() || digits.size() > 10 ||
         !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return false;
-    const std::int64_t value = std::stoll(digits) * unit;
-    if (value > INT_MAX) return false;
-    bytes = value;
+    constexpr std::int64_t most = std::int64_t{1024} * 1024 * 1024;
+    const std::int64_t count = std::stoll(digits);
+    if (count > most / unit) return false;
+    bytes = count * unit;
     return true;
 }
 
@@ -482,7 +482,7 @@ bool FinishHarOptions(TCliOptions& o, bool harGiven, const std::string* bodyMaxT
             return false;
         }
         if (!ParseHarBodyMax(*bodyMaxText, o.harBodyMax)) {
-            error = "--har-body-max takes bytes with an optional k, M or G suffix (0 to 2G; 0: no bodies), "
+            error = "--har-body-max takes bytes with an optional k, M or G suffix (0 to 1G; 0: no bodies), "
                     "not \"" +
                     EscapeForMessage(*bodyMaxText) + "\"";
             return false;

@@ -39,7 +39,7 @@ nlohmann::ordered_json HarJson(const std::vector<TReportExchange>& exchanges, co
 // "2023-11-14T22:13:20.123Z": microseconds since 1970 as ISO 8601 in UTC, to the millisecond.
 std::string HarDateTime(std::int64_t unixUs);
 
-// --har-body-max: bytes with an optional k, M or G suffix (1M = 1048576), 0 to 2^31-1; false when
+// --har-body-max: bytes with an optional k, M or G suffix (1M = 1048576), 0 to 1G; false when
 // the text is not one.
 bool ParseHarBodyMax(const std::string& text, std::int64_t& bytes);
 

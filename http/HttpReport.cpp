@@ -177,6 +177,7 @@ void TRequestReport::Attach(THttpCli& client) {
     c.OnLocationChange = [this](TObject* s) {
         if (!exchanges_.empty()) {
             exchanges_.back().redirectTo = client_->Location();
+            followedUrl_ = client_->Location();
             Emit("* Redirected to " + client_->Location());
         }
         if (saved_.onLocationChange) saved_.onLocationChange(s);
@@ -253,6 +254,7 @@ void TRequestReport::Clear() {
     errorCode_ = 0;
     finalStatus_ = 0;
     reason_.clear();
+    followedUrl_.clear();
 }
 
 // ------------------------------------------------------------------ exchanges
@@ -272,7 +274,9 @@ TReportExchange& TRequestReport::OpenIfNeeded() {
     if (!origin_) origin_ = now;
     TReportExchange ex;
     ex.index = static_cast<int>(exchanges_.size());
-    ex.url = client_ ? client_->URL() : std::string();
+    // Where this exchange goes: after a redirect the Location followed, not the URL first asked
+    // for (the client's Location goes back to that URL when it answers a challenge).
+    ex.url = !followedUrl_.empty() ? followedUrl_ : client_ ? client_->URL() : std::string();
     ex.reusedConnection = true; // until a look-up or a connect says otherwise
     ex.startUs = Us(now);
     ex.wallStartUs =
@@ -625,6 +629,7 @@ void TRequestReport::Http2Frame(bool sent, const THttp2FrameInfo& f) {
 }
 
 void TRequestReport::RequestDone(std::uint16_t errCode) {
+    followedUrl_.clear();
     errorCode_ = errCode;
     finalStatus_ = client_->StatusCode();
     reason_ = client_->ReasonPhrase();

@@ -179,9 +179,9 @@ private:
     void Emit(const std::string& line);
     // Adds what the bound leaves room for to a kept body.
     void KeepBody(std::string& kept, const char* data, std::int64_t len) const {
-        if (!data || len <= 0 || static_cast<std::int64_t>(kept.size()) >= keepBodies_) return;
-        kept.append(data, static_cast<std::size_t>(
-                              std::min<std::int64_t>(len, keepBodies_ - static_cast<std::int64_t>(kept.size()))));
+        const std::int64_t room = keepBodies_ - static_cast<std::int64_t>(kept.size());
+        if (!data || len <= 0 || room <= 0) return;
+        kept.append(data, static_cast<std::size_t>(std::min(len, room)));
     }
     std::int64_t Us(Clock::time_point t) const;
     void CaptureTls(TReportTls& tls);
@@ -235,6 +235,8 @@ private:
     int finalStatus_ = 0;
     std::string reason_;
     std::int64_t keepBodies_ = 0;
+    // The Location of the redirect being followed: the URL of the exchanges that follow it.
+    std::string followedUrl_;
 };
 
 } // namespace lp
