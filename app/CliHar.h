@@ -25,7 +25,7 @@ namespace lp {
 struct THarOptions {
     std::string creatorVersion; // log.creator.version
     // Bytes of each request and response body written into the archive; 0: no body text.
-    std::int64_t bodyMax = 1024 * 1024;
+    std::int64_t bodyMax = std::int64_t{1024} * 1024;
     // The method of an exchange that failed before its request went out.
     std::string method = "GET";
     // The outcome of the test, in log.comment when it failed.
