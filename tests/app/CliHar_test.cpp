@@ -211,8 +211,9 @@ TEST(HarMapping, FromAMadeReport) {
     const json& rq = first["request"];
     EXPECT_EQ(rq["url"], "https://joe:********@localhost:8443/a?x=1&y=a%20b+c&flag#part");
     EXPECT_EQ(rq["httpVersion"], "HTTP/1.1");
-    EXPECT_EQ(rq["headers"], json::parse(R"j([{"name":"Host","value":"localhost:8443"},
-        {"name":"Authorization","value":"Basic ********"},{"name":"Cookie","value":"a=1; b=two"}])j"));
+    EXPECT_EQ(rq["headers"], json::parse(R"j([{"name": "Host", "value": "localhost:8443"},
+                                          {"name": "Authorization", "value": "Basic ********"},
+                                          {"name": "Cookie", "value": "a=1; b=two"}])j"));
     EXPECT_EQ(rq["cookies"], json::parse(R"j([{"name":"a","value":"1"},{"name":"b","value":"two"}])j"));
     EXPECT_EQ(rq["queryString"],
               json::parse(
@@ -225,9 +226,13 @@ TEST(HarMapping, FromAMadeReport) {
     EXPECT_EQ(rs["statusText"], "Found");
     EXPECT_EQ(rs["httpVersion"], "HTTP/1.1");
     EXPECT_EQ(rs["redirectURL"], "https://localhost:8443/b%C3%A9");
-    EXPECT_EQ(rs["cookies"],
-              json::parse(R"j([{"name":"s","value":"v","path":"/","httpOnly":true,"secure":true,
-        "expires":"2015-10-21T07:28:00.000Z"},{"name":"plain","value":"1"}])j"));
+    EXPECT_EQ(rs["cookies"], json::array({json({{"name", "s"},
+                                                {"value", "v"},
+                                                {"path", "/"},
+                                                {"httpOnly", true},
+                                                {"secure", true},
+                                                {"expires", "2015-10-21T07:28:00.000Z"}}),
+                                          json({{"name", "plain"}, {"value", "1"}})}));
     EXPECT_EQ(rs["content"], json::parse(R"j({"size":5,"mimeType":"text/html","text":"moved"})j"));
     // "HTTP/1.1 302 Found" and four lines, each with its CR LF, and the empty line.
     EXPECT_EQ(rs["headersSize"], 18 + 2 + 12 + 2 + 80 + 2 + 31 + 2 + 23 + 2 + 2);
@@ -255,16 +260,17 @@ TEST(HarMapping, FromAMadeReport) {
     EXPECT_EQ(second["response"]["headersSize"], -1);
     EXPECT_EQ(second["request"]["bodySize"], 10);
     // Cut inside a character: the text stops before it, and says how much of the body it is.
-    EXPECT_EQ(
-        second["request"]["postData"],
-        json::parse(
-            R"j({"mimeType":"text/plain","text":"ab","comment":"the first 2 of 10 bytes (--har-body-max)"
-})j"));
+    EXPECT_EQ(second["request"]["postData"], json({{"mimeType", "text/plain"},
+                                                   {"text", "ab"},
+                                                   {"comment", "the first 2 of 10 bytes (--har-body-max)"}}));
     // Bytes that are not text go as base64; compression is what the coding saved.
     EXPECT_EQ(second["response"]["content"],
-              json::parse(R"j({"size":300,"mimeType":"application/octet-stream",
-        "compression":280,"text":"/wABeno=","encoding":"base64","comment":"the first 5 of 300 bytes (--har-body-max)"
-})j"));
+              json({{"size", 300},
+                    {"mimeType", "application/octet-stream"},
+                    {"compression", 280},
+                    {"text", "/wABeno="},
+                    {"encoding", "base64"},
+                    {"comment", "the first 5 of 300 bytes (--har-body-max)"}}));
     EXPECT_EQ(second["response"]["bodySize"], 20);
 
     // Refused: no request went, no answer came; the method is the one the test asked for.
@@ -293,8 +299,7 @@ TEST(HarMapping, FromAMadeReport) {
     EXPECT_FALSE(bare["log"]["entries"][0]["response"]["content"].contains("text"));
     EXPECT_EQ(bare["log"]["entries"][0]["response"]["content"]["size"], 5);
     EXPECT_EQ(bare["log"]["entries"][1]["request"]["postData"],
-              json::parse(R"j({"mimeType":"text/plain","comment":"the body is not kept (--har-body-max 0)"
-    })j"));
+              json({{"mimeType", "text/plain"}, {"comment", "the body is not kept (--har-body-max 0)"}}));
 
     LP_REQUIRE_HAR_VALIDATOR();
     lp::test::TempDir dir;
