@@ -21,6 +21,7 @@
 
 #include "app/AppStartup.h"
 #include "app/CliCheck.h"
+#include "app/CliHar.h"
 #include "app/CliServe.h"
 #include "app/CliTlsScan.h"
 #include "app/CliWriteOut.h"
@@ -147,6 +148,7 @@ struct TCliTable {
     std::string userAgent, referer, cookie;
     std::vector<std::string> resolveArgs, connectToArgs;
     std::string certType, tlsMax;
+    std::string harBodyMax;
     bool noSslv2 = false, noSslv3 = false, noTls1 = false, noTls11 = false, noTls12 = false, noTls13 = false;
     TCheckArgs checkArgs;
 
@@ -317,6 +319,14 @@ struct TCliTable {
                        "standard output, which then needs -o FILE for the body); see docs/REPORT.md")
             ->option_text("FILE");
         AddCheckOptions(app, checkArgs);
+        app.add_option("--har", o.harFile,
+                       "write the test's exchanges as an HTTP Archive (HAR 1.2) to FILE, for a failed test "
+                       "too; FILE is replaced only when complete")
+            ->option_text("FILE");
+        app.add_option("--har-body-max", harBodyMax,
+                       "bytes of each request and response body in the HAR, with a k, M or G suffix "
+                       "(default 1M; 0: none)")
+            ->option_text("BYTES");
 
         app.footer("Options follow curl's names where curl has the same option. A body arrives and is\n"
                    "written piece by piece; the body of the final response is written whatever its status.\n"
@@ -499,6 +509,8 @@ struct TCliTable {
                 return false;
             }
         }
+        if (!FinishHarOptions(o, app.count("--har") > 0, app.count("--har-body-max") ? &harBodyMax : nullptr, error))
+            return false;
         if (app.count("--log") && o.logFile.empty()) {
             error = "--log needs a file name";
             return false;
@@ -792,6 +804,13 @@ bool CheckCliInput(TCliOptions& o, std::string& error) {
         const std::string folder = FolderOf(o.jsonFile);
         if (::access(folder.c_str(), W_OK | X_OK) != 0) {
             error = "--json " + Quoted(o.jsonFile) + ": cannot write in " + Quoted(folder) + ": " + std::strerror(errno);
+            return false;
+        }
+    }
+    if (!o.harFile.empty()) {
+        const std::string problem = HarFileProblem(o.harFile);
+        if (!problem.empty()) {
+            error = "--har " + Quoted(o.harFile) + ": " + problem;
             return false;
         }
     }
@@ -1307,8 +1326,9 @@ int RunCli(const TCliOptions& o) {
             return o.command == "get" ? "Error Code : " + std::to_string(code) + "\n" + message : message;
         };
         // Attached only when asked for, after the handlers above, which it keeps calling.
-        if (o.verbose || o.timing || !o.jsonFile.empty() || o.haveWriteOut) {
+        if (o.verbose || o.timing || !o.jsonFile.empty() || o.haveWriteOut || !o.harFile.empty()) {
             report = std::make_unique<TRequestReport>();
+            if (!o.harFile.empty()) report->KeepBodies(o.harBodyMax);
             if (o.verbose) report->OnLine = [](const std::string& line) { PrintErr(line + "\n"); };
             report->Attach(client);
         }
@@ -1410,6 +1430,7 @@ int RunCli(const TCliOptions& o) {
     }
     if (!errorText.empty() && (!o.silent || o.showError)) PrintErr(errorText + "\n");
     if (!o.jsonFile.empty() && !WriteReportJson(o.jsonFile, reportJson, status, errorText)) status = CliExitFailed;
+    if (!o.harFile.empty() && report && !WriteCliHar(o, *report, status, errorText)) status = CliExitFailed;
     if (o.haveWriteOut && report) {
         const std::string text = WriteOutText(o.writeOut, *report, status, errorText);
         if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {

@@ -39,6 +39,9 @@ struct TCliOptions : TRequestOptions {
     bool verbose = false;
     bool timing = false;
     std::string jsonFile;
+    // --har: the exchanges as an HTTP Archive in this file, each body up to harBodyMax bytes.
+    std::string harFile;
+    std::int64_t harBodyMax = std::int64_t{1024} * 1024;
     // -w: what is written to standard output after the test ("@FILE": read from FILE by
     // CheckCliInput).
     std::string writeOut;

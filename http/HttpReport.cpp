@@ -143,7 +143,10 @@ void TRequestReport::Attach(THttpCli& client) {
         if (saved_.onSendBegin) saved_.onSendBegin(s);
     };
     c.OnSendData = [this](TObject* s, const char* data, std::int64_t len) {
-        if (!exchanges_.empty()) exchanges_.back().requestBodyBytes += len;
+        if (!exchanges_.empty()) {
+            exchanges_.back().requestBodyBytes += len;
+            KeepBody(exchanges_.back().requestBody, data, len);
+        }
         if (saved_.onSendData) saved_.onSendData(s, data, len);
     };
     c.OnSendEnd = [this](TObject* s) {
@@ -164,6 +167,7 @@ void TRequestReport::Attach(THttpCli& client) {
     };
     c.OnDocData = [this](TObject* s, const char* data, std::int64_t len) {
         DocData(len);
+        if (!exchanges_.empty()) KeepBody(exchanges_.back().responseBody, data, len);
         if (saved_.onDocData) saved_.onDocData(s, data, len);
     };
     c.OnDocEnd = [this](TObject* s) {
@@ -173,6 +177,7 @@ void TRequestReport::Attach(THttpCli& client) {
     c.OnLocationChange = [this](TObject* s) {
         if (!exchanges_.empty()) {
             exchanges_.back().redirectTo = client_->Location();
+            followedUrl_ = client_->Location();
             Emit("* Redirected to " + client_->Location());
         }
         if (saved_.onLocationChange) saved_.onLocationChange(s);
@@ -249,6 +254,7 @@ void TRequestReport::Clear() {
     errorCode_ = 0;
     finalStatus_ = 0;
     reason_.clear();
+    followedUrl_.clear();
 }
 
 // ------------------------------------------------------------------ exchanges
@@ -268,9 +274,14 @@ TReportExchange& TRequestReport::OpenIfNeeded() {
     if (!origin_) origin_ = now;
     TReportExchange ex;
     ex.index = static_cast<int>(exchanges_.size());
-    ex.url = client_ ? client_->Location() : std::string(); // the target of this exchange: a redirect's after one
+    // Where this exchange goes: after a redirect the Location followed, not the URL first asked
+    // for (the client's Location goes back to that URL when it answers a challenge).
+    ex.url = !followedUrl_.empty() ? followedUrl_ : client_ ? client_->URL() : std::string();
     ex.reusedConnection = true; // until a look-up or a connect says otherwise
     ex.startUs = Us(now);
+    ex.wallStartUs =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     TMarks m;
     m.start = now;
     exchanges_.push_back(std::move(ex));
@@ -618,6 +629,7 @@ void TRequestReport::Http2Frame(bool sent, const THttp2FrameInfo& f) {
 }
 
 void TRequestReport::RequestDone(std::uint16_t errCode) {
+    followedUrl_.clear();
     errorCode_ = errCode;
     finalStatus_ = client_->StatusCode();
     reason_ = client_->ReasonPhrase();

@@ -10,6 +10,7 @@
 // connect or handshake) is absent.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
@@ -114,6 +115,14 @@ struct TReportExchange {
     // The HTTP/2 connection as it stood at the exchange's end: SETTINGS each way, GOAWAY, PING
     // and frame counts.
     std::optional<THttp2Counts> http2;
+
+    // The exchange's start on the wall clock: microseconds since 1970-01-01 UTC.
+    std::int64_t wallStartUs = 0;
+    // With KeepBodies: the first bytes of the request body as sent and of the response body as
+    // delivered (decoded), up to the bound; requestBodyBytes and decodedBytes say how many there
+    // were in all.
+    std::string requestBody;
+    std::string responseBody;
 };
 
 class TRequestReport {
@@ -133,6 +142,10 @@ public:
     void Clear();
 
     const std::vector<TReportExchange>& Exchanges() const { return exchanges_; }
+    // Keeps up to maxBytes of each exchange's request and response bodies (requestBody,
+    // responseBody) for a reader that shows them; 0, the default, keeps none. Set it before the
+    // request starts.
+    void KeepBodies(std::int64_t maxBytes) { keepBodies_ = maxBytes > 0 ? maxBytes : 0; }
     // The outcome given by OnRequestDone of the last request.
     int ErrorCode() const { return errorCode_; }
     int FinalStatus() const { return finalStatus_; }
@@ -164,6 +177,12 @@ private:
     TReportExchange& OpenIfNeeded();
     void Finish();
     void Emit(const std::string& line);
+    // Adds what the bound leaves room for to a kept body.
+    void KeepBody(std::string& kept, const char* data, std::int64_t len) const {
+        const std::int64_t room = keepBodies_ - static_cast<std::int64_t>(kept.size());
+        if (!data || len <= 0 || room <= 0) return;
+        kept.append(data, static_cast<std::size_t>(std::min(len, room)));
+    }
     std::int64_t Us(Clock::time_point t) const;
     void CaptureTls(TReportTls& tls);
 
@@ -215,6 +234,9 @@ private:
     int errorCode_ = 0;
     int finalStatus_ = 0;
     std::string reason_;
+    std::int64_t keepBodies_ = 0;
+    // The Location of the redirect being followed: the URL of the exchanges that follow it.
+    std::string followedUrl_;
 };
 
 } // namespace lp

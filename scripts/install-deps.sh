@@ -42,6 +42,8 @@ if [ $WITH_TESTS -eq 1 ]; then
     openssl python3 python3-impacket
     # HTTP/2 peers: nghttpd and nghttp, and the h2 state machine for scripted python3 peers
     nghttp2-server nghttp2-client python3-h2
+    # the HAR 1.2 schema's validator, which checks the archives of --har (scripts/check-har.js)
+    nodejs node-har-validator
     # tools of the tests and benchmarks: coded bodies, a second client to compare with, peak
     # memory (/usr/bin/time), system call and instruction counts
     brotli gzip curl time strace valgrind
