@@ -98,6 +98,7 @@ public:
         return std::string("Usage: ") + Program + " get URL [options]\n       " + Program +
                " post URL [--data TEXT | --data-file FILE] [options]\n       " + Program +
                " get|post --settings FILE [URL] [options]\n       " + Program +
+               " get|post URL --repeat N [--interval SECONDS] [--parallel C] [--reuse] [options]\n       " + Program +
                " tls-scan URL [--cacert FILE | --insecure] [--no-tls1 ...] [--json FILE]\n       " + Program +
                " --version\n\n"
                "Runs one HTTP or HTTPS request with the settings of the LinkProbe window and writes\n"
@@ -141,6 +142,7 @@ struct TCliTable {
     std::string userAgent, referer, cookie;
     std::vector<std::string> resolveArgs, connectToArgs;
     std::string certType, tlsMax;
+    TRepeatArgs repeatArgs;
     bool noSslv2 = false, noSslv3 = false, noTls1 = false, noTls11 = false, noTls12 = false, noTls13 = false;
 
     explicit TCliTable(TCliOptions& o) {
@@ -308,6 +310,7 @@ struct TCliTable {
                        "write the whole report (tls-scan: its result) as one JSON document to FILE ('-': "
                        "standard output, which then needs -o FILE for the body); see docs/REPORT.md")
             ->option_text("FILE");
+        AddRepeatOptions(app, repeatArgs);
 
         app.footer("Options follow curl's names where curl has the same option. A body arrives and is\n"
                    "written piece by piece; the body of the final response is written whatever its status.\n"
@@ -479,7 +482,7 @@ struct TCliTable {
                 return false;
             }
             // Standard output carries the JSON document: the body needs a file of its own.
-            if (o.jsonFile == "-" && o.outFile.empty() && o.command != "tls-scan") {
+            if (o.jsonFile == "-" && o.outFile.empty() && o.command != "tls-scan" && app.count("--repeat") == 0) {
                 error = "--json - writes the report to standard output: give -o FILE for the body";
                 return false;
             }
@@ -552,6 +555,7 @@ struct TCliTable {
                 }
             }
         }
+        if (!FinishRepeatOptions(app, repeatArgs, o, error)) return false;
         if (o.showSettings) {
             if (o.settingsFile.empty()) {
                 error = "--show-settings needs --settings FILE";
@@ -1461,7 +1465,9 @@ int CliMain(int argc, char** argv) {
         return UsageError("--proxy-user " + options.proxyUser +
                           " has no password and there is no terminal to ask for it: give --proxy-user NAME:PASSWORD");
     StartNetworkUnits();
-    int rc = options.command == "tls-scan" ? TlsScanMain(options) : RunCli(options);
+    int rc = options.command == "tls-scan" ? TlsScanMain(options)
+             : options.repeat.tests > 0  ? RunRepeat(options)
+                                         : RunCli(options);
     StopNetworkUnits();
     return rc;
 }

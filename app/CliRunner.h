@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "dispatch/IcsUtils.h"
+#include "app/CliRepeat.h"
 #include "app/RequestOptions.h"
 #include "http/IcsHttpProt.h"
 #include "tls/SslContext.h"
@@ -54,6 +55,8 @@ struct TCliOptions : TRequestOptions {
     bool showSettings = false;
     bool help = false;
     bool version = false;
+    // --repeat N and the options of a series (app/CliRepeat.h).
+    TRepeatOptions repeat;
 };
 
 // Exit statuses.
