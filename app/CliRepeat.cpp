@@ -85,7 +85,8 @@ constexpr double MaxIntervalSeconds = 86400;
 
 void AddRepeatOptions(CLI::App& app, TRepeatArgs& args) {
     app.add_option("--repeat", args.tests,
-                   "run N whole tests (each with its redirects and authentication rounds) and show a summary")
+                   "run N whole tests (each with its redirects and authentication rounds), a line for each, then "
+                   "a summary; exit 1 when a test failed, 130 after Ctrl-C (see README)")
         ->option_text("N");
     app.add_option("--interval", args.interval, "with --repeat: at least SECONDS (0.5: half a second) between two starts")
         ->option_text("SECONDS");
@@ -475,11 +476,10 @@ private:
     bool Prepare();
     void Open(TSlot& s);
     void Close(TSlot& s);
-    void Start(TSlot& s, int number);
+    void Start(TSlot& s, int number, Clock::time_point at);
     void Harvest(TSlot& s);
     void Judge(TSlot& s, TRepeatTest& t) const;
     std::unique_ptr<TStream> SendStream() const;
-    double SinceStart() const { return std::chrono::duration<double, std::milli>(Clock::now() - start_).count(); }
     int Running() const {
         return static_cast<int>(std::count_if(slots_.begin(), slots_.end(), [](const auto& s) { return s->number != 0; }));
     }
@@ -586,7 +586,7 @@ void TSeries::Close(TSlot& s) {
     s.sendStream.reset();
 }
 
-void TSeries::Start(TSlot& s, int number) {
+void TSeries::Start(TSlot& s, int number, Clock::time_point at) {
     s.number = number;
     s.done = false;
     s.timedOut = false;
@@ -595,7 +595,7 @@ void TSeries::Start(TSlot& s, int number) {
     s.startErrorCode = 0;
     s.startError.clear();
     s.socksError.clear();
-    s.startMs = SinceStart();
+    s.startMs = std::chrono::duration<double, std::milli>(at - start_).count();
     try {
         if (!s.client) {
             Open(s);
@@ -841,7 +841,7 @@ int TSeries::Run() {
             auto free = std::find_if(slots_.begin(), slots_.end(), [](const auto& s) { return s->number == 0; });
             if (free == slots_.end()) break;
             const Clock::time_point started = Clock::now();
-            Start(**free, next++);
+            Start(**free, next++, started);
             nextStart = started + interval;
             Progress(false);
         }
