@@ -48,7 +48,8 @@ std::string Fixed(double value, int decimals) {
 
 // A whole number in 1..limit, as the option's text gives it.
 bool WholeNumber(const std::string& text, long long limit, int& value) {
-    if (text.empty() || text.size() > 12 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    if (text.empty() || text.size() > 12 ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return false;
     const long long v = std::stoll(text);
     if (v < 1 || v > limit) return false;
@@ -84,11 +85,13 @@ constexpr double MaxIntervalSeconds = 86400;
 } // namespace
 
 void AddRepeatOptions(CLI::App& app, TRepeatArgs& args) {
-    app.add_option("--repeat", args.tests,
-                   "run N whole tests (each with its redirects and authentication rounds), a line for each, then "
-                   "a summary; exit 1 when a test failed, 130 after Ctrl-C (see README)")
+    app.add_option(
+           "--repeat", args.tests,
+           "run N whole tests (each with its redirects and authentication rounds), a line for each, then "
+           "a summary; exit 1 when a test failed, 130 after Ctrl-C (see README)")
         ->option_text("N");
-    app.add_option("--interval", args.interval, "with --repeat: at least SECONDS (0.5: half a second) between two starts")
+    app.add_option("--interval", args.interval,
+                   "with --repeat: at least SECONDS (0.5: half a second) between two starts")
         ->option_text("SECONDS");
     app.add_option("--parallel", args.parallel, "with --repeat: C tests at once (default 1; at most N)")
         ->option_text("C");
@@ -130,7 +133,8 @@ bool FinishRepeatOptions(const CLI::App& app, const TRepeatArgs& args, TCliOptio
     }
     if (app.count("--fail-under")) {
         if (!DecimalNumber(args.failUnder, 100, r.failUnderPercent)) {
-            error = "--fail-under needs a percent from 0 to 100, not " + Quoted(EscapeForMessage(args.failUnder));
+            error =
+                "--fail-under needs a percent from 0 to 100, not " + Quoted(EscapeForMessage(args.failUnder));
             return false;
         }
         r.haveFailUnder = true;
@@ -142,7 +146,8 @@ bool FinishRepeatOptions(const CLI::App& app, const TRepeatArgs& args, TCliOptio
         {"--output", "-o does not go with --repeat: the bodies of a series are read and dropped"},
         {"--include", "-i does not go with --repeat: the bodies of a series are read and dropped"},
         {"--verbose", "-v does not go with --repeat: --json FILE keeps every test's report"},
-        {"--timing", "--timing does not go with --repeat: the summary shows the phases, --json FILE every test's"},
+        {"--timing",
+         "--timing does not go with --repeat: the summary shows the phases, --json FILE every test's"},
         {"--write-out", "-w does not go with --repeat: --json FILE keeps every test's report"},
     };
     for (const auto& [name, text] : single)
@@ -222,7 +227,8 @@ std::vector<THistogramBucket> Histogram(const std::vector<double>& samples, std:
     }
     const double width = (max - min) / static_cast<double>(buckets);
     for (std::size_t i = 0; i < buckets; ++i)
-        out.push_back({min + width * static_cast<double>(i), i + 1 == buckets ? max : min + width * static_cast<double>(i + 1), 0});
+        out.push_back({min + width * static_cast<double>(i),
+                       i + 1 == buckets ? max : min + width * static_cast<double>(i + 1), 0});
     for (double x : samples) {
         auto i = static_cast<std::size_t>((x - min) / width);
         // A sample just below a bound may compute into the next bucket, or the largest one past
@@ -247,7 +253,8 @@ std::string HistogramText(const std::vector<THistogramBucket>& buckets, std::siz
         if (b.count > 0) bar = std::max<std::size_t>(bar, 1);
         char range[96];
         std::snprintf(range, sizeof range, "  %10.3f - %10.3f | ", b.fromMs, b.toMs);
-        text += range + std::string(bar, '#') + std::string(width - bar, ' ') + " " + std::to_string(b.count) + "\n";
+        text += range + std::string(bar, '#') + std::string(width - bar, ' ') + " " +
+                std::to_string(b.count) + "\n";
     }
     return text;
 }
@@ -278,7 +285,9 @@ TRepeatSummary SummarizeTests(const std::vector<TRepeatTest>& tests, int request
     for (const auto& [key, count] : failures)
         s.failures.push_back({key.first, key.second, count});
     std::stable_sort(s.failures.begin(), s.failures.end(),
-                     [](const TRepeatSummary::TFailure& a, const TRepeatSummary::TFailure& b) { return a.count > b.count; });
+                     [](const TRepeatSummary::TFailure& a, const TRepeatSummary::TFailure& b) {
+                         return a.count > b.count;
+                     });
     return s;
 }
 
@@ -286,30 +295,33 @@ std::string RepeatSummaryText(const TRepeatSummary& s) {
     std::string text;
     if (!s.title.empty()) text += s.title + "\n";
     if (s.interrupted)
-        text += "Interrupted: " + std::to_string(s.run) + " of " + std::to_string(s.requested) + " tests ran" +
-                (s.aborted > 0 ? ", " + std::to_string(s.aborted) + " running were aborted" : std::string()) + "\n";
-    text += std::to_string(s.run) + " tests: " + std::to_string(s.passed) + " passed, " + std::to_string(s.failed) +
-            " failed in " + Fixed(s.seconds, 2) + " s\n";
+        text += "Interrupted: " + std::to_string(s.run) + " of " + std::to_string(s.requested) +
+                " tests ran" +
+                (s.aborted > 0 ? ", " + std::to_string(s.aborted) + " running were aborted" : std::string()) +
+                "\n";
+    text += std::to_string(s.run) + " tests: " + std::to_string(s.passed) + " passed, " +
+            std::to_string(s.failed) + " failed in " + Fixed(s.seconds, 2) + " s\n";
     char row[160];
-    std::snprintf(row, sizeof row, "%-12s %7s %10s %10s %10s %10s %10s\n", "(ms)", "tests", "min", "median", "p90", "p99",
-                  "max");
+    std::snprintf(row, sizeof row, "%-12s %7s %10s %10s %10s %10s %10s\n", "(ms)", "tests", "min", "median",
+                  "p90", "p99", "max");
     text += row;
     for (std::size_t i = 0; i < RepeatPhaseCount; ++i) {
         const TSampleStats& p = s.phases[i];
         const char* name = RepeatPhaseName(static_cast<TRepeatPhase>(i));
         if (p.count == 0)
-            std::snprintf(row, sizeof row, "%-12s %7d %10s %10s %10s %10s %10s\n", name, 0, "-", "-", "-", "-", "-");
+            std::snprintf(row, sizeof row, "%-12s %7d %10s %10s %10s %10s %10s\n", name, 0, "-", "-", "-",
+                          "-", "-");
         else
-            std::snprintf(row, sizeof row, "%-12s %7zu %10.3f %10.3f %10.3f %10.3f %10.3f\n", name, p.count, p.min,
-                          p.median, p.p90, p.p99, p.max);
+            std::snprintf(row, sizeof row, "%-12s %7zu %10.3f %10.3f %10.3f %10.3f %10.3f\n", name, p.count,
+                          p.min, p.median, p.p90, p.p99, p.max);
         text += row;
     }
     text += "statuses:";
     if (s.statuses.empty()) text += " none";
     for (std::size_t i = 0; i < s.statuses.size(); ++i) {
         const auto& [status, count] = s.statuses[i];
-        text += (i == 0 ? " " : ", ") + (status == 0 ? std::string("no status") : std::to_string(status)) + " x" +
-                std::to_string(count);
+        text += (i == 0 ? " " : ", ") + (status == 0 ? std::string("no status") : std::to_string(status)) +
+                " x" + std::to_string(count);
     }
     text += "\n";
     text += "failed: " + std::to_string(s.failed) + "\n";
@@ -330,8 +342,9 @@ nlohmann::json RepeatSummaryJson(const TRepeatSummary& s) {
     json phases = json::object();
     for (std::size_t i = 0; i < RepeatPhaseCount; ++i) {
         const TSampleStats& p = s.phases[i];
-        phases[RepeatPhaseKey(static_cast<TRepeatPhase>(i))] = {
-            {"count", p.count}, {"minMs", p.min}, {"medianMs", p.median}, {"p90Ms", p.p90}, {"p99Ms", p.p99}, {"maxMs", p.max}};
+        phases[RepeatPhaseKey(static_cast<TRepeatPhase>(i))] = {{"count", p.count},     {"minMs", p.min},
+                                                                {"medianMs", p.median}, {"p90Ms", p.p90},
+                                                                {"p99Ms", p.p99},       {"maxMs", p.max}};
     }
     json statuses = json::array();
     for (const auto& [status, count] : s.statuses)
@@ -342,10 +355,17 @@ nlohmann::json RepeatSummaryJson(const TRepeatSummary& s) {
     json histogram = json::array();
     for (const THistogramBucket& b : s.histogram)
         histogram.push_back({{"fromMs", b.fromMs}, {"toMs", b.toMs}, {"count", b.count}});
-    return {{"requested", s.requested}, {"run", s.run},           {"passed", s.passed},
-            {"failed", s.failed},       {"aborted", s.aborted},   {"interrupted", s.interrupted},
-            {"seconds", s.seconds},     {"phases", phases},       {"statuses", statuses},
-            {"failures", failures},     {"connectionsOpened", s.connectionsOpened},
+    return {{"requested", s.requested},
+            {"run", s.run},
+            {"passed", s.passed},
+            {"failed", s.failed},
+            {"aborted", s.aborted},
+            {"interrupted", s.interrupted},
+            {"seconds", s.seconds},
+            {"phases", phases},
+            {"statuses", statuses},
+            {"failures", failures},
+            {"connectionsOpened", s.connectionsOpened},
             {"histogram", histogram}};
 }
 
@@ -365,7 +385,8 @@ std::string RepeatTestLine(const TRepeatTest& t) {
     if (t.passed)
         line += t.status == 0 ? std::string("passed") : std::to_string(t.status);
     else
-        line += "failed: " + (t.errorCode != 0 ? std::to_string(t.errorCode) + " " : std::string()) + t.failure;
+        line +=
+            "failed: " + (t.errorCode != 0 ? std::to_string(t.errorCode) + " " : std::string()) + t.failure;
     const auto& total = t.phases[static_cast<std::size_t>(TRepeatPhase::Total)];
     if (total) line += ", " + Fixed(*total, 2) + " ms";
     return line;
@@ -481,7 +502,8 @@ private:
     void Judge(TSlot& s, TRepeatTest& t) const;
     std::unique_ptr<TStream> SendStream() const;
     int Running() const {
-        return static_cast<int>(std::count_if(slots_.begin(), slots_.end(), [](const auto& s) { return s->number != 0; }));
+        return static_cast<int>(
+            std::count_if(slots_.begin(), slots_.end(), [](const auto& s) { return s->number != 0; }));
     }
     void Progress(bool force);
     void EndProgress();
@@ -513,7 +535,8 @@ bool TSeries::Prepare() {
             if (n == 0) break;
             if (n < 0) {
                 if (errno == EINTR) continue;
-                PrintErr(std::string("Cannot read the body from standard input: ") + std::strerror(errno) + "\n");
+                PrintErr(std::string("Cannot read the body from standard input: ") + std::strerror(errno) +
+                         "\n");
                 return false;
             }
             body_.append(buf, static_cast<std::size_t>(n));
@@ -537,7 +560,8 @@ bool TSeries::Prepare() {
         try {
             logger_.OpenLogFile();
         } catch (Exception& e) {
-            if (!o_.silent) PrintErr(std::string(Program) + ": warning: no protocol log: " + e.Message() + "\n");
+            if (!o_.silent)
+                PrintErr(std::string(Program) + ": warning: no protocol log: " + e.Message() + "\n");
             logger_.SetLogOptions(TLogOptions{});
         }
     }
@@ -545,7 +569,8 @@ bool TSeries::Prepare() {
 }
 
 std::unique_ptr<TStream> TSeries::SendStream() const {
-    if (!o_.dataFile.empty() && o_.dataFile != "-") return std::make_unique<TFileStream>(o_.dataFile, fmOpenRead);
+    if (!o_.dataFile.empty() && o_.dataFile != "-")
+        return std::make_unique<TFileStream>(o_.dataFile, fmOpenRead);
     auto m = std::make_unique<TMemoryStream>();
     m->WriteString(body_);
     m->SetPosition(0);
@@ -562,7 +587,8 @@ void TSeries::Open(TSlot& s) {
     // The socket's own connect event: a request on a kept connection does not fire it, a
     // connect that failed fires it with its error.
     TWSocket* socket = c.CtrlSocket();
-    socket->OnSessionConnected = [&s, connected = socket->OnSessionConnected](TObject* sender, std::uint16_t error) {
+    socket->OnSessionConnected = [&s, connected = socket->OnSessionConnected](TObject* sender,
+                                                                              std::uint16_t error) {
         if (error == 0) ++s.connections;
         if (connected) connected(sender, error);
     };
@@ -648,10 +674,12 @@ void TSeries::Judge(TSlot& s, TRepeatTest& t) const {
             if (c.NtlmChallengeMissing()) {
                 // The reason says it all.
             } else if (!proxy && !withheld.empty()) {
-                t.failure += "; credentials are not sent to another host: " + withheld + "; --location-trusted sends them";
+                t.failure += "; credentials are not sent to another host: " + withheld +
+                             "; --location-trusted sends them";
             } else {
-                t.failure += "; " + ChallengeAdvice(c.ReceivedHeader(), proxy, proxy ? o_.haveProxyUser : o_.haveUser,
-                                                    proxy ? o_.proxyAuth : o_.serverAuth);
+                t.failure +=
+                    "; " + ChallengeAdvice(c.ReceivedHeader(), proxy, proxy ? o_.haveProxyUser : o_.haveUser,
+                                           proxy ? o_.proxyAuth : o_.serverAuth);
             }
         } else if (!c.LocationError().empty()) {
             t.errorCode = code;
@@ -723,10 +751,11 @@ void TSeries::Progress(bool force) {
     const Clock::time_point now = Clock::now();
     if (!force && now - lastProgress_ < std::chrono::milliseconds(100)) return;
     lastProgress_ = now;
-    const auto failed = std::count_if(tests_.begin(), tests_.end(), [](const TRepeatTest& t) { return !t.passed; });
+    const auto failed =
+        std::count_if(tests_.begin(), tests_.end(), [](const TRepeatTest& t) { return !t.passed; });
     std::string text = std::to_string(tests_.size()) + "/" + std::to_string(r_.tests) + " done, " +
-                       std::to_string(static_cast<long>(tests_.size()) - failed) + " passed, " + std::to_string(failed) +
-                       " failed, " + std::to_string(Running()) + " running";
+                       std::to_string(static_cast<long>(tests_.size()) - failed) + " passed, " +
+                       std::to_string(failed) + " failed, " + std::to_string(Running()) + " running";
     if (!lastText_.empty()) text += "; last " + lastText_;
     const std::size_t width = text.size();
     if (text.size() < progressWidth_) text.append(progressWidth_ - text.size(), ' ');
@@ -757,10 +786,12 @@ bool TSeries::WriteJson(const TRepeatSummary& summary, int status) const {
         first = false;
     }
     text += first ? "],\n" : "\n  ],\n";
-    text += "  \"summary\": " + RepeatSummaryJson(summary).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+    text += "  \"summary\": " +
+            RepeatSummaryJson(summary).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
             ",\n  \"cli\": " + cli.dump() + "\n}\n";
     if (o_.jsonFile == "-") {
-        const bool ok = std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0;
+        const bool ok =
+            std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0;
         if (!ok) PrintErr(std::string(Program) + ": cannot write the report to standard output\n");
         return ok;
     }
@@ -804,7 +835,8 @@ int TSeries::Run() {
 
     // No limit is a limit beyond any test's patience, as ApplyRequestOptions sets it.
     const std::uint32_t limitMs = (o_.timeout == 0 ? 4294967u : o_.timeout) * 1000u;
-    const auto interval = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(r_.intervalSeconds));
+    const auto interval =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(r_.intervalSeconds));
     start_ = Clock::now();
     Clock::time_point nextStart = start_;
     int next = 1;
@@ -838,7 +870,8 @@ int TSeries::Run() {
             }
         // Each start at least the interval after the one before, and only in a free slot.
         while (!stopping && next <= r_.tests && Clock::now() >= nextStart) {
-            auto free = std::find_if(slots_.begin(), slots_.end(), [](const auto& s) { return s->number == 0; });
+            auto free =
+                std::find_if(slots_.begin(), slots_.end(), [](const auto& s) { return s->number == 0; });
             if (free == slots_.end()) break;
             const Clock::time_point started = Clock::now();
             Start(**free, next++, started);
@@ -847,7 +880,8 @@ int TSeries::Run() {
         }
         const int running = Running();
         if (running == 0 && (next > r_.tests || stopping)) break;
-        if (std::any_of(slots_.begin(), slots_.end(), [](const auto& s) { return s->number != 0 && s->done; }))
+        if (std::any_of(slots_.begin(), slots_.end(),
+                        [](const auto& s) { return s->number != 0 && s->done; }))
             continue;
         // A Ctrl-C is seen within this wait's bound; a start that is due comes no later.
         auto wait = std::chrono::milliseconds(50);
@@ -866,17 +900,20 @@ int TSeries::Run() {
     for (auto& s : slots_)
         Close(*s);
 
-    std::sort(tests_.begin(), tests_.end(), [](const TRepeatTest& a, const TRepeatTest& b) { return a.number < b.number; });
+    std::sort(tests_.begin(), tests_.end(),
+              [](const TRepeatTest& a, const TRepeatTest& b) { return a.number < b.number; });
     TRepeatSummary summary = SummarizeTests(tests_, r_.tests);
     summary.interrupted = stopping;
     // Started and not ended: running at the second Ctrl-C.
     summary.aborted = (next - 1) - summary.run;
     summary.seconds = seconds;
-    summary.title = (customMethod_.empty() ? HttpMethodName(kind_) : customMethod_) + " " + o_.url + ", " +
-                    (r_.parallel == 1 ? std::string("one at a time") : std::to_string(r_.parallel) + " at a time") +
-                    (r_.reuse ? ", on " + std::string(r_.parallel == 1 ? "a kept connection" : "kept connections")
-                              : std::string(", a new connection each"));
-    if (r_.intervalSeconds > 0) summary.title += ", starts " + Fixed(r_.intervalSeconds, 3) + " s apart at least";
+    summary.title =
+        (customMethod_.empty() ? HttpMethodName(kind_) : customMethod_) + " " + o_.url + ", " +
+        (r_.parallel == 1 ? std::string("one at a time") : std::to_string(r_.parallel) + " at a time") +
+        (r_.reuse ? ", on " + std::string(r_.parallel == 1 ? "a kept connection" : "kept connections")
+                  : std::string(", a new connection each"));
+    if (r_.intervalSeconds > 0)
+        summary.title += ", starts " + Fixed(r_.intervalSeconds, 3) + " s apart at least";
     int status = RepeatExitStatus(summary, r_);
     const std::string text = RepeatSummaryText(summary);
     if (o_.jsonFile == "-") {

@@ -55,7 +55,8 @@ void AddRepeatOptions(CLI::App& app, TRepeatArgs& args);
 // Reads the series' options into options.repeat; false with the reason for a bad value (N or C
 // below 1, a negative interval, a percent outside 0..100, a series option without --repeat) or
 // an option that does not go with a series (the body and the per-test output options).
-bool FinishRepeatOptions(const CLI::App& app, const TRepeatArgs& args, TCliOptions& options, std::string& error);
+bool FinishRepeatOptions(const CLI::App& app, const TRepeatArgs& args, TCliOptions& options,
+                         std::string& error);
 
 // Runs the series; the lines go to standard error, the summary to standard output (to standard
 // error when --json - takes standard output). Returns the exit status.
@@ -109,17 +110,18 @@ constexpr std::size_t HistogramBuckets = 10;
 // buckets buckets of equal width from the smallest sample to the largest; a sample on a bound
 // between two goes into the upper one, the largest into the last. One bucket when all samples
 // are equal, none without a sample.
-std::vector<THistogramBucket> Histogram(const std::vector<double>& samples, std::size_t buckets = HistogramBuckets);
+std::vector<THistogramBucket> Histogram(const std::vector<double>& samples,
+                                        std::size_t buckets = HistogramBuckets);
 // One row per bucket: its range, a bar of '#' to scale of the fullest bucket (width characters
 // at most, at least one for a bucket that is not empty) and its count.
 std::string HistogramText(const std::vector<THistogramBucket>& buckets, std::size_t width = 40);
 
 // One test as the summary counts it.
 struct TRepeatTest {
-    int number = 0;   // 1.., in the order the tests started
+    int number = 0; // 1.., in the order the tests started
     bool passed = false;
-    int status = 0;   // the final response's status; 0: no status line came
-    int errorCode = 0; // of a failure: the client's error code, or the status
+    int status = 0;      // the final response's status; 0: no status line came
+    int errorCode = 0;   // of a failure: the client's error code, or the status
     std::string failure; // why the test failed, one line; empty when it passed
     int connectionsOpened = 0;
     double startMs = 0; // from the start of the series
@@ -130,10 +132,10 @@ struct TRepeatSummary {
     // What ran, for the first line: "GET http://host/x, 5 at a time, a new connection each".
     std::string title;
     int requested = 0;
-    int run = 0;      // tests that ended, passed or failed
+    int run = 0; // tests that ended, passed or failed
     int passed = 0;
     int failed = 0;
-    int aborted = 0;  // running at the second Ctrl-C, aborted: not counted in run
+    int aborted = 0; // running at the second Ctrl-C, aborted: not counted in run
     bool interrupted = false;
     double seconds = 0; // the series' time
     std::array<TSampleStats, RepeatPhaseCount> phases;

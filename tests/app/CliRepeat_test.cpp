@@ -52,8 +52,13 @@ TEST(RepeatStatistics, NearestRankPercentiles) {
         {"all equal", {5, 5, 5, 5, 5}, 5, 5, 5, 5, 5},
         {"ten: rank 9 is the 90th", {10, 9, 8, 7, 6, 5, 4, 3, 2, 1}, 1, 5, 9, 10, 10},
         {"eleven: rank ceil(9.9) = 10", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, 1, 6, 10, 11, 11},
-        {"an outlier only shows at p99 and max", {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 100}, 1, 1, 1,
-         100, 100},
+        {"an outlier only shows at p99 and max",
+         {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 100},
+         1,
+         1,
+         1,
+         100,
+         100},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -113,7 +118,8 @@ TEST(RepeatStatistics, HistogramBucketsAndBars) {
     EXPECT_TRUE(lp::Histogram({}).empty());
 }
 
-lp::TRepeatTest TestOf(int number, int status, int errorCode = 0, const std::string& failure = {}, double total = 1) {
+lp::TRepeatTest TestOf(int number, int status, int errorCode = 0, const std::string& failure = {},
+                       double total = 1) {
     lp::TRepeatTest t;
     t.number = number;
     t.status = status;
@@ -165,12 +171,13 @@ TEST(RepeatStatistics, FailuresGroupedStatusesCountedAndTheExitStatus) {
         bool interrupted;
         int exit;
     } rows[] = {
-        {10, 10, false, 0, false, 0},    {9, 10, false, 0, false, 1},   {9, 10, true, 90, false, 0},
-        {9, 10, true, 90.5, false, 1},   {0, 10, true, 0, false, 0},    {10, 10, true, 100, false, 0},
+        {10, 10, false, 0, false, 0},      {9, 10, false, 0, false, 1},       {9, 10, true, 90, false, 0},
+        {9, 10, true, 90.5, false, 1},     {0, 10, true, 0, false, 0},        {10, 10, true, 100, false, 0},
         {999, 1000, true, 99.9, false, 0}, {998, 1000, true, 99.9, false, 1}, {10, 10, false, 0, true, 130},
     };
     for (const Row& r : rows) {
-        SCOPED_TRACE(std::to_string(r.passed) + " of " + std::to_string(r.run) + " at " + std::to_string(r.percent));
+        SCOPED_TRACE(std::to_string(r.passed) + " of " + std::to_string(r.run) + " at " +
+                     std::to_string(r.percent));
         lp::TRepeatSummary sum;
         sum.run = r.run;
         sum.passed = r.passed;
@@ -188,8 +195,11 @@ TEST(RepeatStatistics, PhasesOfATestAddUpOverItsExchanges) {
     std::vector<lp::TReportExchange> exchanges(2);
     exchanges[0].startUs = 0;
     exchanges[0].totalUs = 900;
-    exchanges[0].phases = {{"name_lookup", 0, 100}, {"tcp_connect", 100, 200}, {"request_sent", 300, 50},
-                           {"waiting", 350, 500}, {"transfer", 850, 50}};
+    exchanges[0].phases = {{"name_lookup", 0, 100},
+                           {"tcp_connect", 100, 200},
+                           {"request_sent", 300, 50},
+                           {"waiting", 350, 500},
+                           {"transfer", 850, 50}};
     exchanges[1].startUs = 1000;
     exchanges[1].totalUs = 1500;
     exchanges[1].phases = {{"request_sent", 1000, 10}, {"waiting", 1010, 990}, {"transfer", 2000, 500}};
@@ -238,16 +248,18 @@ std::vector<double> FromReports(const json& doc, const std::string& quantity) {
         bool present = false;
         for (const json& ex : t["report"]["exchanges"]) {
             if (quantity == "total") {
-                us = std::max<std::int64_t>(us, ex["startUs"].get<std::int64_t>() + ex["totalUs"].get<std::int64_t>());
+                us = std::max<std::int64_t>(us, ex["startUs"].get<std::int64_t>() +
+                                                    ex["totalUs"].get<std::int64_t>());
                 present = true;
             }
             for (const json& p : ex["phases"]) {
                 const std::string name = p["name"];
-                const bool counts = (quantity == "nameLookup" && name == "name_lookup") ||
-                                    (quantity == "connect" && name == "tcp_connect") ||
-                                    (quantity == "tls" && name == "tls_handshake") ||
-                                    (quantity == "firstByte" && (name == "request_sent" || name == "waiting")) ||
-                                    (quantity == "transfer" && name == "transfer");
+                const bool counts =
+                    (quantity == "nameLookup" && name == "name_lookup") ||
+                    (quantity == "connect" && name == "tcp_connect") ||
+                    (quantity == "tls" && name == "tls_handshake") ||
+                    (quantity == "firstByte" && (name == "request_sent" || name == "waiting")) ||
+                    (quantity == "transfer" && name == "transfer");
                 if (!counts) continue;
                 us += p["durationUs"].get<std::int64_t>();
                 present = true;
@@ -303,7 +315,8 @@ std::string Response(const json& exchange, const std::string& name) {
     return {};
 }
 
-const char* const kConnConf = "    location = /conn { add_header X-Conn $connection always; return 200 \"ok\\n\"; }\n";
+const char* const kConnConf =
+    "    location = /conn { add_header X-Conn $connection always; return 200 \"ok\\n\"; }\n";
 
 TEST_F(CliRepeat, CountsAndConnectionsAgainstNginxAsTheServerSawThem) {
     lp::test::NginxPeer nginx(kConnConf);
@@ -331,7 +344,8 @@ TEST_F(CliRepeat, CountsAndConnectionsAgainstNginxAsTheServerSawThem) {
         EXPECT_EQ(sum["failed"], 0);
         EXPECT_EQ(Statuses(sum), (std::map<int, int>{{200, r.tests}}));
         EXPECT_EQ(sum["connectionsOpened"], r.connections);
-        EXPECT_TRUE(Contains(s.result.out, "connections opened: " + std::to_string(r.connections) + "\n")) << s.result.out;
+        EXPECT_TRUE(Contains(s.result.out, "connections opened: " + std::to_string(r.connections) + "\n"))
+            << s.result.out;
         EXPECT_TRUE(Contains(s.result.out, std::to_string(r.tests) + " tests: " + std::to_string(r.tests) +
                                                " passed, 0 failed in "))
             << s.result.out;
@@ -361,11 +375,14 @@ TEST_F(CliRepeat, PercentilesAgreeWithThePerTestReports) {
     LP_REQUIRE_NGINX(nginx);
     nginx.WriteRandomFile("page.bin", 300000, 7);
     const int tests = 37;
-    const Series s = Run({"get", nginx.Url("/page.bin"), "--repeat", std::to_string(tests), "--parallel", "4"});
+    const Series s =
+        Run({"get", nginx.Url("/page.bin"), "--repeat", std::to_string(tests), "--parallel", "4"});
     ASSERT_EQ(s.result.exitCode, 0) << s.result.err;
     const json& phases = s.doc["summary"]["phases"];
-    const std::pair<const char*, const char*> quantities[] = {{"nameLookup", "name lookup"}, {"connect", "connect"},
-                                                              {"firstByte", "first byte"},   {"transfer", "transfer"},
+    const std::pair<const char*, const char*> quantities[] = {{"nameLookup", "name lookup"},
+                                                              {"connect", "connect"},
+                                                              {"firstByte", "first byte"},
+                                                              {"transfer", "transfer"},
                                                               {"total", "total"}};
     for (const auto& [key, row] : quantities) {
         SCOPED_TRACE(key);
@@ -380,8 +397,8 @@ TEST_F(CliRepeat, PercentilesAgreeWithThePerTestReports) {
         EXPECT_EQ(p["maxMs"].get<double>(), v.back());
         // The text shows the same figures.
         const std::vector<std::string> words = SummaryRow(s.result.out, row);
-        const std::vector<std::string> expected = {std::to_string(tests), Ms3(v.front()), Ms3(Rank(v, 50)),
-                                                   Ms3(Rank(v, 90)),       Ms3(Rank(v, 99)), Ms3(v.back())};
+        const std::vector<std::string> expected = {std::to_string(tests), Ms3(v.front()),   Ms3(Rank(v, 50)),
+                                                   Ms3(Rank(v, 90)),      Ms3(Rank(v, 99)), Ms3(v.back())};
         EXPECT_EQ(words, expected) << s.result.out;
     }
     // Plain HTTP: no handshake in any test.
@@ -412,14 +429,32 @@ TEST_F(CliRepeat, StatusesAndFailuresOfServe) {
         std::map<int, int> statuses;
         std::vector<json> failures;
     } rows[] = {
-        {"status/503", {}, 1, 0, {{503, 6}}, {{{"errorCode", 503}, {"text", "Service Unavailable"}, {"count", 6}}}},
+        {"status/503",
+         {},
+         1,
+         0,
+         {{503, 6}},
+         {{{"errorCode", 503}, {"text", "Service Unavailable"}, {"count", 6}}}},
         {"status/503", {"--no-fail"}, 0, 6, {{503, 6}}, {}},
-        {"status/503", {"--fail-under", "0"}, 0, 0, {{503, 6}}, {{{"errorCode", 503}, {"text", "Service Unavailable"}, {"count", 6}}}},
+        {"status/503",
+         {"--fail-under", "0"},
+         0,
+         0,
+         {{503, 6}},
+         {{{"errorCode", 503}, {"text", "Service Unavailable"}, {"count", 6}}}},
         {"status/204", {}, 0, 6, {{204, 6}}, {}},
         {"delay/30", {"--reuse"}, 0, 6, {{200, 6}}, {}},
-        {"redirect/3", {"--max-redirs", "1"}, 1, 0, {{302, 6}},
+        {"redirect/3",
+         {"--max-redirs", "1"},
+         1,
+         0,
+         {{302, 6}},
          {{{"errorCode", 302}, {"text", "Stopped after 1 redirects"}, {"count", 6}}}},
-        {"basic-auth/u/p", {}, 1, 0, {{401, 6}},
+        {"basic-auth/u/p",
+         {},
+         1,
+         0,
+         {{401, 6}},
          {{{"errorCode", 401},
            {"text", "Unauthorized; the server asks for Basic; give --user NAME:PASSWORD"},
            {"count", 6}}}},
@@ -519,7 +554,8 @@ TEST_F(CliRepeat, TwentyAtOnceHoldTwentyConnectionsAtOnce) {
         // No answer goes before twenty connections are open at the same time.
         lp::test::PythonPeer peer(kSeriesPeer, {"--hold-until", "20", "--hold-ms", "20000"});
         ASSERT_TRUE(peer.Running()) << peer.Output();
-        std::vector<std::string> args = {"get", peer.Url("/x"), "--repeat", std::to_string(r.tests), "--parallel", "20"};
+        std::vector<std::string> args = {
+            "get", peer.Url("/x"), "--repeat", std::to_string(r.tests), "--parallel", "20"};
         args.insert(args.end(), r.args.begin(), r.args.end());
         const Series s = Run(args);
         EXPECT_EQ(s.result.exitCode, 0) << s.result.err;
@@ -540,7 +576,8 @@ TEST_F(CliRepeat, TheIntervalSpacesTheStarts) {
     nginx.WriteFile("a.txt", "a");
     for (const char* parallel : {"1", "3"}) {
         SCOPED_TRACE(parallel);
-        const Series s = Run({"get", nginx.Url("/a.txt"), "--repeat", "4", "--interval", "0.1", "--parallel", parallel});
+        const Series s =
+            Run({"get", nginx.Url("/a.txt"), "--repeat", "4", "--interval", "0.1", "--parallel", parallel});
         ASSERT_EQ(s.result.exitCode, 0) << s.result.err;
         ASSERT_EQ(s.doc["tests"].size(), 4u);
         double last = -1e9;
@@ -558,7 +595,8 @@ bool Ended(pid_t pid, int timeoutMs) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (std::chrono::steady_clock::now() < end) {
         siginfo_t info{};
-        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            info.si_pid == pid)
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -579,8 +617,8 @@ TEST_F(CliRepeat, CtrlCEndsTheSeriesWithTheSummaryOfWhatRan) {
     ASSERT_TRUE(serve.Ready(false)) << serve.Log();
     lp::test::ChildProcess cli;
     const std::string out = dir.File("out.txt");
-    ASSERT_TRUE(cli.Start({LP_LINKPROBE_CLI_EXE, "get", serve.Url() + "delay/150", "--repeat", "1000", "--parallel", "2",
-                           "--json", dir.File("series.json")},
+    ASSERT_TRUE(cli.Start({LP_LINKPROBE_CLI_EXE, "get", serve.Url() + "delay/150", "--repeat", "1000",
+                           "--parallel", "2", "--json", dir.File("series.json")},
                           out));
     ASSERT_TRUE(OutputShows(out, "test 3: ", 20000)) << lp::test::ReadFile(out);
     ::kill(cli.Pid(), SIGINT);
@@ -600,7 +638,8 @@ TEST_F(CliRepeat, CtrlCEndsTheSeriesWithTheSummaryOfWhatRan) {
     EXPECT_EQ(CountOf(text, ": 200, "), ran) << text;
     EXPECT_TRUE(Contains(text, "interrupted: no more tests start")) << text;
     EXPECT_TRUE(Contains(text, "Interrupted: " + std::to_string(ran) + " of 1000 tests ran\n")) << text;
-    EXPECT_TRUE(Contains(text, std::to_string(ran) + " tests: " + std::to_string(ran) + " passed, 0 failed")) << text;
+    EXPECT_TRUE(Contains(text, std::to_string(ran) + " tests: " + std::to_string(ran) + " passed, 0 failed"))
+        << text;
     EXPECT_TRUE(Contains(text, "connections opened: " + std::to_string(ran) + "\n")) << text;
 }
 
@@ -611,15 +650,16 @@ TEST_F(CliRepeat, ASecondCtrlCAbortsTheRunningTests) {
     ASSERT_TRUE(peer.Running()) << peer.Output();
     lp::test::ChildProcess cli;
     const std::string out = dir.File("out.txt");
-    ASSERT_TRUE(cli.Start({LP_LINKPROBE_CLI_EXE, "get", peer.Url("/x"), "--repeat", "10", "--parallel", "3", "--json",
-                           dir.File("series.json")},
+    ASSERT_TRUE(cli.Start({LP_LINKPROBE_CLI_EXE, "get", peer.Url("/x"), "--repeat", "10", "--parallel", "3",
+                           "--json", dir.File("series.json")},
                           out));
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (CountOf(peer.Output(), "REQUEST ") < 3 && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_EQ(CountOf(peer.Output(), "REQUEST "), 3) << peer.Output();
     ::kill(cli.Pid(), SIGINT);
-    ASSERT_TRUE(OutputShows(out, "waiting for the 3 running (Ctrl-C again aborts them)", 10000)) << lp::test::ReadFile(out);
+    ASSERT_TRUE(OutputShows(out, "waiting for the 3 running (Ctrl-C again aborts them)", 10000))
+        << lp::test::ReadFile(out);
     ::kill(cli.Pid(), SIGINT);
     ASSERT_TRUE(Ended(cli.Pid(), 10000)) << lp::test::ReadFile(out);
     EXPECT_EQ(cli.Wait(), 130);
@@ -638,12 +678,13 @@ TEST_F(CliRepeat, Http2KeptConnectionsCarryTheTestsAsStreams) {
     dir.Write("page.txt", "over HTTP/2\n");
     lp::test::ChildProcess server;
     const int port = lp::test::StartOnFreePort(server, dir.File("nghttpd.log"), [&](int p) {
-        return std::vector<std::string>{Nghttpd, "-a", "127.0.0.1", "-d", dir.Path(), std::to_string(p), pki.serverKey,
-                                        pki.chain};
+        return std::vector<std::string>{Nghttpd,           "-a",          "127.0.0.1", "-d", dir.Path(),
+                                        std::to_string(p), pki.serverKey, pki.chain};
     });
     ASSERT_GT(port, 0) << "nghttpd did not start";
     const std::string url = "https://localhost:" + std::to_string(port) + "/page.txt";
-    const Series s = Run({"get", url, "--http2", "--cacert", pki.caCert, "--repeat", "6", "--parallel", "2", "--reuse"});
+    const Series s =
+        Run({"get", url, "--http2", "--cacert", pki.caCert, "--repeat", "6", "--parallel", "2", "--reuse"});
     ASSERT_EQ(s.result.exitCode, 0) << s.result.err;
     const json& sum = s.doc["summary"];
     EXPECT_EQ(sum["passed"], 6);
@@ -673,9 +714,12 @@ TEST_F(CliRepeat, BadValuesAreUsageErrorsBeforeAnythingIsSent) {
         {{"--repeat", "0"}, "--repeat needs a whole number of tests from 1 to 1000000000, not \"0\""},
         {{"--repeat", "-3"}, "--repeat needs a whole number of tests"},
         {{"--repeat", "2x"}, "--repeat needs a whole number of tests from 1 to 1000000000, not \"2x\""},
-        {{"--repeat", "5", "--parallel", "0"}, "--parallel needs a whole number of tests at once from 1 to 1000, not \"0\""},
-        {{"--repeat", "5", "--parallel", "1001"}, "--parallel needs a whole number of tests at once from 1 to 1000"},
-        {{"--repeat", "5", "--interval", "-1"}, "--interval needs seconds from 0 to 86400 (0.5: half a second), not \"-1\""},
+        {{"--repeat", "5", "--parallel", "0"},
+         "--parallel needs a whole number of tests at once from 1 to 1000, not \"0\""},
+        {{"--repeat", "5", "--parallel", "1001"},
+         "--parallel needs a whole number of tests at once from 1 to 1000"},
+        {{"--repeat", "5", "--interval", "-1"},
+         "--interval needs seconds from 0 to 86400 (0.5: half a second), not \"-1\""},
         {{"--repeat", "5", "--interval", "1e3"}, "--interval needs seconds from 0 to 86400"},
         {{"--repeat", "5", "--fail-under", "101"}, "--fail-under needs a percent from 0 to 100, not \"101\""},
         {{"--repeat", "5", "--fail-under", "-1"}, "--fail-under needs a percent from 0 to 100"},
@@ -714,7 +758,8 @@ TEST_F(CliRepeat, OnATerminalAProgressLineIsRewrittenInPlace) {
     const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        ::execl(LP_LINKPROBE_CLI_EXE, LP_LINKPROBE_CLI_EXE, "get", url.c_str(), "--repeat", "5", static_cast<char*>(nullptr));
+        ::execl(LP_LINKPROBE_CLI_EXE, LP_LINKPROBE_CLI_EXE, "get", url.c_str(), "--repeat", "5",
+                static_cast<char*>(nullptr));
         ::_exit(127);
     }
     std::string screen;
