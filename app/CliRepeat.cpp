@@ -488,6 +488,8 @@ private:
         bool timedOut = false;
         bool abortedByUser = false;
         int connections = 0;
+        // The test could not start (its client could not be set up, or refused the request).
+        bool startFailed = false;
         int startErrorCode = 0;
         std::string startError;
         std::string socksError;
@@ -618,12 +620,14 @@ void TSeries::Start(TSlot& s, int number, Clock::time_point at) {
     s.timedOut = false;
     s.abortedByUser = false;
     s.connections = 0;
+    s.startFailed = false;
     s.startErrorCode = 0;
     s.startError.clear();
     s.socksError.clear();
     s.startMs = std::chrono::duration<double, std::milli>(at - start_).count();
+    const bool fresh = !s.client;
     try {
-        if (!s.client) {
+        if (fresh) {
             Open(s);
         } else {
             // A kept client: a redirect of the last test moved its URL.
@@ -638,18 +642,22 @@ void TSeries::Start(TSlot& s, int number, Clock::time_point at) {
     } catch (EHttpException& e) {
         s.startErrorCode = e.ErrorCode();
         s.startError = e.Message();
-        s.done = true;
+        s.startFailed = true;
     } catch (Exception& e) {
         s.startError = SslErrorOneLine(e.Message());
-        s.done = true;
+        s.startFailed = true;
     }
+    if (!s.startFailed) return;
+    s.done = true;
+    // A client half set up is not kept for the next test.
+    if (fresh) Close(s);
 }
 
 // The outcome of the test that ended, as a single run judges it.
 void TSeries::Judge(TSlot& s, TRepeatTest& t) const {
     bool failed = true;
     bool statusFailure = false;
-    if (!s.startError.empty() || !s.client) {
+    if (s.startFailed || !s.client) {
         t.errorCode = s.startErrorCode;
         t.failure = s.startError;
     } else {
