@@ -98,7 +98,7 @@ public:
         return std::string("Usage: ") + Program + " get URL [options]\n       " + Program +
                " post URL [--data TEXT | --data-file FILE] [options]\n       " + Program +
                " get|post --settings FILE [URL] [options]\n       " + Program +
-               " get|post URL --repeat N [--interval SECONDS] [--parallel C] [--reuse] [options]\n       " + Program +
+               " get|post URL --repeat N [--interval SECONDS] [--parallel C] [--reuse] [--fail-under PERCENT] [options]\n       " + Program +
                " tls-scan URL [--cacert FILE | --insecure] [--no-tls1 ...] [--json FILE]\n       " + Program +
                " --version\n\n"
                "Runs one HTTP or HTTPS request with the settings of the LinkProbe window and writes\n"
