@@ -100,6 +100,7 @@ public:
         return std::string("Usage: ") + Program + " get URL [options]\n       " + Program +
                " post URL [--data TEXT | --data-file FILE] [options]\n       " + Program +
                " get|post --settings FILE [URL] [options]\n       " + Program +
+               " get|post URL --repeat N [--interval SECONDS] [--parallel C] [--reuse] [--fail-under PERCENT] [options]\n       " + Program +
                " tls-scan URL [--cacert FILE | --insecure] [--no-tls1 ...] [--json FILE]\n       " + Program +
                " check URL [--expect-status LIST] [--expect-body TEXT] [--max-time-warn MS]\n"
                "                     [--max-time-crit MS] [--cert-days-warn N] [--cert-days-crit N] [options]\n"
@@ -149,6 +150,7 @@ struct TCliTable {
     std::vector<std::string> resolveArgs, connectToArgs;
     std::string certType, tlsMax;
     std::string harBodyMax;
+    TRepeatArgs repeatArgs;
     bool noSslv2 = false, noSslv3 = false, noTls1 = false, noTls11 = false, noTls12 = false, noTls13 = false;
     TCheckArgs checkArgs;
 
@@ -327,6 +329,7 @@ struct TCliTable {
                        "bytes of each request and response body in the HAR, with a k, M or G suffix "
                        "(default 1M; 0: none)")
             ->option_text("BYTES");
+        AddRepeatOptions(app, repeatArgs);
 
         app.footer("Options follow curl's names where curl has the same option. A body arrives and is\n"
                    "written piece by piece; the body of the final response is written whatever its status.\n"
@@ -500,7 +503,7 @@ struct TCliTable {
                 return false;
             }
             // Standard output carries the JSON document: the body needs a file of its own.
-            if (o.jsonFile == "-" && o.outFile.empty() && o.command != "tls-scan") {
+            if (o.jsonFile == "-" && o.outFile.empty() && o.command != "tls-scan" && app.count("--repeat") == 0) {
                 error = "--json - writes the report to standard output: give -o FILE for the body";
                 return false;
             }
@@ -582,6 +585,7 @@ struct TCliTable {
             error = CheckCommandProblem(given, checkArgs, o);
             if (!error.empty()) return false;
         }
+        if (!FinishRepeatOptions(app, repeatArgs, o, error)) return false;
         if (o.showSettings) {
             if (o.settingsFile.empty()) {
                 error = "--show-settings needs --settings FILE";
@@ -1507,7 +1511,8 @@ int CliMain(int argc, char** argv) {
     StartNetworkUnits();
     int rc = options.command == "tls-scan" ? TlsScanMain(options)
              : options.command == "check"  ? CheckMain(options)
-                                           : RunCli(options);
+             : options.repeat.tests > 0     ? RunRepeat(options)
+                                            : RunCli(options);
     StopNetworkUnits();
     return rc;
 }

@@ -8,6 +8,7 @@
 
 #include "dispatch/IcsUtils.h"
 #include "app/CliCheck.h"
+#include "app/CliRepeat.h"
 #include "app/RequestOptions.h"
 #include "http/IcsHttpProt.h"
 #include "tls/SslContext.h"
@@ -60,6 +61,8 @@ struct TCliOptions : TRequestOptions {
     bool version = false;
     // check: what the answer must be, and its limits.
     TCheckLimits check;
+    // --repeat N and the options of a series (app/CliRepeat.h).
+    TRepeatOptions repeat;
 };
 
 // Exit statuses.

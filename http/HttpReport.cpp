@@ -257,6 +257,16 @@ void TRequestReport::Clear() {
     followedUrl_.clear();
 }
 
+void TRequestReport::ClearExchanges() {
+    exchanges_.clear();
+    marks_.clear();
+    origin_.reset();
+    lastState_ = THttpState::httpReady;
+    errorCode_ = 0;
+    finalStatus_ = 0;
+    reason_.clear();
+}
+
 // ------------------------------------------------------------------ exchanges
 
 std::int64_t TRequestReport::Us(Clock::time_point t) const {

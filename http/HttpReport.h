@@ -140,6 +140,10 @@ public:
     void Detach();
     // Forgets what was recorded (the client stays attached).
     void Clear();
+    // Forgets the exchanges and the outcome recorded, but not the connection the client keeps
+    // open: the next request's exchanges on it still carry its TLS session. For a client that
+    // runs one request after another on the connection it keeps, a report per request.
+    void ClearExchanges();
 
     const std::vector<TReportExchange>& Exchanges() const { return exchanges_; }
     // Keeps up to maxBytes of each exchange's request and response bodies (requestBody,
