@@ -204,6 +204,8 @@ protected:
     void ReleaseMessageIds() override;
 
     void TryToSend() override;
+    // Not while TLS is on (the bytes are encrypted first) nor while its steps are traced.
+    bool MaySendStraight() override;
     void AssignDefaultValue() override;
     void InternalClose(bool bShut, std::uint16_t error) override;
     void InternalAbort(std::uint16_t errCode) override;

@@ -529,6 +529,11 @@ void TCustomSslWSocket::TryToSend() {
     SslTryToSend();
 }
 
+bool TCustomSslWSocket::MaySendStraight() {
+    return !SslActive() && !CheckLogOptions(TLogOption::loSslInfo) &&
+           !CheckLogOptions(TLogOption::loSslDump) && TCustomSocksWSocket::MaySendStraight();
+}
+
 void TCustomSslWSocket::SslTryToSend() {
     LogLine(TLogOption::loSslInfo, " SslTryToSend ", hSocket_);
     bool pump = false; // the loop ended on a short write or the end of the data
