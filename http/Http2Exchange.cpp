@@ -1,8 +1,5 @@
 #include "http/Http2Exchange.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-
 #include <cstring>
 
 #include "http/Http2Names.h"
@@ -38,16 +35,6 @@ bool IsNeverIndexed(const std::string& name) {
 } // namespace
 
 THttp2Exchange::THttp2Exchange(THttpCli& owner) : THttpExchange(owner), session_(THttp2Role::h2Client, ClientConfig(owner.opts_)) {
-    // Frames go out whole, and a small one must not wait for the peer's ACK of the one before:
-    // with Nagle's algorithm the next request's HEADERS, written while our SETTINGS
-    // acknowledgement is unacknowledged, waited for the peer's delayed ACK (40 ms).
-    if (TWSocket* sock = cli_.Sock()) {
-        TWSocketOptions options = sock->ComponentOptions();
-        options += TWSocketOption::wsoTcpNoDelay;
-        sock->SetComponentOptions(options);
-        const int on = 1;
-        WSocket_setsockopt(sock->HSocket(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    }
     const THttp2Config& c = session_.Config();
     counts_.settingsSent = {{Http2SettingMaxConcurrentStreams, c.maxConcurrentStreams},
                             {Http2SettingInitialWindowSize, c.initialWindowSize},
