@@ -247,7 +247,7 @@ private:
                               std::uint32_t* flags, nghttp2_data_source*, void* user) {
         auto* self = static_cast<H2Sink*>(user);
         const std::size_t n = std::min(len, self->answer_.size() - self->answerSent_);
-        std::memcpy(buf, self->answer_.data() + self->answerSent_, n);
+        std::copy_n(self->answer_.data() + self->answerSent_, n, buf);
         self->answerSent_ += n;
         if (self->answerSent_ == self->answer_.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
         return static_cast<ssize_t>(n);
