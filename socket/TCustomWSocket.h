@@ -136,6 +136,9 @@ public:
     TSocketState State() const { return state_; }
     SOCKET HSocket() const { return hSocket_; }
     std::int32_t BufferedByteCount() const { return bufferedByteCount_; }
+    // Bytes accepted for sending and not yet handed to the system, whichever layer holds them
+    // (the TLS layer adds its plaintext not yet encrypted): what a writer bounds its lead by.
+    virtual std::int64_t QueuedByteCount() const { return bufferedByteCount_; }
     std::uint64_t ReadCount() const { return readCount_; }
     std::uint64_t WriteCount() const { return writeCount_; }
     bool AllSent() const { return allSent_; }
