@@ -183,7 +183,7 @@ void THttp2Exchange::Flush() {
     TWSocket* sock = cli_.Sock();
     // No more than a few blocks wait in the socket: the rest comes as it drains (DataSent).
     const std::int32_t bound = 4 * cli_.opts_.sendBlockSize;
-    while (session_.WantWrite() && sock->BufferedByteCount() < bound) {
+    while (session_.WantWrite() && sock->QueuedByteCount() < bound) {
         const std::string_view out = session_.PendingOutput();
         if (out.empty()) break;
         sock->PutDataInSendBuffer(out.data(), static_cast<int>(out.size()));

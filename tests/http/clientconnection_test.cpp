@@ -8,15 +8,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "http/IcsHttpProt.h"
+#include "http/SslHttpCli.h"
 #include "support/ChildProcess.h"
 #include "support/Files.h"
 #include "support/HttpClients.h"
 #include "support/HttpPeers.h"
 #include "support/Loopback.h"
+#include "support/TestPki.h"
+#include "tls/SslContext.h"
 
 using namespace lp;
 using namespace lp::test;
@@ -95,5 +99,61 @@ TEST(ClientConnection, Http2RequestsShareOneConnectionThatSendsAtOnce) {
     EXPECT_EQ(connections, 1);
     EXPECT_TRUE(NoDelayOn(*cli));
     cli->Close();
+    EXPECT_TRUE(peer.Alive()) << ReadFile(log);
+}
+
+// An upload over HTTP/2 and TLS to a server whose windows would take the whole body at once
+// (nghttpd with windows of 2^30 - 1, echoing the body back): the client queues no more than a few
+// blocks ahead of what the connection has sent, whichever layer holds them (the TLS layer's
+// plaintext included), and the body arrives byte-exact.
+TEST(ClientConnection, Http2UploadOverTlsQueuesOnlyAFewBlocksAhead) {
+    LP_REQUIRE_PROGRAM(Nghttpd);
+    TempDir dir;
+    ChildProcess peer;
+    const std::string log = dir.File("nghttpd.log");
+    const int port = StartOnFreePort(peer, log, [&](int p) {
+        return std::vector<std::string>{Nghttpd,
+                                        "-a",
+                                        "127.0.0.1",
+                                        "-d",
+                                        dir.Path(),
+                                        "--echo-upload",
+                                        "-w",
+                                        "30",
+                                        "-W",
+                                        "30",
+                                        std::to_string(p),
+                                        Pki().serverKey,
+                                        Pki().serverCert};
+    });
+    ASSERT_GT(port, 0) << "nghttpd did not start: " << ReadFile(log);
+
+    std::string body(16 << 20, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i)
+        body[i] = static_cast<char>((i * 2654435761u) >> 13);
+    TSslContext ctx;
+    ctx.SetSslCAFile(Pki().caCert);
+    TSslHttpCli cli;
+    cli.SetSslContext(&ctx);
+    cli.SetHttp2(THttp2Use::h2Alpn);
+    cli.SetTimeout(30);
+    TStringStream sent(body);
+    TStringStream rcvd;
+    cli.SetSendStream(&sent);
+    cli.SetRcvdStream(&rcvd);
+    cli.SetURL("https://localhost:" + std::to_string(port) + "/upload");
+    std::int64_t mostQueued = 0;
+    cli.OnSendData = [&](TObject*, const char*, std::int64_t) {
+        if (cli.CtrlSocket()) mostQueued = std::max(mostQueued, cli.CtrlSocket()->QueuedByteCount());
+    };
+    cli.Post();
+    EXPECT_EQ(cli.StatusCode(), 200);
+    EXPECT_EQ(cli.ExchangeProtocol(), "HTTP/2");
+    EXPECT_TRUE(rcvd.DataString() == body)
+        << rcvd.DataString().size() << " bytes came back of " << body.size();
+    // Four send blocks may wait, and the frame being made.
+    EXPECT_LE(mostQueued, 5 * 65536) << "the upload ran ahead of the connection";
+    EXPECT_GT(mostQueued, 0);
+    cli.Close();
     EXPECT_TRUE(peer.Alive()) << ReadFile(log);
 }
