@@ -3,7 +3,9 @@
 // stream that keeps nothing. Without LP_BENCH_SMALL_URL / LP_BENCH_BIG_URL the cases skip.
 // TSslHttpCli the same way over one TLS connection (bench/https_vs_curl.sh sets
 // LP_BENCH_TLS_SMALL_URL and LP_BENCH_CACERT, the certificate the server's is checked against;
-// LP_BENCH_TLS=1.2 or 1.3 fixes the version).
+// LP_BENCH_TLS=1.2 or 1.3 fixes the version). BM_Http2Gets the same over HTTP/2 (h2 by ALPN,
+// bench/http2_many_gets.sh sets LP_BENCH_H2_URL and LP_BENCH_CACERT): one connection and its
+// HTTP/2 session carry every request, one stream each.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -106,6 +108,51 @@ void BM_KeepAliveGetsTls(benchmark::State& state) {
         benchmark::Counter(static_cast<double>(count), benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_KeepAliveGetsTls)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Http2Gets(benchmark::State& state) {
+    const std::string url = Env("LP_BENCH_H2_URL");
+    const std::string caFile = Env("LP_BENCH_CACERT");
+    if (url.empty() || caFile.empty()) {
+        state.SkipWithError("LP_BENCH_H2_URL or LP_BENCH_CACERT not set (run bench/http2_many_gets.sh)");
+        return;
+    }
+    const int count = Count();
+    for (auto _ : state) {
+        TSslContext context;
+        context.SetSslCAFile(caFile);
+        context.SetSslVersionMethod(TSslVersionMethod::sslTLS_V1_3);
+        TSslHttpCli cli;
+        cli.SetSslContext(&context);
+        cli.SetHttp2(THttp2Use::h2Alpn);
+        int connections = 0;
+        cli.OnStateChange = [&](TObject*) {
+            if (cli.State() == THttpState::httpDnsLookup) ++connections;
+        };
+        TDiscardStream rcvd;
+        cli.SetURL(url);
+        cli.SetRcvdStream(&rcvd);
+        for (int i = 0; i < count; ++i) {
+            cli.Get();
+            // Each request the next stream of the same session: 1, 3, 5...
+            const THttp2Exchange* ex = cli.Http2Exchange();
+            const std::int32_t stream = ex ? ex->Stream() : 0;
+            if (cli.StatusCode() != 200 || cli.ExchangeProtocol() != "HTTP/2" || stream != 2 * i + 1) {
+                std::fprintf(stderr, "bench_http: GET %d: status %d over %s on stream %d, not %d\n", i + 1,
+                             cli.StatusCode(), cli.ExchangeProtocol().c_str(), stream, 2 * i + 1);
+                std::exit(1);
+            }
+        }
+        if (connections != 1) {
+            std::fprintf(stderr, "bench_http: the HTTP/2 GETs used %d connections, not one\n", connections);
+            std::exit(1);
+        }
+        cli.Close();
+        benchmark::DoNotOptimize(rcvd.Size());
+    }
+    state.counters["requests/s"] =
+        benchmark::Counter(static_cast<double>(count), benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_Http2Gets)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Download(benchmark::State& state) {
     const std::string url = Env("LP_BENCH_BIG_URL");

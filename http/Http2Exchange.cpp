@@ -194,14 +194,12 @@ THttp2BodyRead THttp2Exchange::ReadBody(char* buf, std::size_t len) {
 void THttp2Exchange::Flush() {
     TWSocket* sock = cli_.Sock();
     // No more than a few blocks wait in the socket: the rest comes as it drains (DataSent).
-    // Over TLS the bytes not yet encrypted are not in BufferedByteCount: what was handed over
-    // since the last drain counts too.
+    // QueuedByteCount counts every layer's (over TLS the bytes not yet encrypted too).
     const std::int32_t bound = 4 * cli_.opts_.sendBlockSize;
-    while (session_.WantWrite() && sock->BufferedByteCount() < bound && putSinceDrain_ < 4 * static_cast<std::size_t>(bound)) {
+    while (session_.WantWrite() && sock->QueuedByteCount() < bound) {
         const std::string_view out = session_.PendingOutput();
         if (out.empty()) break;
         sock->PutDataInSendBuffer(out.data(), static_cast<int>(out.size()));
-        putSinceDrain_ += out.size();
         session_.Consumed(out.size());
     }
     sock->Send(nullptr, 0);
@@ -213,7 +211,6 @@ void THttp2Exchange::Flush() {
 }
 
 void THttp2Exchange::DataSent(std::uint16_t) {
-    putSinceDrain_ = 0;
     if (session_.WantWrite()) Flush();
 }
 

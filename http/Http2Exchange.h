@@ -80,8 +80,6 @@ private:
     // GetTickCount() of the last thing that moved on the stream: the request sent, a field, a
     // body piece either way.
     std::uint32_t streamTick_ = 0;
-    // Bytes handed to the socket since it last said it had sent what it held.
-    std::size_t putSinceDrain_ = 0;
     THttp2Counts counts_;
 };
 

@@ -19,6 +19,13 @@ void THttpConnection::SetSocket(std::unique_ptr<TWSocket> socket) {
     // A body block goes to the system in one piece rather than in blocks of the socket's own
     // default size.
     socket_->SetBufSize(c.opts_.sendBlockSize);
+    // Without Nagle's algorithm: the client writes whole heads, body blocks and HTTP/2 frames,
+    // and a small write behind one not yet acknowledged (the tail of a body block, a small POST
+    // body after its head, the next request's HEADERS after our SETTINGS acknowledgement) would
+    // wait for the server's delayed ACK, up to 40 ms.
+    TWSocketOptions options = socket_->ComponentOptions();
+    options += TWSocketOption::wsoTcpNoDelay;
+    socket_->SetComponentOptions(options);
     socket_->OnSessionClosed = [this](TObject*, std::uint16_t e) { Closed(e); };
     // Exceptions of a data handler reach the socket's background-exception handling, as
     // they would from the socket's own message dispatch.

@@ -103,6 +103,7 @@ TCustomSslWSocket::~TCustomSslWSocket() {
     {
         std::lock_guard lk(*sslSendBuffer_);
         sslSendBuffer_->DeleteAllData();
+        sslQueued_ = 0;
     }
     sslCertChain_.Clear();
     inCallback_ = false;
@@ -927,6 +928,7 @@ void TCustomSslWSocket::ResetSslSession() {
     {
         std::lock_guard lk(*sslSendBuffer_);
         sslSendBuffer_->DeleteAllData();
+        sslQueued_ = 0;
     }
     bSslAllSent_ = true;
     sslVersion_ = "Unknown";

@@ -182,6 +182,7 @@ public:
     void Shutdown(int how) override;
     void Resume() override;
     void PutDataInSendBuffer(const void* data, int len) override;
+    std::int64_t QueuedByteCount() const override;
     int GetRcvdCount() override;
     void HandleMessage(TMessage& msg) override;
     void AttachThread() override;
@@ -204,6 +205,8 @@ protected:
     void ReleaseMessageIds() override;
 
     void TryToSend() override;
+    // Not while TLS is on (the bytes are encrypted first) nor while its steps are traced.
+    bool MaySendStraight() override;
     void AssignDefaultValue() override;
     void InternalClose(bool bShut, std::uint16_t error) override;
     void InternalAbort(std::uint16_t errCode) override;
@@ -340,6 +343,7 @@ private:
     TSslState sslState_ = TSslState::sslStateNone;
 
     std::unique_ptr<TIcsBufferHandler> sslSendBuffer_; // plaintext waiting for the filter BIO
+    std::int64_t sslQueued_ = 0;                       // its bytes
     bool bSslAllSent_ = true;
     // Permission flags of the pump: the step may be posted / may run again.
     bool mayFdRead_ = true;

@@ -516,8 +516,14 @@ void TCustomSslWSocket::PutDataInSslBuffer(const void* data, int len) {
     if (len > 0 && data) {
         std::lock_guard lk(*sslSendBuffer_);
         sslSendBuffer_->Write(data, len);
+        sslQueued_ += len;
         bSslAllSent_ = false;
     }
+}
+
+std::int64_t TCustomSslWSocket::QueuedByteCount() const {
+    std::lock_guard lk(*sslSendBuffer_);
+    return TCustomSocksWSocket::QueuedByteCount() + sslQueued_;
 }
 
 void TCustomSslWSocket::TryToSend() {
@@ -527,6 +533,11 @@ void TCustomSslWSocket::TryToSend() {
         return;
     }
     SslTryToSend();
+}
+
+bool TCustomSslWSocket::MaySendStraight() {
+    return !SslActive() && !CheckLogOptions(TLogOption::loSslInfo) &&
+           !CheckLogOptions(TLogOption::loSslDump) && TCustomSocksWSocket::MaySendStraight();
 }
 
 void TCustomSslWSocket::SslTryToSend() {
@@ -598,6 +609,7 @@ void TCustomSslWSocket::SslTryToSend() {
             engine_.Ctrl(TSslBioEnd::SslBio, BIO_CTRL_FLUSH, 0, nullptr);
             EndBioWritePending();
             sslSendBuffer_->Remove(w);
+            sslQueued_ -= w;
             if (w < n) {
                 pump = true;
                 break;

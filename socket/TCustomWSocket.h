@@ -136,6 +136,9 @@ public:
     TSocketState State() const { return state_; }
     SOCKET HSocket() const { return hSocket_; }
     std::int32_t BufferedByteCount() const { return bufferedByteCount_; }
+    // Bytes accepted for sending and not yet handed to the system, whichever layer holds them
+    // (the TLS layer adds its plaintext not yet encrypted): what a writer bounds its lead by.
+    virtual std::int64_t QueuedByteCount() const { return bufferedByteCount_; }
     std::uint64_t ReadCount() const { return readCount_; }
     std::uint64_t WriteCount() const { return writeCount_; }
     bool AllSent() const { return allSent_; }
@@ -191,7 +194,9 @@ public:
     virtual std::string ReceiveStr();
     virtual int ReceiveFrom(void* buffer, int bufferSize, sockaddr_in& from, int& fromLen);
     virtual int ReceiveFrom6(void* buffer, int bufferSize, sockaddr_in6& from, int& fromLen);
-    // Queues the bytes and tries to send; len, 0 for len <= 0, or -1 when not connected.
+    // Sends the bytes or queues them; len, 0 for len <= 0, or -1 when not connected. On a
+    // connection with nothing queued the bytes go to the system from the caller's memory and
+    // only what it does not take is copied into the send buffer chain.
     virtual int Send(const void* data, int len);
     virtual int SendByte(std::uint8_t value);
     virtual int SendTo(const sockaddr_in& dest, int destLen, const void* data, int len);
@@ -251,6 +256,10 @@ protected:
     // Drains the send buffer chain to the system; called by Send and on FD_WRITE. The TLS
     // layer overrides it to move its own output first and calls on.
     virtual void TryToSend();
+    // Whether Send may hand the caller's bytes to RealSend itself instead of queueing them
+    // first: a layer whose PutDataInSendBuffer or TryToSend does more (the TLS layer while it
+    // encrypts or traces) says no.
+    virtual bool MaySendStraight() { return true; }
     // Resets to the defaults; the last step of every close. Layers reset their own state
     // and call on.
     virtual void AssignDefaultValue();
@@ -300,6 +309,12 @@ protected:
     void SetLingerOption();
     void SetKeepAliveOption();
     bool SetTcpNoDelayOption();
+    // Send's path without the copy: false when it does not apply (nothing done), true when the
+    // bytes were sent, queued or failed as TryToSend would have.
+    bool SendStraight(const void* data, int len);
+    // A send that failed with err: a lost connection closes the socket, another error is
+    // reported (WSAEWOULDBLOCK is neither: FD_WRITE follows).
+    void SendFailed(int err);
     void TriggerSendData(int bytesSent);
     void WMAsyncGetHostByName(TMessage& msg);
     void WMAsyncGetHostByAddr(TMessage& msg);

@@ -155,6 +155,11 @@ int TCustomWSocket::Send(const void* data, int len) {
     allSent_ = false;
     int result = 0;
     if (len > 0) {
+        if (SendStraight(data, len)) {
+            if (allSent_)
+                PostMessageA(WindowHandle(), msgAsyncSelect_, static_cast<WPARAM>(hSocket_), ws::FD_WRITE);
+            return len;
+        }
         PutDataInSendBuffer(data, len);
         result = len;
     }
@@ -214,22 +219,49 @@ void TCustomWSocket::TryToSend() {
         }
         if (n == 0) return;
         if (n < 0) {
-            const int err = WSocket_WSAGetLastError();
-            if (err == ws::WSAECONNRESET || err == ws::WSAENOTSOCK || err == ws::WSAENOTCONN ||
-                err == ws::WSAEINVAL || err == ws::WSAECONNABORTED) {
-                if (CheckLogOptions(TLogOption::loWsockErr))
-                    DebugLog(TLogOption::loWsockErr,
-                             Name() + " Winsock Send failed - " + WSocketErrorDescCode(err));
-                closeInvoked_ = true;
-                Close();
-                TriggerSessionClosed(static_cast<std::uint16_t>(err));
-            } else if (err != ws::WSAEWOULDBLOCK) {
-                SocketError("TryToSend failed", err);
-            }
+            SendFailed(WSocket_WSAGetLastError());
             return;
         }
         sendChain_->Remove(n);
         if (n < count) return; // the system's buffer is full; FD_WRITE follows
+    }
+}
+
+bool TCustomWSocket::SendStraight(const void* data, int len) {
+    // A datagram keeps its queued form: the chain's blocks are its datagrams.
+    if (protoType_ != SOCK_STREAM || hSocket_ == INVALID_SOCKET || !MaySendStraight()) return false;
+    std::lock_guard lk(*sendChain_);
+    // Queued bytes go first; new ones wait behind them.
+    if (!sendChain_->IsEmpty()) return false;
+    const int n = RealSend(data, len);
+    if (n < 0) {
+        const int err = WSocket_WSAGetLastError();
+        if (err != ws::WSAEWOULDBLOCK) {
+            SendFailed(err);
+            return true;
+        }
+    }
+    const int sent = n > 0 ? n : 0;
+    if (sent == len) {
+        allSent_ = true;
+        return true;
+    }
+    // The system's buffer is full: the rest waits in the chain for FD_WRITE.
+    sendChain_->Write(static_cast<const char*>(data) + sent, len - sent);
+    bufferedByteCount_ += len - sent;
+    return true;
+}
+
+void TCustomWSocket::SendFailed(int err) {
+    if (err == ws::WSAECONNRESET || err == ws::WSAENOTSOCK || err == ws::WSAENOTCONN ||
+        err == ws::WSAEINVAL || err == ws::WSAECONNABORTED) {
+        if (CheckLogOptions(TLogOption::loWsockErr))
+            DebugLog(TLogOption::loWsockErr, Name() + " Winsock Send failed - " + WSocketErrorDescCode(err));
+        closeInvoked_ = true;
+        Close();
+        TriggerSessionClosed(static_cast<std::uint16_t>(err));
+    } else if (err != ws::WSAEWOULDBLOCK) {
+        SocketError("TryToSend failed", err);
     }
 }
 

@@ -88,6 +88,39 @@ TEST(TCustomWSocketIo, PeerThatStopsReadingGetsEverythingAfterOneDataSent) {
     EXPECT_EQ(c.s.BufferedByteCount(), 0);
 }
 
+// With nothing queued a block goes to the system from the caller's memory in one send, whatever
+// the chain's block size; once the system stops taking bytes the rest is queued, and what is
+// sent later waits behind it: the peer reads every block whole and in order.
+TEST(TCustomWSocketIo, BlockWithNothingQueuedGoesOutWholeAndLaterOnesKeepTheirOrder) {
+    Connected c;
+    c.s.SetBufSize(1460);
+    std::vector<int> sendData;
+    c.s.OnSendData = [&](TObject*, int n) { sendData.push_back(n); };
+    const std::string first(4000, 'f');
+    ASSERT_EQ(c.s.SendStr(first), 4000);
+    EXPECT_EQ(sendData, std::vector<int>{4000});
+    EXPECT_EQ(c.s.BufferedByteCount(), 0);
+    EXPECT_EQ(c.peer.Read(4000), first);
+
+    // 16 MiB while the peer does not read: well beyond what the system buffers.
+    const int blocks = 256;
+    std::string all;
+    for (int i = 0; i < blocks; ++i) {
+        std::string block(65536, static_cast<char>('A' + i % 26));
+        block[0] = static_cast<char>(i); // each block's own first byte
+        all += block;
+        ASSERT_EQ(c.s.SendStr(block), 65536);
+        PumpOnce(0);
+    }
+    EXPECT_GT(c.s.BufferedByteCount(), 0);
+    const std::string got = c.peer.Read(all.size(), 30000);
+    ASSERT_EQ(got.size(), all.size());
+    EXPECT_TRUE(got == all) << "the bytes arrived out of order";
+    ASSERT_TRUE(PumpUntil([&] { return c.s.AllSent(); }));
+    EXPECT_EQ(c.s.BufferedByteCount(), 0);
+    EXPECT_EQ(c.s.WriteCount(), 4000u + all.size());
+}
+
 TEST(TCustomWSocketIo, WithoutHandlerReceivedBytesAreDiscarded) {
     Connected c;
     c.peer.Send(std::string(5000, 'a'));
