@@ -63,7 +63,10 @@ std::vector<std::string> Http2RequestLines(const std::vector<std::string>& lines
                    (name == "te" && IcsLowerCase(value) != "trailers")) {
             dropped.push_back(l);
         } else {
-            fields.push_back(name + ": " + value);
+            std::string field = name;
+            field += ": ";
+            field += value;
+            fields.push_back(std::move(field));
         }
     }
     // An absolute URL (through a proxy's tunnel) goes as its path.

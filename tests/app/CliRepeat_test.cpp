@@ -699,7 +699,14 @@ TEST_F(CliRepeat, Http2KeptConnectionsCarryTheTestsAsStreams) {
             // A kept connection still says which TLS session it runs on.
             EXPECT_FALSE(ex["tls"].is_null());
         }
-    EXPECT_EQ(streams, (std::multiset<int>{1, 1, 3, 3, 5, 5}));
+    // Which client takes the next test depends on which is free first: the two connections'
+    // streams are 1, 3, 5... each, however the six tests fell to them.
+    EXPECT_EQ(streams.size(), 6u);
+    EXPECT_EQ(streams.count(1), 2u);
+    for (int id = 3; id <= 11; id += 2)
+        EXPECT_LE(streams.count(id), streams.count(id - 2)) << "stream " << id;
+    for (const int id : streams)
+        EXPECT_EQ(id % 2, 1) << id;
 }
 
 TEST_F(CliRepeat, BadValuesAreUsageErrorsBeforeAnythingIsSent) {
