@@ -1,0 +1,283 @@
+// The HTTP client over HTTP/2 against real peers started by the tests: nginx (h2 by ALPN over
+// TLS, prior knowledge in clear text), squid's tunnel, apache2's mod_http2 asking Digest,
+// nghttpd, and python3-h2 peers that break the rules the way a server can: GOAWAY and
+// RST_STREAM at bad moments, floods, windows that stay shut, heads that are wrong or too long.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dispatch/IcsLogger.h"
+#include "http/HttpReport.h"
+#include "http/ProcessResources.h"
+#include "http/ServerPeers.h"
+#include "http/SslHttpCli.h"
+#include "support/TestPki.h"
+#include "support/Text.h"
+
+using namespace lp;
+using namespace lp::test;
+
+namespace {
+
+// One client as an application sets it up for HTTP/2, with a report and the protocol log.
+struct H2Client {
+    TSslContext ctx;
+    TSslHttpCli cli;
+    TStringStream body;
+    TRequestReport report;
+    TIcsLogger logger;
+    std::string log;
+    std::vector<std::string> lines; // the report's readable lines
+
+    explicit H2Client(THttp2Use use = THttp2Use::h2Alpn) {
+        ctx.SetSslCAFile(Pki().caCert);
+        cli.SetSslContext(&ctx);
+        cli.SetRequestVer("1.1");
+        cli.SetHttp2(use);
+        cli.SetTimeout(15);
+        cli.SetRcvdStream(&body);
+        logger.SetLogOptions({TLogOption::loDestEvent, TLogOption::loProtSpecErr, TLogOption::loProtSpecInfo});
+        logger.SetOnIcsLogEvent([this](TComponent*, TLogOption, const std::string& m) { log += m + "\n"; });
+        cli.SetIcsLogger(&logger);
+        report.OnLine = [this](const std::string& l) { lines.push_back(l); };
+        report.Attach(cli);
+    }
+    ~H2Client() {
+        report.Detach();
+        cli.SetIcsLogger(nullptr);
+        cli.SetSslContext(nullptr);
+    }
+    H2Client(const H2Client&) = delete;
+    H2Client& operator=(const H2Client&) = delete;
+
+    struct Outcome {
+        int code = 0;         // the exception's code, 0: none
+        std::string message; // its text
+    };
+    // Runs one request synchronously, with a fresh body stream and report.
+    Outcome Run(const std::string& url, THttpRequest request = THttpRequest::httpGET) {
+        body.SetSize(0);
+        body.Seek(0, TSeekOrigin::soBeginning);
+        lines.clear();
+        report.Clear();
+        cli.SetURL(url);
+        try {
+            cli.RunRequestSync(request);
+        } catch (EHttpException& e) {
+            return {e.ErrorCode(), e.Message()};
+        }
+        return {};
+    }
+    const TReportExchange& Last() const { return report.Exchanges().back(); }
+    bool Said(const std::string& part) const {
+        return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return Contains(l, part); });
+    }
+};
+
+std::string Joined(const std::vector<std::string>& lines, const char* sep) {
+    std::string out;
+    for (const std::string& l : lines)
+        out += l + sep;
+    return out;
+}
+
+std::ostream& operator<<(std::ostream& os, const H2Client::Outcome& o) {
+    return os << o.code << " " << o.message;
+}
+
+// nginx for the HTTP/2 tests: files, gzip for text, a relocation to its own origin and one
+// to another origin (the same server under the other name its certificate carries).
+const std::string H2NginxConf = "    gzip on; gzip_min_length 1; gzip_types text/plain;\n"
+                                "    location = /moved { return 302 /small.txt; }\n"
+                                "    location = /elsewhere-tls { return 302 https://127.0.0.1:@PORT@/small.txt; }\n"
+                                "    location = /elsewhere-plain { return 302 http://localhost:@PORT@/small.txt; }\n";
+
+NginxPeer::Tls H2Tls() {
+    return {Pki().chain, Pki().serverKey};
+}
+
+// A text that gzip shrinks well.
+std::string Words(std::size_t size) {
+    static const char* const words[] = {"stream ", "frame ", "window ", "settings ", "header\n"};
+    std::string text;
+    for (std::size_t i = 0; text.size() < size; ++i)
+        text += words[(i * 7 + i / 3) % 5];
+    text.resize(size);
+    return text;
+}
+
+class H2Nginx : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        tls_ = new NginxPeer(H2NginxConf, H2Tls(), {}, true);
+        plain_ = new NginxPeer(H2NginxConf, std::nullopt, {}, true);
+        for (NginxPeer* n : {tls_, plain_}) {
+            if (!n->Running()) continue;
+            bigSha_ = n->WriteRandomFile("big.bin", BigSize, 2027);
+            n->WriteFile("small.txt", "small file\n");
+            n->WriteFile("text.txt", Words(300000));
+        }
+    }
+    static void TearDownTestSuite() {
+        delete tls_;
+        delete plain_;
+        tls_ = plain_ = nullptr;
+    }
+    void SetUp() override {
+        LP_REQUIRE_NGINX(*tls_);
+        LP_REQUIRE_NGINX(*plain_);
+    }
+    // Both servers, each with the client's setting that reaches it over HTTP/2.
+    struct Route {
+        const char* name;
+        NginxPeer* nginx;
+        THttp2Use use;
+        const char* elsewhere; // the path that relocates to the other origin
+    };
+    static std::vector<Route> Routes() {
+        return {{"TLS, ALPN", tls_, THttp2Use::h2Alpn, "/elsewhere-tls"},
+                {"clear text, prior knowledge", plain_, THttp2Use::h2PriorKnowledge, "/elsewhere-plain"}};
+    }
+    static constexpr std::int64_t BigSize = 3 * 1024 * 1024 + 12345;
+    static NginxPeer* tls_;
+    static NginxPeer* plain_;
+    static std::string bigSha_;
+};
+
+NginxPeer* H2Nginx::tls_ = nullptr;
+NginxPeer* H2Nginx::plain_ = nullptr;
+std::string H2Nginx::bigSha_;
+
+} // namespace
+
+// GET of a file of a few MB, byte for byte, then HEAD and a 404 on the same connection, each
+// its own stream; over TLS the server chose h2 by ALPN.
+TEST_F(H2Nginx, GetHeadAndMissingFileOnOneConnection) {
+    for (const Route& r : Routes()) {
+        SCOPED_TRACE(r.name);
+        H2Client c(r.use);
+        auto o = c.Run(r.nginx->Url("/big.bin"));
+        ASSERT_EQ(o.code, 0) << o << "\n" << c.log;
+        EXPECT_EQ(c.cli.StatusCode(), 200);
+        EXPECT_EQ(c.cli.ResponseVer(), "2");
+        EXPECT_EQ(c.body.DataString().size(), static_cast<std::size_t>(BigSize));
+        EXPECT_EQ(Sha256Hex(c.body.DataString()), bigSha_);
+        EXPECT_EQ(c.cli.ContentLength(), BigSize);
+        EXPECT_EQ(c.cli.ExchangeProtocol(), "HTTP/2");
+        ASSERT_EQ(c.report.Exchanges().size(), 1u);
+        const TReportExchange& get = c.Last();
+        EXPECT_EQ(get.protocol, "HTTP/2");
+        EXPECT_EQ(get.streamId, 1);
+        EXPECT_EQ(get.statusLine, "HTTP/2 200");
+        EXPECT_GE(get.dataFrames, BigSize / 16384);
+        EXPECT_EQ(get.wireBytes, BigSize);
+        EXPECT_FALSE(get.resetReceived);
+        ASSERT_TRUE(get.http2.has_value());
+        EXPECT_FALSE(get.http2->settingsReceived.empty());
+        EXPECT_FALSE(get.http2->goawayReceived);
+        if (r.use == THttp2Use::h2Alpn) {
+            ASSERT_TRUE(get.tls.has_value());
+            EXPECT_EQ(get.tls->alpnOffered, (std::vector<std::string>{"h2", "http/1.1"}));
+            EXPECT_EQ(get.tls->alpnChosen, "h2");
+        } else {
+            EXPECT_FALSE(get.tls.has_value());
+        }
+        // The request's fields as HTTP/2 carries them, in the readable report.
+        EXPECT_TRUE(c.Said("> :method: GET")) << Joined(c.lines, "\n");
+        EXPECT_TRUE(c.Said("> :path: /big.bin"));
+        EXPECT_FALSE(c.Said("> Host:")) << Joined(c.lines, "\n");
+
+        o = c.Run(r.nginx->Url("/big.bin"), THttpRequest::httpHEAD);
+        ASSERT_EQ(o.code, 0) << o;
+        EXPECT_EQ(c.cli.StatusCode(), 200);
+        EXPECT_EQ(c.cli.ContentLength(), BigSize);
+        EXPECT_EQ(c.body.DataString(), "");
+        EXPECT_TRUE(c.Last().reusedConnection);
+        EXPECT_EQ(c.Last().streamId, 3);
+
+        o = c.Run(r.nginx->Url("/status/404"));
+        EXPECT_EQ(o.code, 404) << o;
+        EXPECT_EQ(c.cli.StatusCode(), 404);
+        EXPECT_EQ(c.cli.ReasonPhrase(), "Not Found");
+        EXPECT_TRUE(Contains(c.body.DataString(), "404 Not Found")) << c.body.DataString();
+        EXPECT_TRUE(c.Last().reusedConnection);
+        EXPECT_EQ(c.Last().streamId, 5);
+        EXPECT_TRUE(c.cli.Connected());
+    }
+}
+
+// gzip over HTTP/2: asked for with the content-coding switch, decoded on the way in.
+TEST_F(H2Nginx, GzipContentCodingIsDecoded) {
+    const std::string text = Words(300000);
+    for (const Route& r : Routes()) {
+        SCOPED_TRACE(r.name);
+        H2Client c(r.use);
+        THttpCliOptions options = c.cli.Options();
+        options += THttpCliOption::httpoEnableContentCoding;
+        c.cli.SetOptions(options);
+        auto o = c.Run(r.nginx->Url("/text.txt"));
+        ASSERT_EQ(o.code, 0) << o;
+        EXPECT_EQ(c.cli.ContentEncoding(), "gzip");
+        EXPECT_TRUE(c.body.DataString() == text) << c.body.DataString().size();
+        EXPECT_EQ(c.Last().contentCoding, "gzip");
+        EXPECT_GT(c.Last().wireBytes, 0);
+        EXPECT_LT(c.Last().wireBytes, 100000);
+        EXPECT_TRUE(c.Said("> accept-encoding: gzip")) << Joined(c.lines, "\n");
+    }
+}
+
+// A POST body of 2 MB from a stream: far more than nginx's first stream window (64 KiB), so it
+// goes as nginx reopens the window; nginx hands it back whole.
+TEST_F(H2Nginx, PostFromAStreamUnderTheServersWindows) {
+    std::string sent(2 * 1024 * 1024 + 7, '\0');
+    TestBytes(31).Fill(sent.data(), sent.size());
+    for (const Route& r : Routes()) {
+        SCOPED_TRACE(r.name);
+        H2Client c(r.use);
+        TStringStream source(sent);
+        c.cli.SetSendStream(&source);
+        auto o = c.Run(r.nginx->Url("/echo"), THttpRequest::httpPOST);
+        ASSERT_EQ(o.code, 0) << o << "\n" << c.log;
+        EXPECT_EQ(c.cli.StatusCode(), 200);
+        EXPECT_EQ(c.body.DataString().size(), sent.size());
+        EXPECT_TRUE(c.body.DataString() == sent);
+        EXPECT_EQ(c.cli.SentCount(), static_cast<std::int64_t>(sent.size()));
+        EXPECT_EQ(c.Last().requestBodyBytes, static_cast<std::int64_t>(sent.size()));
+        ASSERT_TRUE(c.Last().http2.has_value());
+        EXPECT_GT(c.Last().http2->windowUpdatesReceived, 0);
+        EXPECT_TRUE(c.Said("> :method: POST"));
+        c.cli.SetSendStream(nullptr);
+    }
+}
+
+// nginx told to reload (SIGHUP to its master) ends its idle HTTP/2 connections with GOAWAY:
+// the client sees it while idle, and the next request goes on a new connection.
+TEST_F(H2Nginx, GoawayOnReloadWhileIdleNextRequestOnANewConnection) {
+    for (const Route& r : Routes()) {
+        SCOPED_TRACE(r.name);
+        H2Client c(r.use);
+        auto o = c.Run(r.nginx->Url("/small.txt"));
+        ASSERT_EQ(o.code, 0) << o;
+        ASSERT_NE(c.cli.Http2Exchange(), nullptr);
+        EXPECT_FALSE(c.cli.Http2Exchange()->Counts().goawayReceived);
+        const pid_t master = static_cast<pid_t>(std::atol(ReadFile(r.nginx->Dir() + "/nginx.pid").c_str()));
+        ASSERT_GT(master, 0);
+        ASSERT_EQ(::kill(master, SIGHUP), 0);
+        // A bound, not a timing expectation: the old worker says goodbye once the new one runs.
+        ASSERT_TRUE(PumpUntil([&] { return c.cli.Http2Exchange()->Counts().goawayReceived; }, 15000))
+            << c.log;
+        EXPECT_EQ(c.cli.Http2Exchange()->Counts().goawayCode, Http2NoError);
+
+        o = c.Run(r.nginx->Url("/small.txt"));
+        ASSERT_EQ(o.code, 0) << o << "\n" << c.log;
+        EXPECT_EQ(c.body.DataString(), "small file\n");
+        EXPECT_FALSE(c.Last().reusedConnection);
+        EXPECT_EQ(c.Last().streamId, 1);
+        EXPECT_FALSE(c.Last().http2->goawayReceived);
+    }
+}
