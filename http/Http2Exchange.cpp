@@ -208,6 +208,9 @@ void THttp2Exchange::DataAvailable(std::uint16_t) {
     if (!settingsSeen_ && firstBytes_.size() < 64)
         firstBytes_.append(receiveBuffer_.data(), std::min<std::size_t>(static_cast<std::size_t>(n), 64));
     session_.Receive(receiveBuffer_.data(), static_cast<std::size_t>(n));
+    // nghttp2 answers some faults of the server (a first frame that is no SETTINGS) with a
+    // GOAWAY of its own, and the session fails as that goes out.
+    if (!session_.Failed()) Flush();
     if (session_.Failed()) {
         if (cli_.state_ == THttpState::httpReady) return; // nobody waits for this connection
         if (!settingsSeen_ && firstBytes_.compare(0, 5, "HTTP/") == 0) {
@@ -217,9 +220,7 @@ void THttp2Exchange::DataAvailable(std::uint16_t) {
         } else {
             Fail(httperr::Http2Protocol, "HTTP/2 protocol error: " + session_.ErrorText());
         }
-        return;
     }
-    Flush();
 }
 
 void THttp2Exchange::Fail(std::uint16_t code, const std::string& text) {

@@ -281,3 +281,22 @@ TEST_F(H2Nginx, GoawayOnReloadWhileIdleNextRequestOnANewConnection) {
         EXPECT_FALSE(c.Last().http2->goawayReceived);
     }
 }
+
+// Prior knowledge at a server that speaks HTTP/1.1 alone: its answer to the preface, quoted.
+TEST(H2NotSpoken, PriorKnowledgeAtAnHttp1Server) {
+    NginxPeer nginx;
+    LP_REQUIRE_NGINX(nginx);
+    nginx.WriteFile("small.txt", "small file\n");
+    H2Client c(THttp2Use::h2PriorKnowledge);
+    auto o = c.Run(nginx.Url("/small.txt"));
+    EXPECT_EQ(o.code, httperr::Http2NotSpoken) << o << "\n" << c.log;
+    EXPECT_EQ(o.message,
+              "The server does not speak HTTP/2: it answered \"HTTP/1.1 400 Bad Request\" to the HTTP/2 preface");
+    EXPECT_EQ(c.cli.RequestDoneError(), httperr::Http2NotSpoken);
+    // Without prior knowledge the same client speaks HTTP/1.1 to it.
+    c.cli.SetHttp2(THttp2Use::h2Off);
+    o = c.Run(nginx.Url("/small.txt"));
+    ASSERT_EQ(o.code, 0) << o;
+    EXPECT_EQ(c.body.DataString(), "small file\n");
+    EXPECT_EQ(c.Last().protocol, "HTTP/1.1");
+}
