@@ -255,6 +255,40 @@ TEST_F(H2Nginx, PostFromAStreamUnderTheServersWindows) {
     }
 }
 
+// A relocation on the same origin is the next stream of the same connection; one to another
+// origin opens a connection of its own, where it is stream 1 again.
+TEST_F(H2Nginx, RelocationsSameOriginNextStreamOtherOriginNewConnection) {
+    for (const Route& r : Routes()) {
+        SCOPED_TRACE(r.name);
+        H2Client c(r.use);
+        c.cli.SetFollowRelocation(true);
+        auto o = c.Run(r.nginx->Url("/moved"));
+        ASSERT_EQ(o.code, 0) << o << "\n" << c.log;
+        EXPECT_EQ(c.body.DataString(), "small file\n");
+        ASSERT_EQ(c.report.Exchanges().size(), 2u);
+        const TReportExchange& first = c.report.Exchanges()[0];
+        const TReportExchange& second = c.report.Exchanges()[1];
+        EXPECT_EQ(first.statusCode, 302);
+        EXPECT_EQ(first.streamId, 1);
+        EXPECT_FALSE(first.reusedConnection);
+        EXPECT_EQ(second.statusCode, 200);
+        EXPECT_EQ(second.protocol, "HTTP/2");
+        EXPECT_TRUE(second.reusedConnection);
+        EXPECT_EQ(second.streamId, 3);
+
+        H2Client other(r.use);
+        other.cli.SetFollowRelocation(true);
+        o = other.Run(r.nginx->Url(r.elsewhere));
+        ASSERT_EQ(o.code, 0) << o << "\n" << other.log;
+        EXPECT_EQ(other.body.DataString(), "small file\n");
+        ASSERT_EQ(other.report.Exchanges().size(), 2u);
+        EXPECT_EQ(other.report.Exchanges()[0].streamId, 1);
+        EXPECT_FALSE(other.report.Exchanges()[1].reusedConnection);
+        EXPECT_EQ(other.report.Exchanges()[1].streamId, 1);
+        EXPECT_EQ(other.report.Exchanges()[1].protocol, "HTTP/2");
+    }
+}
+
 // nginx told to reload (SIGHUP to its master) ends its idle HTTP/2 connections with GOAWAY:
 // the client sees it while idle, and the next request goes on a new connection.
 TEST_F(H2Nginx, GoawayOnReloadWhileIdleNextRequestOnANewConnection) {
