@@ -81,6 +81,7 @@ THttp2Exchange::THttp2Exchange(THttpCli& owner) : THttpExchange(owner), session_
     session_.OnWindowUpdate = [this](std::int32_t, std::int32_t) { ++counts_.windowUpdatesReceived; };
     session_.OnFrameReceived = [this](const THttp2FrameInfo& f) {
         ++counts_.framesReceived;
+        if (f.type == Http2FrameData && f.stream == stream_) dataFramed_ += static_cast<std::int64_t>(f.length);
         LogFrame(false, f);
     };
     session_.OnFrameSent = [this](const THttp2FrameInfo& f) {
@@ -107,6 +108,7 @@ void THttp2Exchange::BeginResponse() {
     headerBegun_ = statusSeen_ = bodyForbidden_ = bodyBegun_ = ended_ = abandoned_ = false;
     resetReceived_ = false;
     resetCode_ = 0;
+    dataFramed_ = 0;
 }
 
 void THttp2Exchange::DropReceived() {
@@ -361,7 +363,19 @@ void THttp2Exchange::StreamClosed(std::uint32_t code) {
                                             " reset by the server: " + Http2ErrorText(resetCode_));
         return;
     }
-    Fail(httperr::Http2StreamReset, "stream " + std::to_string(stream_) + " closed: " + Http2ErrorText(code));
+    // Our side reset the stream: nghttp2 holds the server's answer to HTTP/2's rules (a
+    // :status of three digits, a body as long as its Content-Length), and says what it refused.
+    const THttpResponseHead& head = cli_.head_;
+    if (statusSeen_ && !bodyForbidden_ && head.contentLength >= 0 && dataFramed_ != head.contentLength) {
+        Fail(httperr::ResponseCutShort, "The HTTP/2 body (" + std::to_string(dataFramed_) +
+                                            " bytes) disagrees with its Content-Length (" +
+                                            std::to_string(head.contentLength) + ")");
+        return;
+    }
+    const std::string& words = session_.LibMessage();
+    Fail(httperr::Http2Protocol, "HTTP/2 protocol error: " + (words.empty() ? std::string() : words + "; ") +
+                                     "stream " + std::to_string(stream_) + " reset by the client: " +
+                                     Http2ErrorText(code));
 }
 
 void THttp2Exchange::Goaway(std::int32_t lastStream, std::uint32_t code, std::string_view debug) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -333,4 +334,120 @@ TEST(H2NotSpoken, PriorKnowledgeAtAnHttp1Server) {
     ASSERT_EQ(o.code, 0) << o;
     EXPECT_EQ(c.body.DataString(), "small file\n");
     EXPECT_EQ(c.Last().protocol, "HTTP/1.1");
+}
+
+// ============================================================================ python3-h2 peers
+
+namespace {
+
+const PeerScriptFile kH2Peer{PeerScript("h2_peer.py")};
+
+bool H2PeerUsable() {
+    return PythonPeer::CanImport("h2, hyperframe, ssl");
+}
+
+#define LP_REQUIRE_H2_PEER(peer)                                                                             \
+    do {                                                                                                     \
+        LP_REQUIRE_PEER(H2PeerUsable(), "python3-h2");                                                       \
+        ASSERT_TRUE((peer).Running()) << (peer).Output();                                                    \
+    } while (0)
+
+// The peer over TLS (ALPN h2) or in clear text (prior knowledge), with the URL and the client
+// setting that reach it.
+struct H2Peer {
+    bool tls;
+    PythonPeer peer;
+    H2Peer(bool overTls, std::vector<std::string> args)
+        : tls(overTls), peer(kH2Peer, WithTls(overTls, std::move(args))) {}
+    static std::vector<std::string> WithTls(bool overTls, std::vector<std::string> args) {
+        if (overTls) args.insert(args.end(), {"--cert", Pki().chain, "--key", Pki().serverKey});
+        return args;
+    }
+    std::string Url(const std::string& path) const {
+        return (tls ? "https://localhost:" : "http://127.0.0.1:") + peer.Port() + path;
+    }
+    THttp2Use Use() const { return tls ? THttp2Use::h2Alpn : THttp2Use::h2PriorKnowledge; }
+    const char* Name() const { return tls ? "TLS, ALPN" : "clear text, prior knowledge"; }
+    // The peer's lines that begin with prefix.
+    std::vector<std::string> Lines(const std::string& prefix) const {
+        std::vector<std::string> out;
+        std::istringstream in(peer.Output());
+        for (std::string l; std::getline(in, l);)
+            if (l.rfind(prefix, 0) == 0) out.push_back(l);
+        return out;
+    }
+};
+
+} // namespace
+
+// What a server can do wrong, each row on a connection of its own, over TLS and in clear text:
+// the request fails with its code and a text that says what happened, in bounded time, and the
+// connection ends.
+TEST(H2Misbehaving, FailuresSayWhatTheServerDid) {
+    const std::string ackFlood = "HTTP/2 protocol error: HTTP/2 input refused: Flooding was detected in this HTTP/2 "
+                                 "session, and it must be closed (nghttp2 error -904); the peer sent ";
+    const std::string calm = "; GOAWAY ENHANCE_YOUR_CALM (0xb) sent";
+    const std::string badHeader =
+        "HTTP/2 protocol error: Invalid HTTP header field was received: frame type: 1, stream: 1, name: [:status], ";
+    struct Row {
+        const char* path;
+        THttpRequest method;
+        std::uint32_t timeoutSec;
+        int maxHeaderSize; // 0: the default
+        int code;
+        // The text, or one of them: a flood of PINGs all read at once ends at the bound of the
+        // acknowledgements owed, one read in pieces at the bound of frames in a row.
+        std::vector<std::string> texts;
+    } rows[] = {
+        {"/rst-mid-body", THttpRequest::httpGET, 15, 0, httperr::Http2StreamReset,
+         {"stream 1 reset by the server: INTERNAL_ERROR (0x2)"}},
+        {"/goaway-after-head", THttpRequest::httpGET, 15, 0, httperr::Http2Goaway,
+         {"the server ended the connection: GOAWAY PROTOCOL_ERROR (0x1), last stream 0"}},
+        {"/ping-flood", THttpRequest::httpGET, 15, 0, httperr::Http2Protocol,
+         {"HTTP/2 protocol error: HTTP/2 peer flooded the session: 1001 PING frames in a row (bound 1000)" + calm,
+          ackFlood + "1000 PING and 0 SETTINGS frames whose acknowledgements wait unsent (bound 1000)"}},
+        {"/settings-flood", THttpRequest::httpGET, 15, 0, httperr::Http2Protocol,
+         {"HTTP/2 protocol error: HTTP/2 peer flooded the session: 1001 SETTINGS frames in a row (bound 1000)" +
+              calm,
+          ackFlood + "0 PING and 1000 SETTINGS frames whose acknowledgements wait unsent (bound 1000)"}},
+        {"/empty-data-flood", THttpRequest::httpGET, 15, 0, httperr::Http2Protocol,
+         {"HTTP/2 protocol error: HTTP/2 peer flooded the session: 101 empty DATA frames in a row (bound 100)" +
+          calm}},
+        {"/bad-status?s=abc", THttpRequest::httpGET, 15, 0, httperr::Http2Protocol,
+         {badHeader + "value: [abc]; stream 1 reset by the client: PROTOCOL_ERROR (0x1)"}},
+        {"/bad-status?s=2000", THttpRequest::httpGET, 15, 0, httperr::Http2Protocol,
+         {badHeader + "value: [2000]; stream 1 reset by the client: PROTOCOL_ERROR (0x1)"}},
+        {"/length?cl=500&n=300", THttpRequest::httpGET, 15, 0, httperr::ResponseCutShort,
+         {"The HTTP/2 body (300 bytes) disagrees with its Content-Length (500)"}},
+        {"/length?cl=100&n=300", THttpRequest::httpGET, 15, 0, httperr::ResponseCutShort,
+         {"The HTTP/2 body (300 bytes) disagrees with its Content-Length (100)"}},
+        {"/big-header?n=40", THttpRequest::httpGET, 15, 8192, httperr::HeaderTooLarge,
+         {"Response header too large (more than 8192 bytes)"}},
+        {"/silent", THttpRequest::httpGET, 2, 0, httperr::Timeout, {"Request aborted on timeout"}},
+        // The server's windows stay shut after the first 64 KiB of the body: a timeout, no hang.
+        {"/stall", THttpRequest::httpPOST, 2, 0, httperr::Timeout, {"Request aborted on timeout"}},
+    };
+    const std::string upload(300000, 'u');
+    for (bool tls : {false, true}) {
+        H2Peer p(tls, {"--flood", "200000"});
+        LP_REQUIRE_H2_PEER(p.peer);
+        for (const Row& r : rows) {
+            SCOPED_TRACE(std::string(p.Name()) + " " + r.path);
+            H2Client c(p.Use());
+            c.cli.SetTimeout(r.timeoutSec);
+            if (r.maxHeaderSize > 0) c.cli.SetMaxHeaderSize(r.maxHeaderSize);
+            TStringStream source(upload);
+            if (r.method == THttpRequest::httpPOST) c.cli.SetSendStream(&source);
+            const PeakMemory peak;
+            const auto o = c.Run(p.Url(r.path), r.method);
+            EXPECT_EQ(o.code, r.code) << o << "\n" << c.log;
+            EXPECT_NE(std::find(r.texts.begin(), r.texts.end(), o.message), r.texts.end()) << o.message;
+            EXPECT_EQ(c.cli.RequestDoneError(), r.code);
+            // A flood costs the client no memory: the session ends at its bound.
+            EXPECT_LT(peak.GrowthKiB(), 16 * 1024);
+            // Over TLS the close takes its turns (close_notify) after the request ended.
+            EXPECT_TRUE(PumpUntil([&] { return !c.cli.Connected(); }, 5000));
+            c.cli.SetSendStream(nullptr);
+        }
+    }
 }
