@@ -451,3 +451,118 @@ TEST(H2Misbehaving, FailuresSayWhatTheServerDid) {
         }
     }
 }
+
+// A graceful GOAWAY that took none of our streams (last stream 0), sent before the request was
+// read: the request was not processed, and for now it fails with the GOAWAY's text.
+TEST(H2Misbehaving, GoawayBeforeOurStreamWasTaken) {
+    for (bool tls : {false, true}) {
+        H2Peer p(tls, {"--goaway-first", "1"});
+        LP_REQUIRE_H2_PEER(p.peer);
+        SCOPED_TRACE(p.Name());
+        H2Client c(p.Use());
+        const auto o = c.Run(p.Url("/hello"));
+        EXPECT_EQ(o.code, httperr::Http2Goaway) << o << "\n" << c.log;
+        EXPECT_EQ(o.message, "the server ended the connection: GOAWAY NO_ERROR (0x0), last stream 0");
+        ASSERT_NE(c.cli.Http2Exchange(), nullptr);
+        EXPECT_TRUE(c.cli.Http2Exchange()->Counts().goawayReceived);
+        EXPECT_EQ(c.cli.Http2Exchange()->Counts().goawayLastStream, 0);
+        // The next request opens a connection the server serves.
+        const auto next = c.Run(p.Url("/hello"));
+        ASSERT_EQ(next.code, 0) << next << "\n" << c.log;
+        EXPECT_EQ(c.body.DataString(), "hello\n");
+        EXPECT_FALSE(c.Last().reusedConnection);
+        EXPECT_EQ(p.Lines("CONNECTION").size(), 2u) << p.peer.Output();
+    }
+}
+
+// A request the server did not take (GOAWAY NO_ERROR, last stream below ours) was not
+// processed: it is safe to send again on a new connection, once.
+// DISABLED: the client does not retry such a request yet; it fails with the GOAWAY's text
+// (GoawayBeforeOurStreamWasTaken shows what it does now).
+TEST(H2Misbehaving, DISABLED_GoawayBeforeOurStreamWasTakenIsRetriedOnANewConnection) {
+    for (bool tls : {false, true}) {
+        H2Peer p(tls, {"--goaway-first", "1"});
+        LP_REQUIRE_H2_PEER(p.peer);
+        SCOPED_TRACE(p.Name());
+        H2Client c(p.Use());
+        const auto o = c.Run(p.Url("/hello"));
+        ASSERT_EQ(o.code, 0) << o << "\n" << c.log;
+        EXPECT_EQ(c.cli.StatusCode(), 200);
+        EXPECT_EQ(c.body.DataString(), "hello\n");
+        EXPECT_EQ(p.Lines("CONNECTION").size(), 2u) << p.peer.Output();
+        EXPECT_EQ(p.Lines("REQUEST 1 1 GET /hello").size(), 1u) << p.peer.Output();
+        EXPECT_TRUE(p.Lines("REQUEST 0").empty()) << p.peer.Output();
+    }
+}
+
+// A peer that only PINGs and never answers: the request's timeout still ends it. The PINGs and
+// our acknowledgements are no progress of the request.
+// DISABLED: the client's timeout counts any traffic on the socket as life (the socket's last
+// send and receive), so a server that PINGs every 0.2 s holds the request open for as long as it
+// likes: here until the peer ends by itself after 20 s ("HTTP no status code (connection closed
+// prematurely)").
+TEST(H2Misbehaving, DISABLED_APeerThatOnlyPingsTimesOut) {
+    for (bool tls : {false, true}) {
+        H2Peer p(tls, {"--max-seconds", "20"});
+        LP_REQUIRE_H2_PEER(p.peer);
+        SCOPED_TRACE(p.Name());
+        H2Client c(p.Use());
+        c.cli.SetTimeout(2);
+        const auto o = c.Run(p.Url("/ping-only"));
+        EXPECT_EQ(o.code, httperr::Timeout) << o << "\n" << c.log;
+        EXPECT_EQ(o.message, "Request aborted on timeout");
+        ASSERT_NE(c.cli.Http2Exchange(), nullptr);
+        EXPECT_GT(c.cli.Http2Exchange()->Counts().pingsReceived, 0);
+    }
+}
+
+// Trailer fields after the body: read (their lines follow the head's), the body whole.
+TEST(H2Peer, TrailersAreReadAndTheBodyIsWhole) {
+    std::string want(50000, '\0');
+    for (std::size_t k = 0; k < want.size(); ++k)
+        want[k] = static_cast<char>(k % 251);
+    for (bool tls : {false, true}) {
+        H2Peer p(tls, {});
+        LP_REQUIRE_H2_PEER(p.peer);
+        SCOPED_TRACE(p.Name());
+        H2Client c(p.Use());
+        const auto o = c.Run(p.Url("/trailers"));
+        ASSERT_EQ(o.code, 0) << o << "\n" << c.log;
+        EXPECT_EQ(c.cli.StatusCode(), 200);
+        EXPECT_TRUE(c.body.DataString() == want) << c.body.DataString().size();
+        const auto& lines = c.cli.ReceivedHeader();
+        EXPECT_NE(std::find(lines.begin(), lines.end(), "x-checksum: " + Sha256Hex(want)), lines.end())
+            << Joined(lines, "\n");
+        EXPECT_NE(std::find(lines.begin(), lines.end(), "x-note: trailer fields"), lines.end());
+        EXPECT_TRUE(Contains(c.log, "HTTP/2 trailer fields read")) << c.log;
+        // 1000, 19000 and 30000 bytes, each in frames of at most 16384.
+        EXPECT_EQ(c.Last().dataFrames, 5);
+        EXPECT_FALSE(c.Last().resetReceived);
+    }
+}
+
+// A stream window of one byte: our POST body goes one byte per DATA frame as the server
+// reopens it, and still completes. The server's SETTINGS are in force before the POST: it is
+// the connection's second stream.
+TEST(H2Peer, PostUnderAOneByteWindowCompletes) {
+    std::string sent(3000, '\0');
+    TestBytes(77).Fill(sent.data(), sent.size());
+    for (bool tls : {false, true}) {
+        H2Peer p(tls, {"--stream-window", "1"});
+        LP_REQUIRE_H2_PEER(p.peer);
+        SCOPED_TRACE(p.Name());
+        H2Client c(p.Use());
+        ASSERT_EQ(c.Run(p.Url("/hello")).code, 0) << c.log;
+        TStringStream source(sent);
+        c.cli.SetSendStream(&source);
+        const auto o = c.Run(p.Url("/echo"), THttpRequest::httpPOST);
+        c.cli.SetSendStream(nullptr);
+        ASSERT_EQ(o.code, 0) << o << "\n" << c.log;
+        EXPECT_EQ(c.body.DataString(), "3000 " + Sha256Hex(sent) + "\n");
+        EXPECT_EQ(c.Last().streamId, 3);
+        EXPECT_TRUE(c.Last().reusedConnection);
+        EXPECT_EQ(p.Lines("MAXFRAME 0 3 "), std::vector<std::string>{"MAXFRAME 0 3 1"}) << p.peer.Output();
+        ASSERT_TRUE(c.Last().http2.has_value());
+        EXPECT_GE(c.Last().http2->windowUpdatesReceived, 2999);
+    }
+}
