@@ -566,3 +566,201 @@ TEST(H2Peer, PostUnderAOneByteWindowCompletes) {
         EXPECT_GE(c.Last().http2->windowUpdatesReceived, 2999);
     }
 }
+
+// ============================================================================ authentication
+
+namespace {
+
+// The request lines each request of a client sent, unmasked, oldest first.
+struct SentLines {
+    std::vector<std::vector<std::string>> requests;
+    explicit SentLines(H2Client& c) {
+        c.report.Detach();
+        c.cli.OnBeforeHeaderSend = [this](TObject*, const std::string&, std::vector<std::string>& lines) {
+            requests.push_back(lines);
+        };
+        c.report.Attach(c.cli);
+    }
+    // The value of a field of request i, empty when it had none.
+    std::string Field(std::size_t i, const std::string& name) const {
+        if (i >= requests.size()) return {};
+        for (const std::string& l : requests[i])
+            if (l.rfind(name + ": ", 0) == 0) return l.substr(name.size() + 2);
+        return {};
+    }
+};
+
+// The value of a parameter of a Digest answer: uri="..." gives what is between the quotes.
+std::string DigestParam(const std::string& answer, const std::string& name) {
+    const std::size_t at = answer.find(" " + name + "=");
+    const std::size_t at2 = at == std::string::npos ? answer.find("," + name + "=") : at;
+    if (at2 == std::string::npos) return {};
+    std::size_t v = at2 + name.size() + 2;
+    if (v < answer.size() && answer[v] == '"') {
+        const std::size_t end = answer.find('"', v + 1);
+        return answer.substr(v + 1, end - v - 1);
+    }
+    const std::size_t end = answer.find(',', v);
+    return answer.substr(v, end == std::string::npos ? std::string::npos : end - v);
+}
+
+} // namespace
+
+// Basic and Digest over HTTP/2 at apache2 (mod_http2, prior knowledge): the challenge comes on
+// stream 1, the answer goes with stream 3 of the same connection, and Digest's uri is the
+// request's :path.
+TEST(H2Auth, BasicAndDigestAtApacheOnTheNextStream) {
+    LP_REQUIRE_PEER(ApachePeer::Installed() && ::access("/usr/lib/apache2/modules/mod_http2.so", R_OK) == 0,
+                    "apache2 with mod_http2");
+    ApachePeer apache("alice", "p@ss w0rd", "bob", "s3cret", true);
+    ASSERT_TRUE(apache.Running()) << "apache2 did not start";
+    struct Row {
+        const char* path;
+        const char* user;
+        const char* pass;
+        const char* body;
+        const char* scheme;
+    } rows[] = {{"/basic/secret.txt", "alice", "p@ss w0rd", "secret-basic\n", "Basic "},
+                {"/digest/secret.txt?a=1", "bob", "s3cret", "secret-digest\n", "Digest "}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.path);
+        H2Client c(THttp2Use::h2PriorKnowledge);
+        SentLines sent(c);
+        c.cli.SetUsername(r.user);
+        c.cli.SetPassword(r.pass);
+        const auto o = c.Run(apache.Url(r.path));
+        ASSERT_EQ(o.code, 0) << o << "\n" << c.log;
+        EXPECT_EQ(c.cli.StatusCode(), 200);
+        EXPECT_EQ(c.body.DataString(), r.body);
+        ASSERT_EQ(c.report.Exchanges().size(), 2u);
+        const auto& ex = c.report.Exchanges();
+        EXPECT_EQ(ex[0].statusCode, 401);
+        EXPECT_EQ(ex[0].protocol, "HTTP/2");
+        EXPECT_EQ(ex[0].streamId, 1);
+        EXPECT_EQ(ex[1].statusCode, 200);
+        EXPECT_EQ(ex[1].streamId, 3);
+        EXPECT_TRUE(ex[1].reusedConnection);
+        ASSERT_EQ(sent.requests.size(), 2u);
+        EXPECT_EQ(sent.Field(0, "authorization"), "");
+        const std::string answer = sent.Field(1, "authorization");
+        EXPECT_EQ(answer.rfind(r.scheme, 0), 0u) << answer;
+        EXPECT_EQ(sent.Field(1, ":path"), std::string(r.path));
+        if (std::string(r.scheme) == "Digest ") {
+            EXPECT_EQ(DigestParam(answer, "uri"), sent.Field(1, ":path")) << answer;
+            EXPECT_EQ(DigestParam(answer, "username"), "bob");
+        }
+        // apache2 saw both requests over HTTP/2, the second one authenticated.
+        const std::string log = apache.AccessLog();
+        EXPECT_TRUE(Contains(log, "- \"GET " + std::string(r.path) + " HTTP/2.0\" 401")) << log;
+        EXPECT_TRUE(Contains(log, std::string(r.user) + " \"GET " + r.path + " HTTP/2.0\" 200")) << log;
+    }
+}
+
+// Through squid's tunnel: CONNECT, then TLS with ALPN h2 inside it. The answer to the challenge
+// goes on the tunnel's next stream, and Digest's uri is the :path, not the absolute URL an
+// HTTP/1.1 request through a proxy names.
+TEST(H2Auth, DigestThroughSquidsTunnelNamesThePath) {
+    LP_REQUIRE_PEER(SquidPeer::Installed(), "squid");
+    SquidPeer squid("", "");
+    ASSERT_TRUE(squid.Running()) << "squid did not start";
+    H2Peer p(true, {});
+    LP_REQUIRE_H2_PEER(p.peer);
+    H2Client c(THttp2Use::h2Alpn);
+    SentLines sent(c);
+    c.cli.SetProxy("127.0.0.1");
+    c.cli.SetProxyPort(squid.Port());
+    c.cli.SetUsername("carol");
+    c.cli.SetPassword("tunnel-pass");
+    c.cli.SetServerAuth(THttpAuthType::httpAuthDigest);
+    const auto o = c.Run(p.Url("/auth/doc.txt"));
+    ASSERT_EQ(o.code, 0) << o << "\n" << c.log;
+    EXPECT_EQ(c.body.DataString(), "authorized\n");
+    ASSERT_EQ(c.report.Exchanges().size(), 2u);
+    EXPECT_TRUE(c.report.Exchanges()[0].viaProxyConnect);
+    EXPECT_EQ(c.report.Exchanges()[1].protocol, "HTTP/2");
+    EXPECT_EQ(c.report.Exchanges()[1].streamId, 3);
+    // What the server read: the path, and a Digest answer for that path.
+    EXPECT_EQ(p.Lines("REQUEST 0 3 GET "), std::vector<std::string>{"REQUEST 0 3 GET /auth/doc.txt"})
+        << p.peer.Output();
+    const std::vector<std::string> auth = p.Lines("FIELD 0 3 authorization: ");
+    ASSERT_EQ(auth.size(), 1u) << p.peer.Output();
+    EXPECT_EQ(DigestParam(auth[0], "uri"), "/auth/doc.txt") << auth[0];
+    EXPECT_EQ(DigestParam(auth[0], "realm"), "h2-realm");
+    // squid logs a tunnel when it ends.
+    c.cli.Close();
+    EXPECT_TRUE(PumpUntil([&] { return Contains(squid.AccessLog(), "CONNECT localhost:" + p.peer.Port()); }))
+        << squid.AccessLog();
+}
+
+// ============================================================================ proxies, nghttpd
+
+// https through squid: CONNECT, then TLS with ALPN h2 inside the tunnel, and the tunnel's next
+// request is its next stream. http:// through squid stays HTTP/1.1 even with prior knowledge:
+// the proxy, not the origin, reads the request.
+TEST_F(H2Nginx, ThroughSquidHttpsIsHttp2InTheTunnelHttpStaysHttp1) {
+    LP_REQUIRE_PEER(SquidPeer::Installed(), "squid");
+    SquidPeer squid("", "");
+    ASSERT_TRUE(squid.Running()) << "squid did not start";
+    for (THttp2Use use : {THttp2Use::h2Alpn, THttp2Use::h2PriorKnowledge}) {
+        SCOPED_TRACE(use == THttp2Use::h2Alpn ? "ALPN" : "prior knowledge");
+        H2Client c(use);
+        c.cli.SetProxy("127.0.0.1");
+        c.cli.SetProxyPort(squid.Port());
+        auto o = c.Run(tls_->Url("/big.bin"));
+        ASSERT_EQ(o.code, 0) << o << "\n" << c.log;
+        EXPECT_EQ(Sha256Hex(c.body.DataString()), bigSha_);
+        const TReportExchange& first = c.Last();
+        EXPECT_TRUE(first.viaProxyConnect);
+        EXPECT_EQ(first.protocol, "HTTP/2");
+        EXPECT_EQ(first.streamId, 1);
+        ASSERT_TRUE(first.tls.has_value());
+        EXPECT_EQ(first.tls->alpnChosen, "h2");
+        o = c.Run(tls_->Url("/small.txt"));
+        ASSERT_EQ(o.code, 0) << o;
+        EXPECT_EQ(c.body.DataString(), "small file\n");
+        EXPECT_TRUE(c.Last().reusedConnection);
+        EXPECT_EQ(c.Last().streamId, 3);
+
+        // Clear text through the proxy: an HTTP/1.1 request line with the absolute URL, answered
+        // over HTTP/1.1. nginx's clear-text port speaks only HTTP/2, so a port of the proxy
+        // test's own nginx without it stands in for the origin.
+        NginxPeer origin;
+        ASSERT_TRUE(origin.Running());
+        H2Client plain(use);
+        plain.cli.SetProxy("127.0.0.1");
+        plain.cli.SetProxyPort(squid.Port());
+        o = plain.Run(origin.Url("/hdr"));
+        ASSERT_EQ(o.code, 0) << o << "\n" << plain.log;
+        EXPECT_EQ(plain.Last().protocol, "HTTP/1.1");
+        EXPECT_EQ(plain.Last().streamId, 0);
+        EXPECT_EQ(plain.cli.ResponseVer(), "1.1");
+        EXPECT_TRUE(Contains(plain.body.DataString(), "GET /hdr HTTP/1.1")) << plain.body.DataString();
+        EXPECT_TRUE(plain.Said("> GET " + origin.Url("/hdr") + " HTTP/1.1")) << Joined(plain.lines, "\n");
+    }
+}
+
+// nghttpd over TLS (ALPN h2): a file byte for byte.
+TEST(H2Nghttpd, GetOverTls) {
+    constexpr const char* Nghttpd = "/usr/sbin/nghttpd";
+    LP_REQUIRE_PROGRAM(Nghttpd);
+    TempDir dir;
+    std::string file(400000, '\0');
+    TestBytes(5).Fill(file.data(), file.size());
+    dir.Write("file.bin", file);
+    ChildProcess peer;
+    const std::string log = dir.File("nghttpd.log");
+    const int port = StartOnFreePort(peer, log, [&](int p) {
+        return std::vector<std::string>{Nghttpd, "-a", "127.0.0.1", "-d", dir.Path(), std::to_string(p),
+                                        Pki().serverKey, Pki().chain};
+    });
+    ASSERT_GT(port, 0) << "nghttpd did not start: " << ReadFile(log);
+    H2Client c(THttp2Use::h2Alpn);
+    const auto o = c.Run("https://localhost:" + std::to_string(port) + "/file.bin");
+    ASSERT_EQ(o.code, 0) << o << "\n" << c.log;
+    EXPECT_EQ(c.cli.StatusCode(), 200);
+    EXPECT_TRUE(c.body.DataString() == file) << c.body.DataString().size();
+    EXPECT_EQ(c.Last().protocol, "HTTP/2");
+    ASSERT_TRUE(c.Last().tls.has_value());
+    EXPECT_EQ(c.Last().tls->alpnChosen, "h2");
+    EXPECT_TRUE(Contains(Joined(c.cli.ReceivedHeader(), "\n"), "server: nghttpd")) << Joined(c.cli.ReceivedHeader(), "\n");
+}

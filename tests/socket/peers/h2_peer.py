@@ -29,6 +29,9 @@ Answers by path (GET or POST):
   /ping-only         never answers; a PING every 0.2 s (they are acknowledged)
   /silent            never answers, sends nothing
   /stall             a POST whose body is never taken: no WINDOW_UPDATE ever goes out
+  /auth/...          401 with a Digest challenge (realm "h2-realm") and a Basic one, unless the
+                     request carries an Authorization field: then 200 "authorized\n" (the
+                     answer is not checked here; the test reads it from the FIELD lines)
 Connection options:
   --goaway-first N    the first N connections get SETTINGS and GOAWAY NO_ERROR with last
                       stream 0 before any request is taken; later ones are served
@@ -83,7 +86,7 @@ class Connection:
                                            validate_outbound_headers=False,
                                            normalize_outbound_headers=False)
         self.h2 = h2.connection.H2Connection(config=config)
-        self.requests = {}  # stream -> [method, path, body, maxframe]
+        self.requests = {}  # stream -> [method, path, body, maxframe, fields]
         self.pinging = False
         self.closing = False
 
@@ -150,7 +153,7 @@ class Connection:
     def event(self, ev):
         if isinstance(ev, h2.events.RequestReceived):
             fields = dict(ev.headers)
-            self.requests[ev.stream_id] = [fields.get(":method", ""), fields.get(":path", ""), bytearray(), 0]
+            self.requests[ev.stream_id] = [fields.get(":method", ""), fields.get(":path", ""), bytearray(), 0, fields]
             say("REQUEST", self.index, ev.stream_id, fields.get(":method", ""), fields.get(":path", ""))
             for name, value in ev.headers:
                 if not name.startswith(":"):
@@ -255,6 +258,15 @@ class Connection:
             self.send_body(stream, b"ok\n")
         elif path == "/ping-only":
             self.pinging = True
+        elif path.startswith("/auth/"):
+            if "authorization" in req[4]:
+                self.h2.send_headers(stream, [(":status", "200"), ("content-length", "11")])
+                self.send_body(stream, b"authorized\n")
+            else:
+                self.h2.send_headers(stream, [
+                    (":status", "401"), ("content-length", "0"),
+                    ("www-authenticate", 'Digest realm="h2-realm", nonce="a1b2c3d4", qop="auth", algorithm=MD5'),
+                    ("www-authenticate", 'Basic realm="h2-realm"')], end_stream=True)
         elif path in ("/silent", "/stall"):
             pass
         else:
