@@ -81,7 +81,8 @@ THttp2Exchange::THttp2Exchange(THttpCli& owner) : THttpExchange(owner), session_
     session_.OnWindowUpdate = [this](std::int32_t, std::int32_t) { ++counts_.windowUpdatesReceived; };
     session_.OnFrameReceived = [this](const THttp2FrameInfo& f) {
         ++counts_.framesReceived;
-        if (f.type == Http2FrameData && f.stream == stream_) dataFramed_ += static_cast<std::int64_t>(f.length);
+        if (f.type == Http2FrameData && f.stream == stream_)
+            dataFramed_ += static_cast<std::int64_t>(f.length);
         LogFrame(false, f);
     };
     session_.OnFrameSent = [this](const THttp2FrameInfo& f) {
@@ -374,8 +375,8 @@ void THttp2Exchange::StreamClosed(std::uint32_t code) {
     }
     const std::string& words = session_.LibMessage();
     Fail(httperr::Http2Protocol, "HTTP/2 protocol error: " + (words.empty() ? std::string() : words + "; ") +
-                                     "stream " + std::to_string(stream_) + " reset by the client: " +
-                                     Http2ErrorText(code));
+                                     "stream " + std::to_string(stream_) +
+                                     " reset by the client: " + Http2ErrorText(code));
 }
 
 void THttp2Exchange::Goaway(std::int32_t lastStream, std::uint32_t code, std::string_view debug) {

@@ -26,7 +26,8 @@ namespace {
 class CliHttp2 : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        nginx_ = new NginxPeer("", NginxPeer::Tls{lp::test::Pki().chain, lp::test::Pki().serverKey}, {}, true);
+        nginx_ =
+            new NginxPeer("", NginxPeer::Tls{lp::test::Pki().chain, lp::test::Pki().serverKey}, {}, true);
         if (nginx_->Running()) {
             content_.assign(Size, '\0');
             lp::test::TestBytes(41).Fill(content_.data(), content_.size());
@@ -70,8 +71,9 @@ std::string ShellLine(const std::vector<std::string>& args) {
 // --http2 over TLS: the body byte for byte, -v with the fields as HTTP/2 carries them and a line
 // for each SETTINGS, -w as curl's variables read over HTTP/2; --http1.1 offers http/1.1 alone.
 TEST_F(CliHttp2, GetVerboseAndWriteOut) {
-    auto r = RunCli(Get("/2MiB.bin", {"--http2", "-v", "-w", "%{http_version} %{http_code} %{num_connects} "
-                                                             "%{size_download} %{content_type}\\n"}),
+    auto r = RunCli(Get("/2MiB.bin", {"--http2", "-v", "-w",
+                                      "%{http_version} %{http_code} %{num_connects} "
+                                      "%{size_download} %{content_type}\\n"}),
                     cwd.Path().string());
     ASSERT_EQ(r.exitCode, 0) << r.err;
     // -w's text follows the body on standard output.
@@ -80,8 +82,8 @@ TEST_F(CliHttp2, GetVerboseAndWriteOut) {
     EXPECT_TRUE(r.out.substr(0, Size) == content_);
     EXPECT_EQ(r.out.substr(Size), tail);
     EXPECT_TRUE(Contains(r.err, "* ALPN: server accepted h2\n")) << r.err;
-    EXPECT_TRUE(Contains(r.err, "\n> :method: GET\n> :scheme: https\n> :authority: localhost:" + nginx_->Port() +
-                                    "\n> :path: /2MiB.bin\n"))
+    EXPECT_TRUE(Contains(r.err, "\n> :method: GET\n> :scheme: https\n> :authority: localhost:" +
+                                    nginx_->Port() + "\n> :path: /2MiB.bin\n"))
         << r.err;
     EXPECT_TRUE(Contains(r.err, "\n< HTTP/2 200\n")) << r.err;
     EXPECT_TRUE(Contains(r.err, "\n* HTTP/2 received SETTINGS (stream 0, ")) << r.err;
@@ -135,7 +137,8 @@ TEST(CliHttp2Peer, OutputReplacedOnlyByACompleteAnswer) {
     EXPECT_EQ(ok.err, "");
     EXPECT_EQ(lp::test::ReadFile(out), "hello\n");
 
-    auto cut = RunCli({"get", peer.Url("/rst-mid-body"), "--http2-prior-knowledge", "-o", out}, cwd.Path().string());
+    auto cut =
+        RunCli({"get", peer.Url("/rst-mid-body"), "--http2-prior-knowledge", "-o", out}, cwd.Path().string());
     EXPECT_EQ(cut.exitCode, 1);
     EXPECT_EQ(cut.err, "Error Code : 19\nstream 1 reset by the server: INTERNAL_ERROR (0x2)\n" + out +
                            " was left as it was\n");
@@ -153,6 +156,7 @@ TEST(CliHttp2Peer, OutputReplacedOnlyByACompleteAnswer) {
     auto ntlm = RunCli({"get", peer.Url("/hello"), "--http2-prior-knowledge", "--ntlm", "-u", "a:b"},
                        cwd.Path().string());
     EXPECT_EQ(ntlm.exitCode, 1) << ntlm.err;
-    EXPECT_TRUE(Contains(ntlm.err, "NTLM is not allowed over HTTP/2 (it authenticates the connection): use --http1.1"))
+    EXPECT_TRUE(Contains(ntlm.err,
+                         "NTLM is not allowed over HTTP/2 (it authenticates the connection): use --http1.1"))
         << ntlm.err;
 }

@@ -42,7 +42,8 @@ struct H2Client {
         cli.SetHttp2(use);
         cli.SetTimeout(15);
         cli.SetRcvdStream(&body);
-        logger.SetLogOptions({TLogOption::loDestEvent, TLogOption::loProtSpecErr, TLogOption::loProtSpecInfo});
+        logger.SetLogOptions(
+            {TLogOption::loDestEvent, TLogOption::loProtSpecErr, TLogOption::loProtSpecInfo});
         logger.SetOnIcsLogEvent([this](TComponent*, TLogOption, const std::string& m) { log += m + "\n"; });
         cli.SetIcsLogger(&logger);
         report.OnLine = [this](const std::string& l) { lines.push_back(l); };
@@ -57,7 +58,7 @@ struct H2Client {
     H2Client& operator=(const H2Client&) = delete;
 
     struct Outcome {
-        int code = 0;         // the exception's code, 0: none
+        int code = 0;        // the exception's code, 0: none
         std::string message; // its text
     };
     // Runs one request synchronously, with a fresh body stream and report.
@@ -76,7 +77,8 @@ struct H2Client {
     }
     const TReportExchange& Last() const { return report.Exchanges().back(); }
     bool Said(const std::string& part) const {
-        return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return Contains(l, part); });
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const std::string& l) { return Contains(l, part); });
     }
 };
 
@@ -93,10 +95,11 @@ std::ostream& operator<<(std::ostream& os, const H2Client::Outcome& o) {
 
 // nginx for the HTTP/2 tests: files, gzip for text, a relocation to its own origin and one
 // to another origin (the same server under the other name its certificate carries).
-const std::string H2NginxConf = "    gzip on; gzip_min_length 1; gzip_types text/plain;\n"
-                                "    location = /moved { return 302 /small.txt; }\n"
-                                "    location = /elsewhere-tls { return 302 https://127.0.0.1:@PORT@/small.txt; }\n"
-                                "    location = /elsewhere-plain { return 302 http://localhost:@PORT@/small.txt; }\n";
+const std::string H2NginxConf =
+    "    gzip on; gzip_min_length 1; gzip_types text/plain;\n"
+    "    location = /moved { return 302 /small.txt; }\n"
+    "    location = /elsewhere-tls { return 302 https://127.0.0.1:@PORT@/small.txt; }\n"
+    "    location = /elsewhere-plain { return 302 http://localhost:@PORT@/small.txt; }\n";
 
 NginxPeer::Tls H2Tls() {
     return {Pki().chain, Pki().serverKey};
@@ -325,8 +328,9 @@ TEST(H2NotSpoken, PriorKnowledgeAtAnHttp1Server) {
     H2Client c(THttp2Use::h2PriorKnowledge);
     auto o = c.Run(nginx.Url("/small.txt"));
     EXPECT_EQ(o.code, httperr::Http2NotSpoken) << o << "\n" << c.log;
-    EXPECT_EQ(o.message,
-              "The server does not speak HTTP/2: it answered \"HTTP/1.1 400 Bad Request\" to the HTTP/2 preface");
+    EXPECT_EQ(
+        o.message,
+        "The server does not speak HTTP/2: it answered \"HTTP/1.1 400 Bad Request\" to the HTTP/2 preface");
     EXPECT_EQ(c.cli.RequestDoneError(), httperr::Http2NotSpoken);
     // Without prior knowledge the same client speaks HTTP/1.1 to it.
     c.cli.SetHttp2(THttp2Use::h2Off);
@@ -384,11 +388,12 @@ struct H2Peer {
 // the request fails with its code and a text that says what happened, in bounded time, and the
 // connection ends.
 TEST(H2Misbehaving, FailuresSayWhatTheServerDid) {
-    const std::string ackFlood = "HTTP/2 protocol error: HTTP/2 input refused: Flooding was detected in this HTTP/2 "
-                                 "session, and it must be closed (nghttp2 error -904); the peer sent ";
+    const std::string ackFlood =
+        "HTTP/2 protocol error: HTTP/2 input refused: Flooding was detected in this HTTP/2 "
+        "session, and it must be closed (nghttp2 error -904); the peer sent ";
     const std::string calm = "; GOAWAY ENHANCE_YOUR_CALM (0xb) sent";
-    const std::string badHeader =
-        "HTTP/2 protocol error: Invalid HTTP header field was received: frame type: 1, stream: 1, name: [:status], ";
+    const std::string badHeader = "HTTP/2 protocol error: Invalid HTTP header field was received: frame "
+                                  "type: 1, stream: 1, name: [:status], ";
     struct Row {
         const char* path;
         THttpRequest method;
@@ -399,29 +404,72 @@ TEST(H2Misbehaving, FailuresSayWhatTheServerDid) {
         // acknowledgements owed, one read in pieces at the bound of frames in a row.
         std::vector<std::string> texts;
     } rows[] = {
-        {"/rst-mid-body", THttpRequest::httpGET, 15, 0, httperr::Http2StreamReset,
+        {"/rst-mid-body",
+         THttpRequest::httpGET,
+         15,
+         0,
+         httperr::Http2StreamReset,
          {"stream 1 reset by the server: INTERNAL_ERROR (0x2)"}},
-        {"/goaway-after-head", THttpRequest::httpGET, 15, 0, httperr::Http2Goaway,
+        {"/goaway-after-head",
+         THttpRequest::httpGET,
+         15,
+         0,
+         httperr::Http2Goaway,
          {"the server ended the connection: GOAWAY PROTOCOL_ERROR (0x1), last stream 0"}},
-        {"/ping-flood", THttpRequest::httpGET, 15, 0, httperr::Http2Protocol,
-         {"HTTP/2 protocol error: HTTP/2 peer flooded the session: 1001 PING frames in a row (bound 1000)" + calm,
+        {"/ping-flood",
+         THttpRequest::httpGET,
+         15,
+         0,
+         httperr::Http2Protocol,
+         {"HTTP/2 protocol error: HTTP/2 peer flooded the session: 1001 PING frames in a row (bound 1000)" +
+              calm,
           ackFlood + "1000 PING and 0 SETTINGS frames whose acknowledgements wait unsent (bound 1000)"}},
-        {"/settings-flood", THttpRequest::httpGET, 15, 0, httperr::Http2Protocol,
-         {"HTTP/2 protocol error: HTTP/2 peer flooded the session: 1001 SETTINGS frames in a row (bound 1000)" +
+        {"/settings-flood",
+         THttpRequest::httpGET,
+         15,
+         0,
+         httperr::Http2Protocol,
+         {"HTTP/2 protocol error: HTTP/2 peer flooded the session: 1001 SETTINGS frames in a row (bound "
+          "1000)" +
               calm,
           ackFlood + "0 PING and 1000 SETTINGS frames whose acknowledgements wait unsent (bound 1000)"}},
-        {"/empty-data-flood", THttpRequest::httpGET, 15, 0, httperr::Http2Protocol,
-         {"HTTP/2 protocol error: HTTP/2 peer flooded the session: 101 empty DATA frames in a row (bound 100)" +
+        {"/empty-data-flood",
+         THttpRequest::httpGET,
+         15,
+         0,
+         httperr::Http2Protocol,
+         {"HTTP/2 protocol error: HTTP/2 peer flooded the session: 101 empty DATA frames in a row (bound "
+          "100)" +
           calm}},
-        {"/bad-status?s=abc", THttpRequest::httpGET, 15, 0, httperr::Http2Protocol,
+        {"/bad-status?s=abc",
+         THttpRequest::httpGET,
+         15,
+         0,
+         httperr::Http2Protocol,
          {badHeader + "value: [abc]; stream 1 reset by the client: PROTOCOL_ERROR (0x1)"}},
-        {"/bad-status?s=2000", THttpRequest::httpGET, 15, 0, httperr::Http2Protocol,
+        {"/bad-status?s=2000",
+         THttpRequest::httpGET,
+         15,
+         0,
+         httperr::Http2Protocol,
          {badHeader + "value: [2000]; stream 1 reset by the client: PROTOCOL_ERROR (0x1)"}},
-        {"/length?cl=500&n=300", THttpRequest::httpGET, 15, 0, httperr::ResponseCutShort,
+        {"/length?cl=500&n=300",
+         THttpRequest::httpGET,
+         15,
+         0,
+         httperr::ResponseCutShort,
          {"The HTTP/2 body (300 bytes) disagrees with its Content-Length (500)"}},
-        {"/length?cl=100&n=300", THttpRequest::httpGET, 15, 0, httperr::ResponseCutShort,
+        {"/length?cl=100&n=300",
+         THttpRequest::httpGET,
+         15,
+         0,
+         httperr::ResponseCutShort,
          {"The HTTP/2 body (300 bytes) disagrees with its Content-Length (100)"}},
-        {"/big-header?n=40", THttpRequest::httpGET, 15, 8192, httperr::HeaderTooLarge,
+        {"/big-header?n=40",
+         THttpRequest::httpGET,
+         15,
+         8192,
+         httperr::HeaderTooLarge,
          {"Response header too large (more than 8192 bytes)"}},
         {"/silent", THttpRequest::httpGET, 2, 0, httperr::Timeout, {"Request aborted on timeout"}},
         // The server's windows stay shut after the first 64 KiB of the body: a timeout, no hang.
@@ -750,8 +798,8 @@ TEST(H2Nghttpd, GetOverTls) {
     ChildProcess peer;
     const std::string log = dir.File("nghttpd.log");
     const int port = StartOnFreePort(peer, log, [&](int p) {
-        return std::vector<std::string>{Nghttpd, "-a", "127.0.0.1", "-d", dir.Path(), std::to_string(p),
-                                        Pki().serverKey, Pki().chain};
+        return std::vector<std::string>{
+            Nghttpd, "-a", "127.0.0.1", "-d", dir.Path(), std::to_string(p), Pki().serverKey, Pki().chain};
     });
     ASSERT_GT(port, 0) << "nghttpd did not start: " << ReadFile(log);
     H2Client c(THttp2Use::h2Alpn);
@@ -762,5 +810,6 @@ TEST(H2Nghttpd, GetOverTls) {
     EXPECT_EQ(c.Last().protocol, "HTTP/2");
     ASSERT_TRUE(c.Last().tls.has_value());
     EXPECT_EQ(c.Last().tls->alpnChosen, "h2");
-    EXPECT_TRUE(Contains(Joined(c.cli.ReceivedHeader(), "\n"), "server: nghttpd")) << Joined(c.cli.ReceivedHeader(), "\n");
+    EXPECT_TRUE(Contains(Joined(c.cli.ReceivedHeader(), "\n"), "server: nghttpd"))
+        << Joined(c.cli.ReceivedHeader(), "\n");
 }

@@ -254,7 +254,9 @@ private:
              << "    location = /echo {\n"
                 "      client_body_in_single_buffer on;\n"
                 "      proxy_pass "
-             << (echoBySocket ? "http://unix:" + d + "/echo.sock:" : (tls_ ? "https" : "http") + std::string("://127.0.0.1:") + std::to_string(port_))
+             << (echoBySocket
+                     ? "http://unix:" + d + "/echo.sock:"
+                     : (tls_ ? "https" : "http") + std::string("://127.0.0.1:") + std::to_string(port_))
              << "/_teapot;\n"
              << "      proxy_intercept_errors on;\n"
                 "      error_page 418 = @echo;\n"

@@ -89,7 +89,8 @@ private:
         for (const char* mod : {"mpm_event", "authn_core", "authn_file", "authz_core", "authz_user",
                                 "auth_basic", "auth_digest", "mime", "lua"})
             c << "LoadModule " << mod << "_module " << m << "mod_" << mod << ".so\n";
-        if (http2_) c << "LoadModule http2_module " << m << "mod_http2.so\nProtocols h2c http/1.1\nH2Direct on\n";
+        if (http2_)
+            c << "LoadModule http2_module " << m << "mod_http2.so\nProtocols h2c http/1.1\nH2Direct on\n";
         if (::getuid() == 0) c << "User www-data\nGroup www-data\n";
         c << "StartServers 1\nServerLimit 1\nThreadsPerChild 16\nMinSpareThreads 1\nMaxSpareThreads 16\n"
              "MaxRequestWorkers 16\nKeepAlive On\nMaxKeepAliveRequests 0\nKeepAliveTimeout 30\n"
