@@ -357,8 +357,19 @@ void THttp2Exchange::EndStream() {
 }
 
 void THttp2Exchange::StreamClosed(std::uint32_t code) {
-    if (abandoned_ || (ended_ && code == Http2NoError)) return;
-    if (ended_ && responseDone_) return; // the answer was whole; a reset after it loses nothing
+    if (abandoned_) return;
+    if (ended_ && responseDone_) {
+        // The answer was whole; a reset after it loses nothing. A server that answered before
+        // the body was all sent ends the upload so (RST_STREAM NO_ERROR): nothing more of the
+        // body can go, and the request is done.
+        if (readyPending_) {
+            readyPending_ = false;
+            sendingBody_ = false;
+            cli_.DocumentComplete();
+        }
+        return;
+    }
+    if (ended_ && code == Http2NoError) return;
     if (resetReceived_) {
         Fail(httperr::Http2StreamReset, "stream " + std::to_string(stream_) +
                                             " reset by the server: " + Http2ErrorText(resetCode_));

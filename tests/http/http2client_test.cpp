@@ -94,10 +94,12 @@ std::ostream& operator<<(std::ostream& os, const H2Client::Outcome& o) {
 }
 
 // nginx for the HTTP/2 tests: files, gzip for text, a relocation to its own origin and one
-// to another origin (the same server under the other name its certificate carries).
+// to another origin (the same server under the other name its certificate carries), a location
+// that takes no body of more than 1 KiB (413).
 const std::string H2NginxConf =
     "    gzip on; gzip_min_length 1; gzip_types text/plain;\n"
     "    location = /moved { return 302 /small.txt; }\n"
+    "    location = /small-limit { client_max_body_size 1k; return 200 \"ok\\n\"; }\n"
     "    location = /elsewhere-tls { return 302 https://127.0.0.1:@PORT@/small.txt; }\n"
     "    location = /elsewhere-plain { return 302 http://localhost:@PORT@/small.txt; }\n";
 
@@ -812,4 +814,75 @@ TEST(H2Nghttpd, GetOverTls) {
     EXPECT_EQ(c.Last().tls->alpnChosen, "h2");
     EXPECT_TRUE(Contains(Joined(c.cli.ReceivedHeader(), "\n"), "server: nghttpd"))
         << Joined(c.cli.ReceivedHeader(), "\n");
+}
+
+// An answer that comes before the body was all sent, after which the server resets the stream
+// (RST_STREAM NO_ERROR: send no more): the request ends with that answer, at once, and the
+// connection serves the next request on its next stream.
+TEST_F(H2Nginx, AnAnswerBeforeTheBodyWasAllSentEndsTheRequest) {
+    const std::string sent(3000000, 'b');
+    struct Row {
+        const char* path;
+        int status;
+    } rows[] = {{"/status/404", 404}, {"/small-limit", 413}};
+    for (const Route& r : Routes()) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(r.name) + " " + row.path);
+            H2Client c(r.use);
+            c.cli.SetTimeout(10);
+            TStringStream source(sent);
+            c.cli.SetSendStream(&source);
+            auto o = c.Run(r.nginx->Url(row.path), THttpRequest::httpPOST);
+            c.cli.SetSendStream(nullptr);
+            EXPECT_EQ(o.code, row.status) << o << "\n" << Joined(c.lines, "\n");
+            EXPECT_EQ(c.cli.StatusCode(), row.status);
+            EXPECT_EQ(c.cli.RequestDoneError(), 0);
+            EXPECT_LT(c.cli.SentCount(), static_cast<std::int64_t>(sent.size()));
+            EXPECT_TRUE(c.Said("* HTTP/2 received RST_STREAM (stream 1, 4 bytes)")) << Joined(c.lines, "\n");
+            o = c.Run(r.nginx->Url("/small.txt"));
+            ASSERT_EQ(o.code, 0) << o;
+            EXPECT_EQ(c.body.DataString(), "small file\n");
+            EXPECT_TRUE(c.Last().reusedConnection);
+            EXPECT_EQ(c.Last().streamId, 3);
+        }
+    }
+}
+
+// A POST that apache2 answers with a challenge before reading its body: the answer goes with
+// the whole body again, on the next stream, and apache2 hands it back whole.
+TEST(H2Auth, APostsChallengeIsAnsweredWithTheWholeBodyOnTheNextStream) {
+    LP_REQUIRE_PEER(ApachePeer::Installed() && ::access("/usr/lib/apache2/modules/mod_http2.so", R_OK) == 0,
+                    "apache2 with mod_http2");
+    ApachePeer apache("alice", "p@ss w0rd", "bob", "s3cret", true);
+    ASSERT_TRUE(apache.Running()) << "apache2 did not start";
+    std::string sent(200000, '\0');
+    TestBytes(9).Fill(sent.data(), sent.size());
+    struct Row {
+        const char* path;
+        const char* user;
+        const char* pass;
+    } rows[] = {{"/basic/echo", "alice", "p@ss w0rd"}, {"/digest/echo", "bob", "s3cret"}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.path);
+        H2Client c(THttp2Use::h2PriorKnowledge);
+        c.cli.SetTimeout(10);
+        TStringStream source(sent);
+        c.cli.SetSendStream(&source);
+        c.cli.SetUsername(r.user);
+        c.cli.SetPassword(r.pass);
+        const auto o = c.Run(apache.Url(r.path), THttpRequest::httpPOST);
+        c.cli.SetSendStream(nullptr);
+        ASSERT_EQ(o.code, 0) << o << "\n" << Joined(c.lines, "\n");
+        EXPECT_EQ(c.cli.StatusCode(), 200);
+        EXPECT_TRUE(c.body.DataString() == sent) << c.body.DataString().size();
+        ASSERT_EQ(c.report.Exchanges().size(), 2u);
+        EXPECT_EQ(c.report.Exchanges()[0].statusCode, 401);
+        EXPECT_EQ(c.report.Exchanges()[1].streamId, 3);
+        EXPECT_TRUE(c.report.Exchanges()[1].reusedConnection);
+        const auto& lines = c.cli.ReceivedHeader();
+        EXPECT_NE(std::find(lines.begin(), lines.end(), "x-body-length: 200000"), lines.end())
+            << Joined(lines, "\n");
+        EXPECT_NE(std::find(lines.begin(), lines.end(), "x-remote-user: " + std::string(r.user)),
+                  lines.end());
+    }
 }
