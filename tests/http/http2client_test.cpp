@@ -473,6 +473,15 @@ TEST(H2Misbehaving, FailuresSayWhatTheServerDid) {
          8192,
          httperr::HeaderTooLarge,
          {"Response header too large (more than 8192 bytes)"}},
+        // We said SETTINGS_ENABLE_PUSH 0.
+        {"/push",
+         THttpRequest::httpGET,
+         15,
+         0,
+         httperr::Http2Protocol,
+         {"HTTP/2 protocol error: HTTP/2 session ended: we sent GOAWAY PROTOCOL_ERROR (0x1): PUSH_PROMISE: "
+          "push "
+          "disabled"}},
         {"/silent", THttpRequest::httpGET, 2, 0, httperr::Timeout, {"Request aborted on timeout"}},
         // The server's windows stay shut after the first 64 KiB of the body: a timeout, no hang.
         {"/stall", THttpRequest::httpPOST, 2, 0, httperr::Timeout, {"Request aborted on timeout"}},
@@ -884,5 +893,47 @@ TEST(H2Auth, APostsChallengeIsAnsweredWithTheWholeBodyOnTheNextStream) {
             << Joined(lines, "\n");
         EXPECT_NE(std::find(lines.begin(), lines.end(), "x-remote-user: " + std::string(r.user)),
                   lines.end());
+    }
+}
+
+// Answers that keep the rules but take the less common paths: a head in CONTINUATION frames, a
+// 103 before the final head, a graceful GOAWAY that names our stream (it finishes; the next
+// request goes on a new connection).
+TEST(H2Peer, AnswersOnTheLessCommonPaths) {
+    for (bool tls : {false, true}) {
+        H2Peer p(tls, {});
+        LP_REQUIRE_H2_PEER(p.peer);
+        SCOPED_TRACE(p.Name());
+        {
+            H2Client c(p.Use());
+            const auto o = c.Run(p.Url("/big-header?n=100"));
+            ASSERT_EQ(o.code, 0) << o << "\n" << c.log;
+            EXPECT_EQ(c.body.DataString(), "ok\n");
+            EXPECT_EQ(c.cli.ReceivedHeader().size(), 102u); // the status line, the length, 100 fields
+            EXPECT_EQ(c.cli.ReceivedHeader().back(), "x-filler-99: " + std::string(400, 'f'));
+        }
+        {
+            H2Client c(p.Use());
+            const auto o = c.Run(p.Url("/early-hints"));
+            ASSERT_EQ(o.code, 0) << o << "\n" << c.log;
+            EXPECT_EQ(c.cli.StatusCode(), 200);
+            EXPECT_EQ(c.body.DataString(), "hello\n");
+            EXPECT_EQ(c.cli.ReceivedHeader().front(), "HTTP/2 200");
+            EXPECT_TRUE(Contains(c.log, "HTTP/2 103\r\nlink: </style.css>; rel=preload")) << c.log;
+        }
+        {
+            H2Client c(p.Use());
+            auto o = c.Run(p.Url("/goaway-graceful"));
+            ASSERT_EQ(o.code, 0) << o << "\n" << c.log;
+            EXPECT_EQ(c.body.DataString(), "graceful\n");
+            ASSERT_NE(c.cli.Http2Exchange(), nullptr);
+            EXPECT_TRUE(c.cli.Http2Exchange()->Counts().goawayReceived);
+            EXPECT_EQ(c.cli.Http2Exchange()->Counts().goawayLastStream, 1);
+            o = c.Run(p.Url("/hello"));
+            ASSERT_EQ(o.code, 0) << o << "\n" << c.log;
+            EXPECT_EQ(c.body.DataString(), "hello\n");
+            EXPECT_FALSE(c.Last().reusedConnection);
+            EXPECT_EQ(c.Last().streamId, 1);
+        }
     }
 }

@@ -27,6 +27,10 @@ Answers by path (GET or POST):
   /length?cl=N&n=M   200 with Content-Length N and M body bytes, the stream ended
   /big-header?n=N    200 with N fields "x-filler-<i>: <400 letters>" and a small body
   /ping-only         never answers; a PING every 0.2 s (they are acknowledged)
+  /early-hints       103 with a link field, then 200 "hello\n"
+  /push              a PUSH_PROMISE (the client forbade them), then 200 "hello\n"
+  /goaway-graceful   the head, then GOAWAY NO_ERROR naming this stream as the last one, then
+                     the body ("graceful\n"); the connection ends after it
   /silent            never answers, sends nothing
   /stall             a POST whose body is never taken: no WINDOW_UPDATE ever goes out
   /auth/...          401 with a Digest challenge (realm "h2-realm") and a Basic one, unless the
@@ -73,7 +77,7 @@ def raw_frame(ftype, flags, stream, payload=b""):
     return struct.pack(">I", len(payload))[1:] + struct.pack(">BBI", ftype, flags, stream) + payload
 
 
-FRAME_DATA, FRAME_HEADERS, FRAME_SETTINGS, FRAME_PING = 0, 1, 4, 6
+FRAME_DATA, FRAME_HEADERS, FRAME_SETTINGS, FRAME_PUSH_PROMISE, FRAME_PING = 0, 1, 4, 5, 6
 FLAG_END_STREAM, FLAG_END_HEADERS = 0x1, 0x4
 
 
@@ -256,6 +260,25 @@ class Connection:
             fields += [("x-filler-%d" % i, "f" * 400) for i in range(int(q.get("n", "40")))]
             self.h2.send_headers(stream, fields)
             self.send_body(stream, b"ok\n")
+        elif path == "/early-hints":
+            self.h2.send_headers(stream, [(":status", "103"), ("link", "</style.css>; rel=preload")])
+            self.h2.send_headers(stream, [(":status", "200"), ("content-length", "6")])
+            self.send_body(stream, b"hello\n")
+        elif path == "/push":
+            block = self.h2.encoder.encode([(":method", "GET"), (":scheme", "http"), (":path", "/pushed"),
+                                            (":authority", "127.0.0.1")])
+            self.raw(raw_frame(FRAME_PUSH_PROMISE, FLAG_END_HEADERS, stream, struct.pack(">I", 2) + block))
+            self.h2.send_headers(stream, [(":status", "200"), ("content-length", "6")])
+            self.send_body(stream, b"hello\n")
+        elif path == "/goaway-graceful":
+            self.h2.send_headers(stream, [(":status", "200"), ("content-length", "9")])
+            self.flush()
+            self.raw(raw_frame(7, 0, 0, struct.pack(">II", stream, 0)))
+            say("GOAWAY-SENT", self.index)
+            self.send_body(stream, b"graceful\n")
+            self.flush()
+            self.closing = True
+            self.sock.shutdown(socket.SHUT_WR)
         elif path == "/ping-only":
             self.pinging = True
         elif path.startswith("/auth/"):
