@@ -482,6 +482,18 @@ TEST(H2Misbehaving, FailuresSayWhatTheServerDid) {
          {"HTTP/2 protocol error: HTTP/2 session ended: we sent GOAWAY PROTOCOL_ERROR (0x1): PUSH_PROMISE: "
           "push "
           "disabled"}},
+        {"/cut",
+         THttpRequest::httpGET,
+         15,
+         0,
+         httperr::ResponseCutShort,
+         {"Connection closed before the end of the response"}},
+        {"/bad-gzip",
+         THttpRequest::httpGET,
+         15,
+         0,
+         httperr::ContentCoding,
+         {"Corrupt gzip content: invalid distance too far back"}},
         {"/silent", THttpRequest::httpGET, 2, 0, httperr::Timeout, {"Request aborted on timeout"}},
         // The server's windows stay shut after the first 64 KiB of the body: a timeout, no hang.
         {"/stall", THttpRequest::httpPOST, 2, 0, httperr::Timeout, {"Request aborted on timeout"}},
@@ -495,6 +507,9 @@ TEST(H2Misbehaving, FailuresSayWhatTheServerDid) {
             H2Client c(p.Use());
             c.cli.SetTimeout(r.timeoutSec);
             if (r.maxHeaderSize > 0) c.cli.SetMaxHeaderSize(r.maxHeaderSize);
+            THttpCliOptions options = c.cli.Options();
+            options += THttpCliOption::httpoEnableContentCoding;
+            c.cli.SetOptions(options);
             TStringStream source(upload);
             if (r.method == THttpRequest::httpPOST) c.cli.SetSendStream(&source);
             const PeakMemory peak;

@@ -20,6 +20,9 @@ Answers by path (GET or POST):
   /goaway-after-head 200 with Content-Length 1000, then GOAWAY PROTOCOL_ERROR, last stream 0
   /trailers          200 without a length, the body in three DATA frames, then trailer fields
                      x-checksum (sha256 of the body) and x-note, the last ending the stream
+  /cut               200 with Content-Length 100000; 20000 bytes, then the TCP connection ends
+                     (a FIN, over TLS without close_notify)
+  /bad-gzip          200 with Content-Encoding gzip and a body that is no gzip stream
   /ping-flood        nothing but PING frames (--flood of them), then silence
   /settings-flood    nothing but empty SETTINGS frames (--flood of them), then silence
   /empty-data-flood  a 200 head, then empty DATA frames without END_STREAM (--flood of them)
@@ -228,6 +231,17 @@ class Connection:
             self.h2.send_headers(stream, [(":status", "200"), ("content-length", "100000")])
             self.send_body(stream, pattern(20000), end=False)
             self.h2.reset_stream(stream, error_code=h2.errors.ErrorCodes.INTERNAL_ERROR)
+        elif path == "/cut":
+            self.h2.send_headers(stream, [(":status", "200"), ("content-length", "100000")])
+            self.send_body(stream, pattern(20000), end=False)
+            # A FIN, no reset: what the client still sends is read until it closes.
+            self.sock.shutdown(socket.SHUT_WR)
+            self.closing = True
+        elif path == "/bad-gzip":
+            data = b"\x1f\x8b\x08\x00" + b"this is not deflate data at all" * 10
+            self.h2.send_headers(stream, [(":status", "200"), ("content-encoding", "gzip"),
+                                          ("content-length", str(len(data)))])
+            self.send_body(stream, data)
         elif path == "/goaway-after-head":
             self.h2.send_headers(stream, [(":status", "200"), ("content-length", "1000")])
             self.flush()
