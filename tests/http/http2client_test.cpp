@@ -99,6 +99,8 @@ std::ostream& operator<<(std::ostream& os, const H2Client::Outcome& o) {
 const std::string H2NginxConf =
     "    gzip on; gzip_min_length 1; gzip_types text/plain;\n"
     "    location = /moved { return 302 /small.txt; }\n"
+    "    location = /post-moved { return 307 /echo; }\n"
+    "    location = /post-seen { return 303 /small.txt; }\n"
     "    location = /small-limit { client_max_body_size 1k; return 200 \"ok\\n\"; }\n"
     "    location = /elsewhere-tls { return 302 https://127.0.0.1:@PORT@/small.txt; }\n"
     "    location = /elsewhere-plain { return 302 http://localhost:@PORT@/small.txt; }\n";
@@ -950,5 +952,58 @@ TEST(H2Peer, AnswersOnTheLessCommonPaths) {
             EXPECT_FALSE(c.Last().reusedConnection);
             EXPECT_EQ(c.Last().streamId, 1);
         }
+    }
+}
+
+// A POST relocated on the same origin: 307 sends the body again, whole, as stream 3 (nginx
+// answered before reading it and reset stream 1); 303 turns it into a GET.
+TEST_F(H2Nginx, PostRelocationsGoOnTheNextStream) {
+    std::string sent(500000, '\0');
+    TestBytes(3).Fill(sent.data(), sent.size());
+    for (const Route& r : Routes()) {
+        for (const char* path : {"/post-moved", "/post-seen"}) {
+            SCOPED_TRACE(std::string(r.name) + " " + path);
+            H2Client c(r.use);
+            c.cli.SetTimeout(10);
+            c.cli.SetFollowRelocation(true);
+            TStringStream source(sent);
+            c.cli.SetSendStream(&source);
+            auto o = c.Run(r.nginx->Url(path), THttpRequest::httpPOST);
+            c.cli.SetSendStream(nullptr);
+            ASSERT_EQ(o.code, 0) << o << "\n" << Joined(c.lines, "\n");
+            if (std::string(path) == "/post-moved")
+                EXPECT_TRUE(c.body.DataString() == sent) << c.body.DataString().size();
+            else
+                EXPECT_EQ(c.body.DataString(), "small file\n");
+            ASSERT_EQ(c.report.Exchanges().size(), 2u);
+            EXPECT_EQ(c.report.Exchanges()[1].streamId, 3);
+            EXPECT_EQ(c.report.Exchanges()[1].method, std::string(path) == "/post-moved" ? "POST" : "GET");
+        }
+    }
+}
+
+// squid asks for Basic proxy credentials on the CONNECT (at once, or after its 407): the tunnel
+// then carries HTTP/2, and its next request is the next stream.
+TEST(H2Auth, ProxyCredentialsOnTheConnectThenHttp2InTheTunnel) {
+    LP_REQUIRE_PEER(SquidPeer::Installed(), "squid");
+    SquidPeer squid("puser", "ppass");
+    ASSERT_TRUE(squid.Running()) << "squid did not start";
+    H2Peer p(true, {});
+    LP_REQUIRE_H2_PEER(p.peer);
+    for (THttpAuthType t : {THttpAuthType::httpAuthBasic, THttpAuthType::httpAuthNone}) {
+        SCOPED_TRACE(t == THttpAuthType::httpAuthBasic ? "Basic at once" : "after the 407");
+        H2Client c(THttp2Use::h2Alpn);
+        c.cli.SetProxy("127.0.0.1");
+        c.cli.SetProxyPort(squid.Port());
+        c.cli.SetProxyUsername("puser");
+        c.cli.SetProxyPassword("ppass");
+        c.cli.SetProxyAuth(t);
+        auto o = c.Run(p.Url("/hello"));
+        ASSERT_EQ(o.code, 0) << o << "\n" << c.log;
+        EXPECT_EQ(c.body.DataString(), "hello\n");
+        EXPECT_EQ(c.Last().protocol, "HTTP/2");
+        o = c.Run(p.Url("/hello"));
+        ASSERT_EQ(o.code, 0) << o << "\n" << c.log;
+        EXPECT_EQ(c.Last().streamId, 3);
     }
 }
