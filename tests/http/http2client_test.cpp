@@ -1007,3 +1007,26 @@ TEST(H2Auth, ProxyCredentialsOnTheConnectThenHttp2InTheTunnel) {
         EXPECT_EQ(c.Last().streamId, 3);
     }
 }
+
+// A response the server cut short with RST_STREAM: the body that came ends (DocBegin, then
+// DocEnd) and the report counts its bytes, as over HTTP/1.1 at a close.
+TEST(H2Peer, ACutResponseAsTheReportTellsIt) {
+    H2Peer p(false, {});
+    LP_REQUIRE_H2_PEER(p.peer);
+    H2Client c(p.Use());
+    int docBegins = 0, docEnds = 0;
+    c.report.Detach();
+    c.cli.OnDocBegin = [&](TObject*) { ++docBegins; };
+    c.cli.OnDocEnd = [&](TObject*) { ++docEnds; };
+    c.report.Attach(c.cli);
+    const auto o = c.Run(p.Url("/rst-mid-body"));
+    ASSERT_EQ(o.code, httperr::Http2StreamReset) << o;
+    EXPECT_EQ(docBegins, 1);
+    EXPECT_EQ(docEnds, 1);
+    ASSERT_EQ(c.report.Exchanges().size(), 1u);
+    const TReportExchange& ex = c.Last();
+    // 20000 bytes came, in frames of at most 16384.
+    EXPECT_EQ(ex.wireBytes, 20000);
+    EXPECT_EQ(ex.dataFrames, 2);
+    EXPECT_TRUE(c.Said("* HTTP/2 stream 1: 2 DATA frames, 20000 bytes")) << Joined(c.lines, "\n");
+}
