@@ -1008,25 +1008,50 @@ TEST(H2Auth, ProxyCredentialsOnTheConnectThenHttp2InTheTunnel) {
     }
 }
 
-// A response the server cut short with RST_STREAM: the body that came ends (DocBegin, then
-// DocEnd) and the report counts its bytes, as over HTTP/1.1 at a close.
+// A response the server cut short, as the report and the events tell it: the body that came
+// (DocBegin then DocEnd, its bytes and DATA frames), the stream's reset by the server and the
+// connection's frames as they stood at the end.
 TEST(H2Peer, ACutResponseAsTheReportTellsIt) {
     H2Peer p(false, {});
     LP_REQUIRE_H2_PEER(p.peer);
-    H2Client c(p.Use());
-    int docBegins = 0, docEnds = 0;
-    c.report.Detach();
-    c.cli.OnDocBegin = [&](TObject*) { ++docBegins; };
-    c.cli.OnDocEnd = [&](TObject*) { ++docEnds; };
-    c.report.Attach(c.cli);
-    const auto o = c.Run(p.Url("/rst-mid-body"));
-    ASSERT_EQ(o.code, httperr::Http2StreamReset) << o;
-    EXPECT_EQ(docBegins, 1);
-    EXPECT_EQ(docEnds, 1);
-    ASSERT_EQ(c.report.Exchanges().size(), 1u);
-    const TReportExchange& ex = c.Last();
-    // 20000 bytes came, in frames of at most 16384.
-    EXPECT_EQ(ex.wireBytes, 20000);
-    EXPECT_EQ(ex.dataFrames, 2);
-    EXPECT_TRUE(c.Said("* HTTP/2 stream 1: 2 DATA frames, 20000 bytes")) << Joined(c.lines, "\n");
+    struct Row {
+        const char* path;
+        bool reset;
+    } rows[] = {{"/rst-mid-body", true}, {"/goaway-after-head", false}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.path);
+        H2Client c(p.Use());
+        int docBegins = 0, docEnds = 0;
+        c.report.Detach();
+        c.cli.OnDocBegin = [&](TObject*) { ++docBegins; };
+        c.cli.OnDocEnd = [&](TObject*) { ++docEnds; };
+        c.report.Attach(c.cli);
+        const auto o = c.Run(p.Url(r.path));
+        ASSERT_NE(o.code, 0);
+        EXPECT_EQ(docBegins, docEnds);
+        ASSERT_EQ(c.report.Exchanges().size(), 1u);
+        const TReportExchange& ex = c.Last();
+        EXPECT_EQ(ex.protocol, "HTTP/2");
+        EXPECT_EQ(ex.streamId, 1);
+        EXPECT_EQ(ex.resetReceived, r.reset);
+        ASSERT_TRUE(ex.http2.has_value());
+        EXPECT_EQ(ex.http2->goawayReceived, !r.reset);
+        const nlohmann::json j = nlohmann::json::parse(c.report.ToJson());
+        const nlohmann::json& h2 = j["exchanges"][0]["http2"];
+        if (r.reset) {
+            EXPECT_EQ(docBegins, 1);
+            EXPECT_EQ(ex.resetCode, Http2InternalError);
+            EXPECT_EQ(h2["resetByServer"], "INTERNAL_ERROR") << h2.dump();
+            // 20000 bytes came, in frames of at most 16384.
+            EXPECT_EQ(ex.wireBytes, 20000);
+            EXPECT_EQ(ex.dataFrames, 2);
+            EXPECT_TRUE(c.Said("* HTTP/2 stream 1: 2 DATA frames, 20000 bytes")) << Joined(c.lines, "\n");
+            EXPECT_GE(ex.http2->framesReceived, 6); // SETTINGS, its ACK, HEADERS, 2 DATA, RST_STREAM
+        } else {
+            EXPECT_EQ(docBegins, 0);
+            EXPECT_TRUE(h2["resetByServer"].is_null());
+            EXPECT_EQ(h2["goaway"]["name"], "PROTOCOL_ERROR") << h2.dump();
+            EXPECT_EQ(h2["goaway"]["lastStream"], 0);
+        }
+    }
 }
