@@ -229,12 +229,6 @@ void THttp2Exchange::DataAvailable(std::uint16_t) {
 void THttp2Exchange::Fail(std::uint16_t code, const std::string& text) {
     if (abandoned_ && code != httperr::Http2Protocol) return;
     abandoned_ = true;
-    if (bodyLineCount_ > 0) {
-        // A body had begun: it ends here, as over HTTP/1 at the close (which no longer reaches
-        // this exchange once the connection is gone).
-        bodyLineCount_ = 0;
-        cli_.TriggerDocEnd();
-    }
     cli_.FailRequest(code, text);
 }
 

@@ -1008,50 +1008,66 @@ TEST(H2Auth, ProxyCredentialsOnTheConnectThenHttp2InTheTunnel) {
     }
 }
 
-// A response the server cut short, as the report and the events tell it: the body that came
-// (DocBegin then DocEnd, its bytes and DATA frames), the stream's reset by the server and the
-// connection's frames as they stood at the end.
+// A response cut short, as the events and the report tell it: the body that came ends (DocBegin,
+// then DocEnd) with its bytes and DATA frames counted, whether the server reset the stream, ended
+// the connection or fell silent; the stream's reset by the server, a GOAWAY and the connection's
+// frames are as they stood at the end.
 TEST(H2Peer, ACutResponseAsTheReportTellsIt) {
     H2Peer p(false, {});
     LP_REQUIRE_H2_PEER(p.peer);
     struct Row {
         const char* path;
-        bool reset;
-    } rows[] = {{"/rst-mid-body", true}, {"/goaway-after-head", false}};
+        std::uint32_t timeoutSec;
+        int code;
+        bool body;   // 20000 bytes came before the end
+        bool reset;  // by RST_STREAM INTERNAL_ERROR
+        bool goaway; // GOAWAY PROTOCOL_ERROR, last stream 0
+    } rows[] = {
+        {"/rst-mid-body", 15, httperr::Http2StreamReset, true, true, false},
+        {"/cut", 15, httperr::ResponseCutShort, true, false, false},
+        {"/stop-mid-body", 2, httperr::Timeout, true, false, false},
+        {"/goaway-after-head", 15, httperr::Http2Goaway, false, false, true},
+    };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.path);
         H2Client c(p.Use());
+        c.cli.SetTimeout(r.timeoutSec);
         int docBegins = 0, docEnds = 0;
         c.report.Detach();
         c.cli.OnDocBegin = [&](TObject*) { ++docBegins; };
         c.cli.OnDocEnd = [&](TObject*) { ++docEnds; };
         c.report.Attach(c.cli);
         const auto o = c.Run(p.Url(r.path));
-        ASSERT_NE(o.code, 0);
-        EXPECT_EQ(docBegins, docEnds);
+        EXPECT_EQ(o.code, r.code) << o;
+        // After a timeout the request's end (OnRequestDone, which closes the report's exchange)
+        // is still on its way when RunRequestSync returns.
+        EXPECT_TRUE(PumpUntil([&] { return c.report.ErrorCode() != 0; }));
+        EXPECT_EQ(docBegins, r.body ? 1 : 0);
+        EXPECT_EQ(docEnds, docBegins);
         ASSERT_EQ(c.report.Exchanges().size(), 1u);
         const TReportExchange& ex = c.Last();
         EXPECT_EQ(ex.protocol, "HTTP/2");
         EXPECT_EQ(ex.streamId, 1);
         EXPECT_EQ(ex.resetReceived, r.reset);
         ASSERT_TRUE(ex.http2.has_value());
-        EXPECT_EQ(ex.http2->goawayReceived, !r.reset);
+        EXPECT_EQ(ex.http2->goawayReceived, r.goaway);
         const nlohmann::json j = nlohmann::json::parse(c.report.ToJson());
         const nlohmann::json& h2 = j["exchanges"][0]["http2"];
-        if (r.reset) {
-            EXPECT_EQ(docBegins, 1);
-            EXPECT_EQ(ex.resetCode, Http2InternalError);
-            EXPECT_EQ(h2["resetByServer"], "INTERNAL_ERROR") << h2.dump();
+        EXPECT_EQ(h2["resetByServer"], r.reset ? nlohmann::json("INTERNAL_ERROR") : nlohmann::json())
+            << h2.dump();
+        if (r.goaway) {
+            EXPECT_EQ(h2["goaway"]["name"], "PROTOCOL_ERROR") << h2.dump();
+            EXPECT_EQ(h2["goaway"]["lastStream"], 0);
+        } else {
+            EXPECT_TRUE(h2["goaway"].is_null()) << h2.dump();
+        }
+        if (r.body) {
             // 20000 bytes came, in frames of at most 16384.
             EXPECT_EQ(ex.wireBytes, 20000);
             EXPECT_EQ(ex.dataFrames, 2);
             EXPECT_TRUE(c.Said("* HTTP/2 stream 1: 2 DATA frames, 20000 bytes")) << Joined(c.lines, "\n");
-            EXPECT_GE(ex.http2->framesReceived, 6); // SETTINGS, its ACK, HEADERS, 2 DATA, RST_STREAM
-        } else {
-            EXPECT_EQ(docBegins, 0);
-            EXPECT_TRUE(h2["resetByServer"].is_null());
-            EXPECT_EQ(h2["goaway"]["name"], "PROTOCOL_ERROR") << h2.dump();
-            EXPECT_EQ(h2["goaway"]["lastStream"], 0);
+            // SETTINGS, its ACK, HEADERS, two DATA, and the reset.
+            EXPECT_GE(ex.http2->framesReceived, r.reset ? 6 : 5);
         }
     }
 }

@@ -20,6 +20,7 @@ Answers by path (GET or POST):
   /goaway-after-head 200 with Content-Length 1000, then GOAWAY PROTOCOL_ERROR, last stream 0
   /trailers          200 without a length, the body in three DATA frames, then trailer fields
                      x-checksum (sha256 of the body) and x-note, the last ending the stream
+  /stop-mid-body     200 with Content-Length 100000; 20000 bytes, then silence
   /cut               200 with Content-Length 100000; 20000 bytes, then the TCP connection ends
                      (a FIN, over TLS without close_notify)
   /bad-gzip          200 with Content-Encoding gzip and a body that is no gzip stream
@@ -231,6 +232,9 @@ class Connection:
             self.h2.send_headers(stream, [(":status", "200"), ("content-length", "100000")])
             self.send_body(stream, pattern(20000), end=False)
             self.h2.reset_stream(stream, error_code=h2.errors.ErrorCodes.INTERNAL_ERROR)
+        elif path == "/stop-mid-body":
+            self.h2.send_headers(stream, [(":status", "200"), ("content-length", "100000")])
+            self.send_body(stream, pattern(20000), end=False)
         elif path == "/cut":
             self.h2.send_headers(stream, [(":status", "200"), ("content-length", "100000")])
             self.send_body(stream, pattern(20000), end=False)
