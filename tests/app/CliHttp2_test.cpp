@@ -91,6 +91,16 @@ TEST_F(CliHttp2, GetVerboseAndWriteOut) {
     EXPECT_TRUE(Contains(r.err, "\n* HTTP/2 stream 1: ")) << r.err;
     EXPECT_FALSE(Contains(r.err, "> GET /2MiB.bin HTTP/1.1")) << r.err;
 
+    // A POST body larger than nginx's first window: its WINDOW_UPDATEs show.
+    lp::test::WriteFile(cwd.File("up.bin"), std::string(1u << 20, 'u'));
+    auto post = RunCli({"post", nginx_->Url("/echo"), "--cacert", lp::test::Pki().caCert, "--http2",
+                        "--data-file", cwd.File("up.bin"), "-v"},
+                       cwd.Path().string());
+    ASSERT_EQ(post.exitCode, 0) << post.err;
+    EXPECT_TRUE(post.out == std::string(1u << 20, 'u')) << post.out.size();
+    EXPECT_TRUE(Contains(post.err, "\n> :method: POST\n")) << post.err;
+    EXPECT_TRUE(Contains(post.err, "\n* HTTP/2 received WINDOW_UPDATE (stream 1, 4 bytes)\n")) << post.err;
+
     auto h1 = RunCli(Get("/small.txt", {"--http1.1", "-v", "-w", "%{http_version}\\n"}), cwd.Path().string());
     ASSERT_EQ(h1.exitCode, 0) << h1.err;
     EXPECT_EQ(h1.out, "small file\n1.1\n");
@@ -151,6 +161,19 @@ TEST(CliHttp2Peer, OutputReplacedOnlyByACompleteAnswer) {
     EXPECT_EQ(away.err, "Error Code : 20\nthe server ended the connection: GOAWAY PROTOCOL_ERROR (0x1), last "
                         "stream 0\n");
     EXPECT_EQ(lp::test::ReadFile(out), "hello\n");
+
+    // -v: a line for each control frame either way.
+    auto v = RunCli({"get", peer.Url("/ping-first"), "--http2-prior-knowledge", "-v"}, cwd.Path().string());
+    EXPECT_EQ(v.exitCode, 0) << v.err;
+    EXPECT_EQ(v.out, "hello\n");
+    EXPECT_TRUE(Contains(v.err, "\n* HTTP/2 received PING (stream 0, 8 bytes)\n")) << v.err;
+    EXPECT_TRUE(Contains(v.err, "\n* HTTP/2 sent PING (stream 0, 8 bytes, ACK)\n")) << v.err;
+    auto vr = RunCli({"get", peer.Url("/rst-mid-body"), "--http2-prior-knowledge", "-v", "-o", out},
+                     cwd.Path().string());
+    EXPECT_TRUE(Contains(vr.err, "\n* HTTP/2 received RST_STREAM (stream 1, 4 bytes)\n")) << vr.err;
+    auto vg =
+        RunCli({"get", peer.Url("/goaway-after-head"), "--http2-prior-knowledge", "-v"}, cwd.Path().string());
+    EXPECT_TRUE(Contains(vg.err, "\n* HTTP/2 received GOAWAY (stream 0, 8 bytes)\n")) << vg.err;
 
     // NTLM cannot go where only HTTP/2 is spoken: refused before the request goes.
     auto ntlm = RunCli({"get", peer.Url("/hello"), "--http2-prior-knowledge", "--ntlm", "-u", "a:b"},

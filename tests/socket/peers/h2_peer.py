@@ -32,6 +32,7 @@ Answers by path (GET or POST):
   /big-header?n=N    200 with N fields "x-filler-<i>: <400 letters>" and a small body
   /ping-only         never answers; a PING every 0.2 s (they are acknowledged)
   /early-hints       103 with a link field, then 200 "hello\n"
+  /ping-first        a PING, then 200 "hello\n"
   /push              a PUSH_PROMISE (the client forbade them), then 200 "hello\n"
   /goaway-graceful   the head, then GOAWAY NO_ERROR naming this stream as the last one, then
                      the body ("graceful\n"); the connection ends after it
@@ -278,6 +279,10 @@ class Connection:
             fields += [("x-filler-%d" % i, "f" * 400) for i in range(int(q.get("n", "40")))]
             self.h2.send_headers(stream, fields)
             self.send_body(stream, b"ok\n")
+        elif path == "/ping-first":
+            self.h2.ping(b"pingpong")
+            self.h2.send_headers(stream, [(":status", "200"), ("content-length", "6")])
+            self.send_body(stream, b"hello\n")
         elif path == "/early-hints":
             self.h2.send_headers(stream, [(":status", "103"), ("link", "</style.css>; rel=preload")])
             self.h2.send_headers(stream, [(":status", "200"), ("content-length", "6")])
