@@ -1071,3 +1071,24 @@ TEST(H2Peer, ACutResponseAsTheReportTellsIt) {
         }
     }
 }
+
+// A TLS server without HTTP/2: --http2 falls back to what it chose by ALPN (http/1.1); prior
+// knowledge offers h2 alone, which the server refuses in the handshake, with its alert's words.
+TEST(H2NotSpoken, OverTlsAlpnFallsBackPriorKnowledgeIsRefused) {
+    NginxPeer nginx("", H2Tls());
+    LP_REQUIRE_NGINX(nginx);
+    nginx.WriteFile("small.txt", "small file\n");
+    H2Client alpn(THttp2Use::h2Alpn);
+    auto o = alpn.Run(nginx.Url("/small.txt"));
+    ASSERT_EQ(o.code, 0) << o;
+    EXPECT_EQ(alpn.body.DataString(), "small file\n");
+    EXPECT_EQ(alpn.Last().protocol, "HTTP/1.1");
+    ASSERT_TRUE(alpn.Last().tls.has_value());
+    EXPECT_EQ(alpn.Last().tls->alpnChosen, "http/1.1");
+    EXPECT_EQ(alpn.cli.ResponseVer(), "1.1");
+
+    H2Client prior(THttp2Use::h2PriorKnowledge);
+    o = prior.Run(nginx.Url("/small.txt"));
+    EXPECT_EQ(o.code, 10053) << o;
+    EXPECT_EQ(o.message, "SSL handshake failed: tlsv1 alert no application protocol");
+}
