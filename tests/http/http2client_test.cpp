@@ -6,7 +6,6 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -725,10 +724,12 @@ TEST(H2Auth, BasicAndDigestAtApacheOnTheNextStream) {
             EXPECT_EQ(DigestParam(answer, "uri"), sent.Field(1, ":path")) << answer;
             EXPECT_EQ(DigestParam(answer, "username"), "bob");
         }
-        // apache2 saw both requests over HTTP/2, the second one authenticated.
-        const std::string log = apache.AccessLog();
-        EXPECT_TRUE(Contains(log, "- \"GET " + std::string(r.path) + " HTTP/2.0\" 401")) << log;
-        EXPECT_TRUE(Contains(log, std::string(r.user) + " \"GET " + r.path + " HTTP/2.0\" 200")) << log;
+        // apache2 saw both requests over HTTP/2, the second one authenticated. It logs a request
+        // once its answer has gone, so the line may come a moment after the answer.
+        const std::string ok = std::string(r.user) + " \"GET " + r.path + " HTTP/2.0\" 200";
+        EXPECT_TRUE(PumpUntil([&] { return Contains(apache.AccessLog(), ok); })) << apache.AccessLog();
+        EXPECT_TRUE(Contains(apache.AccessLog(), "- \"GET " + std::string(r.path) + " HTTP/2.0\" 401"))
+            << apache.AccessLog();
     }
 }
 
