@@ -1093,3 +1093,39 @@ TEST(H2NotSpoken, OverTlsAlpnFallsBackPriorKnowledgeIsRefused) {
     EXPECT_EQ(o.code, 10053) << o;
     EXPECT_EQ(o.message, "SSL handshake failed: tlsv1 alert no application protocol");
 }
+
+// A request that timed out has ended when RunRequestSync returns: its OnRequestDone came, with
+// the timeout's code, and the next request hears only its own.
+// DISABLED: on a timeout the end of the request is only posted; it is delivered during the next
+// request's wait, with that request's outcome (code 0), and the next request hears three
+// OnRequestDone calls for two requests. HTTP/1.1 does the same (the second row).
+TEST(H2Timeout, DISABLED_TheTimedOutRequestHasEndedWhenTheCallReturns) {
+    H2Peer p(false, {});
+    LP_REQUIRE_H2_PEER(p.peer);
+    ScriptedHttpPeer h1([](PeerConn& conn, int) {
+        const std::string req = conn.ReadRequest();
+        if (Contains(req, "/slow")) {
+            conn.Send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc");
+            conn.ClientCloses(6000);
+            return;
+        }
+        conn.Send("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nhello\n");
+        conn.ClientCloses(3000);
+    });
+    for (bool h2 : {true, false}) {
+        SCOPED_TRACE(h2 ? "HTTP/2" : "HTTP/1.1");
+        H2Client c(h2 ? THttp2Use::h2PriorKnowledge : THttp2Use::h2Off);
+        std::vector<std::uint16_t> dones;
+        c.report.Detach();
+        c.cli.OnRequestDone = [&](TObject*, THttpRequest, std::uint16_t e) { dones.push_back(e); };
+        c.report.Attach(c.cli);
+        c.cli.SetTimeout(2);
+        auto o = c.Run(h2 ? p.Url("/stop-mid-body") : h1.Url("/slow"));
+        EXPECT_EQ(o.code, httperr::Timeout) << o;
+        EXPECT_EQ(dones, std::vector<std::uint16_t>{httperr::Timeout});
+        o = c.Run(h2 ? p.Url("/hello") : h1.Url("/fast"));
+        ASSERT_EQ(o.code, 0) << o;
+        EXPECT_EQ(c.body.DataString(), "hello\n");
+        EXPECT_EQ(dones, (std::vector<std::uint16_t>{httperr::Timeout, 0}));
+    }
+}
