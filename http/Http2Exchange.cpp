@@ -87,6 +87,8 @@ THttp2Exchange::THttp2Exchange(THttpCli& owner)
     session_.OnWindowUpdate = [this](std::int32_t, std::int32_t) { ++counts_.windowUpdatesReceived; };
     session_.OnFrameReceived = [this](const THttp2FrameInfo& f) {
         ++counts_.framesReceived;
+        if (f.type == Http2FrameData && f.stream == stream_)
+            dataFramed_ += static_cast<std::int64_t>(f.length);
         LogFrame(false, f);
     };
     session_.OnFrameSent = [this](const THttp2FrameInfo& f) {
@@ -117,6 +119,7 @@ void THttp2Exchange::BeginResponse() {
     headerBegun_ = statusSeen_ = bodyForbidden_ = bodyBegun_ = ended_ = abandoned_ = false;
     resetReceived_ = false;
     resetCode_ = 0;
+    dataFramed_ = 0;
 }
 
 void THttp2Exchange::DropReceived() {
@@ -221,6 +224,9 @@ void THttp2Exchange::DataAvailable(std::uint16_t) {
     if (!settingsSeen_ && firstBytes_.size() < 64)
         firstBytes_.append(receiveBuffer_.data(), std::min<std::size_t>(static_cast<std::size_t>(n), 64));
     session_.Receive(receiveBuffer_.data(), static_cast<std::size_t>(n));
+    // nghttp2 answers some faults of the server (a first frame that is no SETTINGS) with a
+    // GOAWAY of its own, and the session fails as that goes out.
+    if (!session_.Failed()) Flush();
     if (session_.Failed()) {
         if (cli_.state_ == THttpState::httpReady) return; // nobody waits for this connection
         if (!settingsSeen_ && firstBytes_.compare(0, 5, "HTTP/") == 0) {
@@ -230,9 +236,7 @@ void THttp2Exchange::DataAvailable(std::uint16_t) {
         } else {
             Fail(httperr::Http2Protocol, "HTTP/2 protocol error: " + session_.ErrorText());
         }
-        return;
     }
-    Flush();
 }
 
 void THttp2Exchange::Fail(std::uint16_t code, const std::string& text) {
@@ -368,9 +372,10 @@ void THttp2Exchange::EndStream() {
 
 void THttp2Exchange::StreamClosed(std::uint32_t code) {
     if (abandoned_) return;
-    if (ended_ && (code == Http2NoError || responseDone_)) {
-        // The answer was whole; a reset after it loses nothing. The server may close the stream
-        // before our body has all gone (RST_STREAM NO_ERROR: "stop sending"): the request ends.
+    if (ended_ && responseDone_) {
+        // The answer was whole; a reset after it loses nothing. A server that answered before
+        // the body was all sent ends the upload so (RST_STREAM NO_ERROR): nothing more of the
+        // body can go, and the request is done.
         if (readyPending_) {
             readyPending_ = false;
             sendingBody_ = false;
@@ -378,6 +383,7 @@ void THttp2Exchange::StreamClosed(std::uint32_t code) {
         }
         return;
     }
+    if (ended_ && code == Http2NoError) return;
     const std::string stream = "stream " + std::to_string(stream_);
     if (resetReceived_ && resetCode_ == Http2RefusedStream && !statusSeen_) {
         // Refused before the server did anything with it: safe to send again.
@@ -402,7 +408,19 @@ void THttp2Exchange::StreamClosed(std::uint32_t code) {
         Fail(httperr::Http2StreamReset, stream + " reset by the server: " + Http2ErrorText(resetCode_));
         return;
     }
-    Fail(httperr::Http2StreamReset, "stream " + std::to_string(stream_) + " closed: " + Http2ErrorText(code));
+    // Our side reset the stream: nghttp2 holds the server's answer to HTTP/2's rules (a
+    // :status of three digits, a body as long as its Content-Length), and says what it refused.
+    const THttpResponseHead& head = cli_.head_;
+    if (statusSeen_ && !bodyForbidden_ && head.contentLength >= 0 && dataFramed_ != head.contentLength) {
+        Fail(httperr::ResponseCutShort, "The HTTP/2 body (" + std::to_string(dataFramed_) +
+                                            " bytes) disagrees with its Content-Length (" +
+                                            std::to_string(head.contentLength) + ")");
+        return;
+    }
+    const std::string& words = session_.LibMessage();
+    Fail(httperr::Http2Protocol, "HTTP/2 protocol error: " + (words.empty() ? std::string() : words + "; ") +
+                                     "stream " + std::to_string(stream_) +
+                                     " reset by the client: " + Http2ErrorText(code));
 }
 
 void THttp2Exchange::Goaway(std::int32_t lastStream, std::uint32_t code, std::string_view debug) {

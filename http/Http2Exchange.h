@@ -71,6 +71,9 @@ private:
     bool abandoned_ = false;
     bool resetReceived_ = false;
     std::uint32_t resetCode_ = 0;
+    // The DATA payload the server sent on the stream, counted from the frame headers: what
+    // came, also when nghttp2 refused it.
+    std::int64_t dataFramed_ = 0;
     bool sendBody_ = false;
     bool bodyEnded_ = false;
     // The first bytes the connection received, kept until the server's SETTINGS arrived: what

@@ -173,6 +173,9 @@ public:
     std::uint32_t GoawayCode() const { return goawayCode_; }
     // Why the last Submit call failed.
     const std::string& SubmitError() const { return submitError_; }
+    // nghttp2's words for what it last refused in the input at hand (a header field against
+    // HTTP/2's rules, say), even when only a stream was reset for it; empty when it gave none.
+    const std::string& LibMessage() const { return libMessage_; }
     // nghttp2's words for one of its (negative) error codes.
     static std::string LibErrorText(int libErrorCode);
 

@@ -144,7 +144,12 @@ void THttpCli::SocketSessionClosed(std::uint16_t errCode) {
                          std::to_string(errCode) + ")");
         errCode = 0;
     }
+    // ConnectionGone makes HTTP/1's the exchange of what follows; an HTTP/2 one is kept until the
+    // next connection is ready. The close's end events are those of the exchange it ended.
+    THttpExchange* const ended = ex_;
     ConnectionGone();
+    THttpExchange* const next = ex_;
+    ex_ = ended;
     if (errCode != 0) {
         // A request that had not failed yet fails for the socket's reason, in the socket's
         // words: not with the status line's text, nor with an empty one.
@@ -160,6 +165,7 @@ void THttpCli::SocketSessionClosed(std::uint16_t errCode) {
         requestDoneError_ = httperr::ContentCoding;
         reasonPhrase_ = ex_->codingError_;
     }
+    ex_ = next;
     if (relocationPending_) {
         RelocationSessionClosed(errCode);
         return;

@@ -79,6 +79,9 @@ void THttpConnection::Closed(std::uint16_t errCode) {
         cli_.PostLogin(); // once the socket has finished closing
         return;
     case THttpCloseThen::Relocate:
+        // The next hop opens a connection of its own: nothing of this one's exchange (an HTTP/2
+        // session with its streams) may carry over to it.
+        cli_.ConnectionGone();
         cli_.RelocationSessionClosed(errCode);
         return;
     }

@@ -616,7 +616,11 @@ void TRequestReport::DocEnd() {
 }
 
 void TRequestReport::Http2State(TReportExchange& ex) {
-    const THttp2Exchange* h2 = client_->ExchangeProtocol() == "HTTP/2" ? client_->Http2Exchange() : nullptr;
+    // The exchange's own protocol, once its head came: after a failure its connection is gone and
+    // the client's exchange is HTTP/1's until the next connection chooses, while the HTTP/2 one
+    // is kept (Http2Exchange) with the stream's reset and the connection's last counts.
+    const std::string protocol = ex.protocol.empty() ? client_->ExchangeProtocol() : ex.protocol;
+    const THttp2Exchange* h2 = protocol == "HTTP/2" ? client_->Http2Exchange() : nullptr;
     if (!h2) return;
     ex.streamId = h2->Stream();
     ex.resetReceived = h2->ResetReceived();

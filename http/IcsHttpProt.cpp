@@ -546,8 +546,12 @@ bool THttpCli::RetryOnNewConnection(const std::string& why, bool http1) {
     ResetRequest();
     documentName_ = documentName;
     location_ = location;
-    // The connection carries nothing more; Login waits for its close and connects again.
-    if (Sock()->State() == TSocketState::wsConnected) conn_.AskClose();
+    // The connection carries nothing more; Login waits for its close and connects again. The
+    // peer may close it first (after its GOAWAY): that close, too, leads to the new connection.
+    if (Sock()->State() == TSocketState::wsConnected) {
+        conn_.SetCloseThen(THttpCloseThen::Reconnect);
+        conn_.AskClose();
+    }
     PostLogin();
     return true;
 }

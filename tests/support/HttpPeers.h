@@ -132,9 +132,13 @@ public:
     explicit NginxPeer(std::string extraServerConf = std::string())
         : NginxPeer(std::move(extraServerConf), {}) {}
     // extraServers: whole server blocks after the first one, in the http block ("@PORT@" too),
-    // for servers that share the port by name or listen elsewhere.
-    NginxPeer(std::string extraServerConf, std::optional<Tls> tls, std::string extraServers = std::string())
-        : extra_(std::move(extraServerConf)), extraServers_(std::move(extraServers)), tls_(std::move(tls)) {
+    // for servers that share the port by name or listen elsewhere. http2: the port speaks
+    // HTTP/2 too: with TLS chosen by ALPN (h2 or http/1.1), in clear text HTTP/2 alone, from
+    // the connection's first byte (prior knowledge; nginx 1.22 answers nothing else there).
+    NginxPeer(std::string extraServerConf, std::optional<Tls> tls, std::string extraServers = std::string(),
+              bool http2 = false)
+        : extra_(std::move(extraServerConf)), extraServers_(std::move(extraServers)), tls_(std::move(tls)),
+          http2_(http2) {
         if (!Installed()) return;
         for (const char* sub : {"/tmp", "/www", "/logs"})
             std::filesystem::create_directories(dir_.Path() + sub);
@@ -233,8 +237,12 @@ private:
                 "  client_body_buffer_size 16m;\n"
                 "  server {\n"
                 "    listen 127.0.0.1:"
-             << port_ << (tls_ ? " ssl" : "") << ";\n"
-             << "    server_name localhost;\n";
+             << port_ << (tls_ ? " ssl" : "") << (http2_ ? " http2" : "") << ";\n";
+        // /echo reaches its own server through HTTP/1: a clear-text HTTP/2 port cannot take
+        // nginx's proxied request, a socket of its own does.
+        const bool echoBySocket = http2_ && !tls_;
+        if (echoBySocket) conf << "    listen unix:" << d << "/echo.sock;\n";
+        conf << "    server_name localhost;\n";
         if (tls_)
             conf << "    ssl_certificate " << tls_->certChain << ";\n"
                  << "    ssl_certificate_key " << tls_->key << ";\n"
@@ -246,7 +254,10 @@ private:
              << "    location = /echo {\n"
                 "      client_body_in_single_buffer on;\n"
                 "      proxy_pass "
-             << (tls_ ? "https" : "http") << "://127.0.0.1:" << port_ << "/_teapot;\n"
+             << (echoBySocket
+                     ? "http://unix:" + d + "/echo.sock:"
+                     : (tls_ ? "https" : "http") + std::string("://127.0.0.1:") + std::to_string(port_))
+             << "/_teapot;\n"
              << "      proxy_intercept_errors on;\n"
                 "      error_page 418 = @echo;\n"
                 "    }\n"
@@ -328,6 +339,7 @@ private:
     std::string extra_;
     std::string extraServers_;
     std::optional<Tls> tls_;
+    bool http2_ = false;
     std::uint16_t port_ = 0;
     ChildProcess child_;
     bool running_ = false;

@@ -38,8 +38,11 @@ public:
     static constexpr const char* Htpasswd = "/usr/bin/htpasswd";
     static bool Installed() { return ::access(Binary, X_OK) == 0 && ::access(Htpasswd, X_OK) == 0; }
 
+    // http2: the port speaks HTTP/2 too (mod_http2), in clear text: with the preface at once
+    // (prior knowledge) or by an Upgrade from HTTP/1.1.
     ApachePeer(const std::string& basicUser, const std::string& basicPass, const std::string& digestUser,
-               const std::string& digestPass) {
+               const std::string& digestPass, bool http2 = false)
+        : http2_(http2) {
         if (!Installed()) return;
         const std::string d = dir_.Path();
         for (const char* sub : {"/www/basic", "/www/digest", "/www/open", "/run"})
@@ -86,6 +89,8 @@ private:
         for (const char* mod : {"mpm_event", "authn_core", "authn_file", "authz_core", "authz_user",
                                 "auth_basic", "auth_digest", "mime", "lua"})
             c << "LoadModule " << mod << "_module " << m << "mod_" << mod << ".so\n";
+        if (http2_)
+            c << "LoadModule http2_module " << m << "mod_http2.so\nProtocols h2c http/1.1\nH2Direct on\n";
         if (::getuid() == 0) c << "User www-data\nGroup www-data\n";
         c << "StartServers 1\nServerLimit 1\nThreadsPerChild 16\nMinSpareThreads 1\nMaxSpareThreads 16\n"
              "MaxRequestWorkers 16\nKeepAlive On\nMaxKeepAliveRequests 0\nKeepAliveTimeout 30\n"
@@ -111,6 +116,7 @@ private:
     TempFolder dir_;
     ChildProcess child_;
     std::uint16_t port_ = 0;
+    bool http2_ = false;
     bool running_ = false;
 };
 
