@@ -790,8 +790,8 @@ void TSeries::Progress(bool force) {
     lastProgress_ = now;
     const int failed = tally_.Failed();
     std::string text = std::to_string(tally_.Run()) + "/" + std::to_string(r_.tests) + " done, " +
-                       std::to_string(tally_.Run() - failed) + " passed, " +
-                       std::to_string(failed) + " failed, " + std::to_string(Running()) + " running";
+                       std::to_string(tally_.Run() - failed) + " passed, " + std::to_string(failed) +
+                       " failed, " + std::to_string(Running()) + " running";
     if (!lastText_.empty()) text += "; last " + lastText_;
     const std::size_t width = text.size();
     if (text.size() < progressWidth_) text.append(progressWidth_ - text.size(), ' ');
