@@ -51,7 +51,7 @@ H2URL=https://127.0.0.1:$H2PORT/small
 
 # Over --http2 the series must run on HTTP/2, not on the HTTP/1.1 that ALPN also offers.
 "$CLI" get "$H2URL" --http2 --cacert "$D/cert.pem" --log "$D/h2check.log" -o /dev/null -s
-grep -qi 'http/2\|h2' "$D/h2check.log" ||
+grep -q 'HTTP/2 stream 1 opened' "$D/h2check.log" ||
   { echo "series_vs_wrk: linkprobe-cli did not use HTTP/2 on $H2URL" >&2; exit 1; }
 
 echo "nginx: $BENCH_NGINX_WORKERS workers; load before the runs: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
