@@ -259,36 +259,65 @@ std::string HistogramText(const std::vector<THistogramBucket>& buckets, std::siz
     return text;
 }
 
-TRepeatSummary SummarizeTests(const std::vector<TRepeatTest>& tests, int requested) {
-    TRepeatSummary s;
-    s.requested = requested;
-    std::array<std::vector<double>, RepeatPhaseCount> samples;
-    std::map<int, int> statuses;
-    std::map<std::pair<int, std::string>, int> failures;
-    for (const TRepeatTest& t : tests) {
-        ++s.run;
+namespace {
+
+// The summary's figures gathered test by test: a series keeps of each test only the phases'
+// samples that its percentiles need, not the test, so that a long series' memory grows by a
+// few numbers a test.
+class TTally {
+public:
+    void Add(const TRepeatTest& t) {
+        ++run_;
         if (t.passed) {
-            ++s.passed;
+            ++passed_;
         } else {
-            ++s.failed;
-            ++failures[{t.errorCode, t.failure}];
+            ++failures_[{t.errorCode, t.failure}];
         }
-        ++statuses[t.status];
-        s.connectionsOpened += t.connectionsOpened;
+        ++statuses_[t.status];
+        connectionsOpened_ += t.connectionsOpened;
         for (std::size_t i = 0; i < RepeatPhaseCount; ++i)
-            if (t.phases[i]) samples[i].push_back(*t.phases[i]);
+            if (t.phases[i]) samples_[i].push_back(*t.phases[i]);
     }
-    for (std::size_t i = 0; i < RepeatPhaseCount; ++i)
-        s.phases[i] = SampleStats(samples[i]);
-    s.histogram = Histogram(samples[static_cast<std::size_t>(TRepeatPhase::Total)]);
-    s.statuses.assign(statuses.begin(), statuses.end());
-    for (const auto& [key, count] : failures)
-        s.failures.push_back({key.first, key.second, count});
-    std::stable_sort(s.failures.begin(), s.failures.end(),
-                     [](const TRepeatSummary::TFailure& a, const TRepeatSummary::TFailure& b) {
-                         return a.count > b.count;
-                     });
-    return s;
+    int Run() const { return run_; }
+    int Failed() const { return run_ - passed_; }
+
+    // Takes the samples: the tally is spent.
+    TRepeatSummary Summary(int requested) {
+        TRepeatSummary s;
+        s.requested = requested;
+        s.run = run_;
+        s.passed = passed_;
+        s.failed = run_ - passed_;
+        s.connectionsOpened = connectionsOpened_;
+        s.histogram = Histogram(samples_[static_cast<std::size_t>(TRepeatPhase::Total)]);
+        for (std::size_t i = 0; i < RepeatPhaseCount; ++i)
+            s.phases[i] = SampleStats(std::move(samples_[i]));
+        s.statuses.assign(statuses_.begin(), statuses_.end());
+        for (const auto& [key, count] : failures_)
+            s.failures.push_back({key.first, key.second, count});
+        std::stable_sort(s.failures.begin(), s.failures.end(),
+                         [](const TRepeatSummary::TFailure& a, const TRepeatSummary::TFailure& b) {
+                             return a.count > b.count;
+                         });
+        return s;
+    }
+
+private:
+    int run_ = 0;
+    int passed_ = 0;
+    int connectionsOpened_ = 0;
+    std::array<std::vector<double>, RepeatPhaseCount> samples_;
+    std::map<int, int> statuses_;
+    std::map<std::pair<int, std::string>, int> failures_;
+};
+
+} // namespace
+
+TRepeatSummary SummarizeTests(const std::vector<TRepeatTest>& tests, int requested) {
+    TTally tally;
+    for (const TRepeatTest& t : tests)
+        tally.Add(t);
+    return tally.Summary(requested);
 }
 
 std::string RepeatSummaryText(const TRepeatSummary& s) {
@@ -518,7 +547,7 @@ private:
     std::string customMethod_;
     std::string body_; // --data or standard input; a file is read by each test
     std::vector<std::unique_ptr<TSlot>> slots_;
-    std::vector<TRepeatTest> tests_;
+    TTally tally_;
     // Each test's entry of --json, by its number; empty for a test that did not end.
     std::vector<std::string> testJson_;
     Clock::time_point start_ = Clock::now();
@@ -748,7 +777,7 @@ void TSeries::Harvest(TSlot& s) {
     }
     lastText_ = RepeatTestLine(t);
     if (lines_) PrintErr(lastText_ + "\n");
-    tests_.push_back(std::move(t));
+    tally_.Add(t);
     // Without --reuse the next test has a client of its own, and so a new connection.
     if (!r_.reuse) Close(s);
     Progress(false);
@@ -759,11 +788,10 @@ void TSeries::Progress(bool force) {
     const Clock::time_point now = Clock::now();
     if (!force && now - lastProgress_ < std::chrono::milliseconds(100)) return;
     lastProgress_ = now;
-    const auto failed =
-        std::count_if(tests_.begin(), tests_.end(), [](const TRepeatTest& t) { return !t.passed; });
-    std::string text = std::to_string(tests_.size()) + "/" + std::to_string(r_.tests) + " done, " +
-                       std::to_string(static_cast<long>(tests_.size()) - failed) + " passed, " +
-                       std::to_string(failed) + " failed, " + std::to_string(Running()) + " running";
+    const int failed = tally_.Failed();
+    std::string text = std::to_string(tally_.Run()) + "/" + std::to_string(r_.tests) + " done, " +
+                       std::to_string(tally_.Run() - failed) + " passed, " + std::to_string(failed) +
+                       " failed, " + std::to_string(Running()) + " running";
     if (!lastText_.empty()) text += "; last " + lastText_;
     const std::size_t width = text.size();
     if (text.size() < progressWidth_) text.append(progressWidth_ - text.size(), ' ');
@@ -908,9 +936,7 @@ int TSeries::Run() {
     for (auto& s : slots_)
         Close(*s);
 
-    std::sort(tests_.begin(), tests_.end(),
-              [](const TRepeatTest& a, const TRepeatTest& b) { return a.number < b.number; });
-    TRepeatSummary summary = SummarizeTests(tests_, r_.tests);
+    TRepeatSummary summary = tally_.Summary(r_.tests);
     summary.interrupted = stopping;
     // Started and not ended: running at the second Ctrl-C.
     summary.aborted = (next - 1) - summary.run;

@@ -2,7 +2,8 @@
 # and the programs named in BENCH_TOOLS are installed, makes a private folder D, and offers one
 # nginx on a free loopback port, serving $D/www, stopped (and $D removed) when the script exits.
 #   bench_nginx_start "EXTRA http{} LINES"   sets PORT and NGINX_PID, or exits with a message
-# BENCH_LISTEN_OPTS (e.g. "ssl") is added to the listen line.
+# BENCH_LISTEN_OPTS (e.g. "ssl") is added to the listen line; BENCH_NGINX_WORKERS (default 1) sets
+# nginx's worker processes, for a load generator that one worker would hold back.
 
 for tool in /usr/sbin/nginx curl ${BENCH_TOOLS:-}; do
   command -v "$tool" >/dev/null || { echo "$BENCH_NAME: $(basename "$tool") is not installed" >&2; exit 1; }
@@ -34,7 +35,7 @@ bench_nginx_try() { # extra http lines
   [ "$(id -u)" -eq 0 ] && user_line="user root;"
   cat > "$D/nginx.conf" <<EOF_CONF
 $user_line
-worker_processes 1;
+worker_processes ${BENCH_NGINX_WORKERS:-1};
 daemon off;
 pid $D/nginx.pid;
 error_log $D/logs/error.log warn;

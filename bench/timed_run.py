@@ -5,15 +5,18 @@ import sys
 import time
 
 
-def _timed(argv, rss_file, fmt):
+def _timed(argv, rss_file, fmt, keep_stdout=False):
     t0 = time.perf_counter()
     p = subprocess.run(["/usr/bin/time", "-f", fmt, "-o", rss_file] + argv,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                       stdout=subprocess.PIPE if keep_stdout else subprocess.DEVNULL, stderr=subprocess.PIPE)
     wall = time.perf_counter() - t0
     if p.returncode != 0:
         sys.exit("failed: %s\n%s" % (" ".join(argv), p.stderr.decode(errors="replace")))
     with open(rss_file) as f:
-        return wall, f.read().split()
+        fields = f.read().split()
+    if keep_stdout:
+        return wall, fields, p.stdout.decode(errors="replace")
+    return wall, fields
 
 
 def run(argv, rss_file):
@@ -39,3 +42,12 @@ def run_cpu(argv, rss_file, peer_pid=None):
     wall, fields = _timed(argv, rss_file, "%U %S %M")
     peer = process_cpu(peer_pid) - before if peer_pid else 0.0
     return wall, int(fields[-1]), float(fields[-3]) + float(fields[-2]), peer
+
+
+def run_cpu_output(argv, rss_file, peer_pid=None):
+    """As run_cpu, and what the process wrote to its standard output (a load generator's
+    figures, a series' summary), last."""
+    before = process_cpu(peer_pid) if peer_pid else 0.0
+    wall, fields, out = _timed(argv, rss_file, "%U %S %M", keep_stdout=True)
+    peer = process_cpu(peer_pid) - before if peer_pid else 0.0
+    return wall, int(fields[-1]), float(fields[-3]) + float(fields[-2]), peer, out

@@ -45,8 +45,9 @@ if [ $WITH_TESTS -eq 1 ]; then
     # the HAR 1.2 schema's validator, which checks the archives of --har (scripts/check-har.js)
     nodejs node-har-validator
     # tools of the tests and benchmarks: coded bodies, a second client to compare with, peak
-    # memory (/usr/bin/time), system call and instruction counts
-    brotli gzip curl time strace valgrind
+    # memory (/usr/bin/time), system call and instruction counts; load generators to compare
+    # --repeat's request rate with (wrk for HTTP/1.1, h2load of nghttp2-client for HTTP/2)
+    brotli gzip curl time strace valgrind wrk
   )
 fi
 
