@@ -493,7 +493,7 @@ std::string OneLine(std::string text) {
 
 class TSeries {
 public:
-    explicit TSeries(const TCliOptions& o) : o_(o), r_(o.repeat) {}
+    TSeries(const TCliOptions& o, TRepeatHooks hooks) : o_(o), r_(o.repeat), hooks_(std::move(hooks)) {}
     ~TSeries() {
         for (auto& s : slots_)
             Close(*s);
@@ -501,7 +501,10 @@ public:
     TSeries(const TSeries&) = delete;
     TSeries& operator=(const TSeries&) = delete;
 
+    // linkprobe-cli's series: its lines, its summary, its --json and Ctrl-C.
     int Run();
+    // The series alone, for a caller that shows it itself.
+    TRepeatSummary RunQuiet(std::vector<TRepeatTest>& tests);
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -526,6 +529,11 @@ private:
     };
 
     bool Prepare();
+    // Throws the library's refusal of a TLS setting before anything is sent.
+    void CheckTlsSettings() const;
+    // Runs the tests until all ended or the stop level ended the series.
+    TRepeatSummary Loop();
+    int StopLevel() const { return hooks_.stopLevel ? hooks_.stopLevel() : 0; }
     void Open(TSlot& s);
     void Close(TSlot& s);
     void Start(TSlot& s, int number, Clock::time_point at);
@@ -542,12 +550,15 @@ private:
 
     const TCliOptions& o_;
     const TRepeatOptions& r_;
+    TRepeatHooks hooks_;
     TIcsLogger logger_;
     THttpRequest kind_ = THttpRequest::httpGET;
     std::string customMethod_;
     std::string body_; // --data or standard input; a file is read by each test
     std::vector<std::unique_ptr<TSlot>> slots_;
     TTally tally_;
+    bool keepTests_ = false;
+    std::vector<TRepeatTest> tests_;
     // Each test's entry of --json, by its number; empty for a test that did not end.
     std::vector<std::string> testJson_;
     Clock::time_point start_ = Clock::now();
@@ -778,6 +789,9 @@ void TSeries::Harvest(TSlot& s) {
     lastText_ = RepeatTestLine(t);
     if (lines_) PrintErr(lastText_ + "\n");
     tally_.Add(t);
+    if (hooks_.onTest) hooks_.onTest(t);
+    // The window draws every test; the command line keeps only what its summary needs.
+    if (keepTests_) tests_.push_back(std::move(t));
     // Without --reuse the next test has a client of its own, and so a new connection.
     if (!r_.reuse) Close(s);
     Progress(false);
@@ -841,34 +855,66 @@ bool TSeries::WriteJson(const TRepeatSummary& summary, int status) const {
     return true;
 }
 
+void TSeries::CheckTlsSettings() const {
+    TSslContext context;
+    TSslHttpCli probe;
+    try {
+        ApplyRequestOptions(o_, probe, context);
+    } catch (...) {
+        probe.SetSslContext(nullptr);
+        throw;
+    }
+    probe.SetSslContext(nullptr);
+}
+
 int TSeries::Run() {
     if (!Prepare()) return CliExitFailed;
-    {
-        // A TLS setting the library refuses is a usage error, before anything is sent.
-        TSslContext context;
-        TSslHttpCli probe;
-        try {
-            ApplyRequestOptions(o_, probe, context);
-        } catch (Exception& e) {
-            probe.SetSslContext(nullptr);
-            PrintErr(std::string(Program) + ": " + SslErrorOneLine(e.Message()) + "\n");
-            return CliExitUsage;
-        }
-        probe.SetSslContext(nullptr);
+    // A TLS setting the library refuses is a usage error, before anything is sent.
+    try {
+        CheckTlsSettings();
+    } catch (Exception& e) {
+        PrintErr(std::string(Program) + ": " + SslErrorOneLine(e.Message()) + "\n");
+        return CliExitUsage;
     }
     progressLine_ = !o_.silent && ::isatty(STDERR_FILENO) == 1;
     lines_ = !o_.silent && !progressLine_;
     if (!o_.jsonFile.empty()) testJson_.resize(static_cast<std::size_t>(r_.tests));
-    for (int i = 0; i < r_.parallel; ++i)
-        slots_.push_back(std::make_unique<TSlot>());
 
     g_interrupts = 0;
+    hooks_.stopLevel = [] { return static_cast<int>(g_interrupts); };
     struct sigaction action {};
     struct sigaction previous {};
     action.sa_handler = OnInterrupt;
     sigemptyset(&action.sa_mask);
     ::sigaction(SIGINT, &action, &previous);
+    TRepeatSummary summary = Loop();
+    ::sigaction(SIGINT, &previous, nullptr);
 
+    int status = RepeatExitStatus(summary, r_);
+    const std::string text = RepeatSummaryText(summary);
+    if (o_.jsonFile == "-") {
+        PrintErr(text);
+    } else {
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        std::fflush(stdout);
+    }
+    if (!o_.jsonFile.empty() && !WriteJson(summary, status) && status == CliExitOk) status = CliExitFailed;
+    logger_.CloseLogFile();
+    return status;
+}
+
+TRepeatSummary TSeries::RunQuiet(std::vector<TRepeatTest>& tests) {
+    if (!Prepare()) throw Exception("Cannot read the body of the series");
+    CheckTlsSettings();
+    keepTests_ = true;
+    TRepeatSummary summary = Loop();
+    tests = tests_;
+    return summary;
+}
+
+TRepeatSummary TSeries::Loop() {
+    for (int i = 0; i < r_.parallel; ++i)
+        slots_.push_back(std::make_unique<TSlot>());
     // No limit is a limit beyond any test's patience, as ApplyRequestOptions sets it.
     const std::uint32_t limitMs = (o_.timeout == 0 ? 4294967u : o_.timeout) * 1000u;
     const auto interval =
@@ -879,7 +925,7 @@ int TSeries::Run() {
     bool stopping = false;
     bool aborting = false;
     for (;;) {
-        if (g_interrupts >= 1 && !stopping) {
+        if (StopLevel() >= 1 && !stopping) {
             stopping = true;
             const int running = Running();
             if (running > 0 && !o_.silent) {
@@ -888,7 +934,7 @@ int TSeries::Run() {
                          std::to_string(running) + " running (Ctrl-C again aborts them)\n");
             }
         }
-        if (g_interrupts >= 2 && !aborting) {
+        if (StopLevel() >= 2 && !aborting) {
             aborting = true;
             for (auto& s : slots_)
                 if (s->number != 0 && !s->done) {
@@ -931,7 +977,6 @@ int TSeries::Run() {
         Progress(false);
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start_).count();
-    ::sigaction(SIGINT, &previous, nullptr);
     EndProgress();
     for (auto& s : slots_)
         Close(*s);
@@ -948,17 +993,7 @@ int TSeries::Run() {
                   : std::string(", a new connection each"));
     if (r_.intervalSeconds > 0)
         summary.title += ", starts " + Fixed(r_.intervalSeconds, 3) + " s apart at least";
-    int status = RepeatExitStatus(summary, r_);
-    const std::string text = RepeatSummaryText(summary);
-    if (o_.jsonFile == "-") {
-        PrintErr(text);
-    } else {
-        std::fwrite(text.data(), 1, text.size(), stdout);
-        std::fflush(stdout);
-    }
-    if (!o_.jsonFile.empty() && !WriteJson(summary, status) && status == CliExitOk) status = CliExitFailed;
-    logger_.CloseLogFile();
-    return status;
+    return summary;
 }
 
 } // namespace
@@ -966,8 +1001,14 @@ int TSeries::Run() {
 int RunRepeat(const TCliOptions& options) {
     // A reader that goes away is an error of the write, not a signal that kills.
     ::signal(SIGPIPE, SIG_IGN);
-    TSeries series(options);
+    TSeries series(options, TRepeatHooks{});
     return series.Run();
+}
+
+TRepeatSummary RunRepeatSeries(const TCliOptions& options, const TRepeatHooks& hooks,
+                               std::vector<TRepeatTest>& tests) {
+    TSeries series(options, hooks);
+    return series.RunQuiet(tests);
 }
 
 } // namespace lp

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -160,5 +161,25 @@ int RepeatExitStatus(const TRepeatSummary& summary, const TRepeatOptions& option
 
 // A test's line: "test 3: 200, 12.34 ms", "test 7: failed: 500 Internal Server Error, 1.02 ms".
 std::string RepeatTestLine(const TRepeatTest& test);
+
+// ------------------------------------------------------------------ the series for another caller
+
+// What a caller that shows the series itself (the window) hears of it and how it stops it.
+struct TRepeatHooks {
+    // Each test as it ends, in the order they end (not their numbers' order).
+    std::function<void(const TRepeatTest& test)> onTest;
+    // Asked between two turns of the messages: 0 runs on, 1 starts no more tests and waits for
+    // the running ones, 2 aborts the running ones too (they are not counted). Without it: 0.
+    std::function<int()> stopLevel;
+};
+
+// Runs the series that options.repeat describes on this thread as RunRepeat does (the same
+// clients, the same judgement of each test), but writes nothing: no lines, no summary, no
+// --json file, no protocol log, and leaves SIGINT alone. The body of a post is options.data.
+// Returns the summary of the tests that ended (interrupted when stopLevel stopped it) and
+// fills tests with them in the order of their numbers. A TLS setting the library refuses
+// throws lp::Exception before anything is sent.
+TRepeatSummary RunRepeatSeries(const TCliOptions& options, const TRepeatHooks& hooks,
+                               std::vector<TRepeatTest>& tests);
 
 } // namespace lp

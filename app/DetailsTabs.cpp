@@ -1,12 +1,20 @@
 #include "app/DetailsTabs.h"
 
+#include <QBarCategoryAxis>
+#include <QBarSet>
+#include <QChart>
+#include <QChartView>
 #include <QFontDatabase>
+#include <QHBoxLayout>
+#include <QStackedBarSeries>
+#include <QValueAxis>
 #include <QHeaderView>
 #include <QPlainTextEdit>
 #include <QTableWidget>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include <cstdio>
 #include <utility>
 
 #include "app/QtText.h"
@@ -70,6 +78,107 @@ QString ResponseTabText(const TTestDetails& details) {
 QString TimingTabText(const TTestDetails& details) {
     return details.exchanges.empty() ? QStringLiteral("No exchange was made.") : BytesToQString(details.timingText);
 }
+
+// The Timing tab: the phases of a single test as text, or the chart and summary of a series.
+class TTimingPage final : public TDetailsPage {
+public:
+    TTimingPage(QWidget* page, QPlainTextEdit* text, QWidget* pane, QChartView* chart, QTableWidget* table,
+                QPlainTextEdit* summary)
+        : page_(page), text_(text), pane_(pane), chart_(chart), table_(table), summary_(summary) {}
+    QString Title() const override { return QStringLiteral("Timing"); }
+    QWidget* Widget() override { return page_; }
+    void Clear() override {
+        text_->clear();
+        table_->setRowCount(0);
+        summary_->clear();
+        // The chart owns its series and axes: a new chart drops the last series' bars.
+        chart_->setChart(NewChart());
+        pane_->hide();
+        text_->show();
+    }
+    void Fill(const TTestDetails& details) override {
+        if (!details.seriesSummary) {
+            pane_->hide();
+            text_->show();
+            text_->setPlainText(TimingTabText(details));
+            return;
+        }
+        text_->hide();
+        pane_->show();
+        FillChart(details.series);
+        FillTable(*details.seriesSummary);
+    }
+
+private:
+    static QChart* NewChart() {
+        auto* chart = new QChart;
+        chart->setMargins(QMargins(2, 2, 2, 2));
+        chart->legend()->setAlignment(Qt::AlignTop);
+        return chart;
+    }
+
+    void FillChart(const std::vector<TRepeatTest>& tests) {
+        QChart* chart = NewChart();
+        chart->setTitle(QStringLiteral("Phases of each test (ms)"));
+        auto* bars = new QStackedBarSeries;
+        QStringList numbers;
+        for (const TRepeatTest& t : tests)
+            numbers << QString::number(t.number);
+        for (std::size_t p = 0; p < SeriesChartPhases; ++p) {
+            auto* set = new QBarSet(QString::fromLatin1(RepeatPhaseName(static_cast<TRepeatPhase>(p))));
+            for (const TRepeatTest& t : tests)
+                *set << t.phases[p].value_or(0);
+            bars->append(set);
+        }
+        bars->setBarWidth(0.8);
+        chart->addSeries(bars);
+        auto* x = new QBarCategoryAxis;
+        x->append(numbers);
+        x->setTitleText(QStringLiteral("test"));
+        // Of a long series every label would overlap the next: only the numbers' ticks stay.
+        x->setLabelsVisible(tests.size() <= 30);
+        auto* y = new QValueAxis;
+        y->setLabelFormat(QStringLiteral("%.0f"));
+        y->setMin(0);
+        chart->addAxis(x, Qt::AlignBottom);
+        chart->addAxis(y, Qt::AlignLeft);
+        bars->attachAxis(x);
+        bars->attachAxis(y);
+        chart_->setChart(chart);
+    }
+
+    void FillTable(const TRepeatSummary& s) {
+        table_->setRowCount(static_cast<int>(RepeatPhaseCount));
+        for (std::size_t i = 0; i < RepeatPhaseCount; ++i) {
+            const TSampleStats& p = s.phases[i];
+            const auto row = static_cast<int>(i);
+            const auto figure = [&p](double ms) {
+                return p.count == 0 ? QStringLiteral("-") : QString::number(ms, 'f', 3);
+            };
+            const QString cells[] = {QString::fromLatin1(RepeatPhaseName(static_cast<TRepeatPhase>(i))),
+                                     QString::number(p.count),
+                                     figure(p.min),
+                                     figure(p.median),
+                                     figure(p.p90),
+                                     figure(p.p99),
+                                     figure(p.max)};
+            for (int c = 0; c < 7; ++c) {
+                auto* item = new QTableWidgetItem(cells[c]);
+                if (c > 0) item->setTextAlignment(Qt::AlignRight | Qt::AlignVCenter);
+                table_->setItem(row, c, item);
+            }
+        }
+        table_->resizeColumnsToContents();
+        summary_->setPlainText(SeriesSummaryText(s));
+    }
+
+    QWidget* page_;
+    QPlainTextEdit* text_;
+    QWidget* pane_;
+    QChartView* chart_;
+    QTableWidget* table_;
+    QPlainTextEdit* summary_;
+};
 
 // The protocol log of the test, as the log file has it.
 QString LogTabText(const TTestDetails& details) {
@@ -181,6 +290,37 @@ private:
 
 } // namespace
 
+QStringList SeriesTableHeader() {
+    return {QStringLiteral("(ms)"), QStringLiteral("tests"), QStringLiteral("min"), QStringLiteral("median"),
+            QStringLiteral("p90"),  QStringLiteral("p99"),   QStringLiteral("max")};
+}
+
+QString SeriesSummaryText(const TRepeatSummary& s) {
+    std::string text;
+    if (s.interrupted)
+        text += "Cancelled: " + std::to_string(s.run) + " of " + std::to_string(s.requested) + " tests ran" +
+                (s.aborted > 0 ? ", " + std::to_string(s.aborted) + " running were aborted" : std::string()) +
+                "\n";
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.2f", s.seconds);
+    text += std::to_string(s.run) + " tests: " + std::to_string(s.passed) + " passed, " +
+            std::to_string(s.failed) + " failed in " + seconds + " s\n";
+    text += "statuses:";
+    if (s.statuses.empty()) text += " none";
+    for (std::size_t i = 0; i < s.statuses.size(); ++i) {
+        const auto& [status, count] = s.statuses[i];
+        text += (i == 0 ? " " : ", ") + (status == 0 ? std::string("no status") : std::to_string(status)) +
+                " x" + std::to_string(count);
+    }
+    text += "\nfailed: " + std::to_string(s.failed) + "\n";
+    for (const TRepeatSummary::TFailure& f : s.failures)
+        text += "  " + std::to_string(f.count) + " x " +
+                (f.errorCode != 0 ? std::to_string(f.errorCode) + " " : std::string()) + f.text + "\n";
+    text += "connections opened: " + std::to_string(s.connectionsOpened) + "\n";
+    if (!s.title.empty()) text += s.title + "\n";
+    return BytesToQString(text);
+}
+
 void TTestLogBuffer::Add(const std::string& line) {
     std::lock_guard lk(lock_);
     lines_.push_back(line);
@@ -216,7 +356,38 @@ TDetailsTabs::TDetailsTabs(QWidget* parent) : QTabWidget(parent) {
     TlsTree->setHeaderHidden(true);
     LogText = MakeTextView("LogText");
     AddPage(std::make_unique<TTextPage>(QStringLiteral("Response"), ResponseText, ResponseTabText));
-    AddPage(std::make_unique<TTextPage>(QStringLiteral("Timing"), TimingText, TimingTabText));
+    TimingPage = new QWidget;
+    TimingPage->setObjectName(QStringLiteral("TimingPage"));
+    SeriesPane = new QWidget(TimingPage);
+    SeriesPane->setObjectName(QStringLiteral("SeriesPane"));
+    SeriesChart = new QChartView(SeriesPane);
+    SeriesChart->setObjectName(QStringLiteral("SeriesChart"));
+    SeriesChart->setRenderHint(QPainter::Antialiasing);
+    SeriesTable = new QTableWidget(0, 7, SeriesPane);
+    SeriesTable->setObjectName(QStringLiteral("SeriesTable"));
+    SeriesTable->setHorizontalHeaderLabels(SeriesTableHeader());
+    SeriesTable->verticalHeader()->setVisible(false);
+    SeriesTable->verticalHeader()->setDefaultSectionSize(18);
+    SeriesTable->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    SeriesTable->setTabKeyNavigation(false);
+    SeriesText = MakeTextView("SeriesText");
+    {
+        auto* side = new QVBoxLayout;
+        side->setContentsMargins(0, 0, 0, 0);
+        side->addWidget(SeriesTable, 3);
+        side->addWidget(SeriesText, 2);
+        auto* row = new QHBoxLayout(SeriesPane);
+        row->setContentsMargins(0, 0, 0, 0);
+        row->addWidget(SeriesChart, 3);
+        row->addLayout(side, 2);
+        auto* timing = new QVBoxLayout(TimingPage);
+        timing->setContentsMargins(0, 0, 0, 0);
+        timing->addWidget(TimingText);
+        timing->addWidget(SeriesPane);
+    }
+    SeriesPane->hide();
+    AddPage(std::make_unique<TTimingPage>(TimingPage, TimingText, SeriesPane, SeriesChart, SeriesTable,
+                                          SeriesText));
     AddPage(std::make_unique<TTlsPage>(TlsTree));
     AddPage(std::make_unique<TTextPage>(QStringLiteral("Log"), LogText, LogTabText));
     ScanPage = new QWidget;

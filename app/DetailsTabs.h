@@ -14,9 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "app/CliRepeat.h"
 #include "app/CliTlsScan.h"
 #include "http/HttpReport.h"
 
+class QChartView;
 class QPlainTextEdit;
 class QTableWidget;
 class QTreeWidget;
@@ -36,7 +38,18 @@ struct TTestDetails {
     std::string timingText;
     // The TLS versions scan, when the test was one.
     std::optional<TTlsScanResult> scan;
+    // A series of tests (Repeat above 1): each test that ended, by number, and their summary.
+    std::vector<TRepeatTest> series;
+    std::optional<TRepeatSummary> seriesSummary;
 };
+
+// The phases a series' chart stacks for each test, bottom up: name lookup, connect, TLS,
+// first byte, transfer (the total is their sum and not a bar of its own).
+constexpr std::size_t SeriesChartPhases = 5;
+// The summary table of a series: the columns of its phase rows, and the text beneath it.
+QStringList SeriesTableHeader();
+// "5 tests: 5 passed, 0 failed in 0.12 s", the statuses and the failures, a line each.
+QString SeriesSummaryText(const TRepeatSummary& summary);
 
 // Collects log lines as the logger hands them over. The logger may call from any thread, so
 // lines are queued under a lock and taken by the window's thread.
@@ -79,6 +92,13 @@ public:
     // The text views of the Response and Log tabs (also their object names).
     QPlainTextEdit* ResponseText = nullptr;
     QPlainTextEdit* TimingText = nullptr;
+    // The Timing tab of a series shows, instead of TimingText, a stacked bar of each test's
+    // phases over its number and, beside it, the summary: a row a phase, the counts beneath.
+    QWidget* TimingPage = nullptr;
+    QWidget* SeriesPane = nullptr;
+    QChartView* SeriesChart = nullptr;
+    QTableWidget* SeriesTable = nullptr;
+    QPlainTextEdit* SeriesText = nullptr;
     // The TLS session of each connection and its chain, a certificate a branch; the validity
     // of one with less than RedDaysLeft days left is shown in red.
     QTreeWidget* TlsTree = nullptr;

@@ -3,6 +3,7 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QDoubleSpinBox>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -15,6 +16,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QResizeEvent>
+#include <QSpinBox>
 #include <QTimer>
 
 #include <algorithm>
@@ -198,6 +200,28 @@ void TForm2::CreateControls() {
     LabelKeyPassword = label("LabelKeyPassword", "Pass phrase", 624, 65, 92);
     EditKeyPassword = Make<QLineEdit>(RequestPanel, "EditKeyPassword", 720, 62, 176, 21);
     EditKeyPassword->setEchoMode(QLineEdit::Password);
+    // The series in the third row of the method's column and the free space beside it.
+    LabelRepeat = label("LabelRepeat", "Repeat", 24, 65, 34);
+    SpinRepeat = Make<QSpinBox>(RequestPanel, "SpinRepeat", 60, 62, 60, 21);
+    SpinRepeat->setRange(1, 1000000);
+    SpinRepeat->setValue(1);
+    SpinRepeat->setToolTip(QStringLiteral("Tests in a series; 1: a single test"));
+    LabelRepeat->setBuddy(SpinRepeat);
+    LabelParallel = label("LabelParallel", "Parallel", 128, 65, 40);
+    SpinParallel = Make<QSpinBox>(RequestPanel, "SpinParallel", 170, 62, 74, 21);
+    // As linkprobe-cli --parallel allows.
+    SpinParallel->setRange(1, 1000);
+    SpinParallel->setValue(1);
+    SpinParallel->setToolTip(QStringLiteral("Tests of a series at once"));
+    LabelParallel->setBuddy(SpinParallel);
+    LabelInterval = label("LabelInterval", "Interval (s)", 256, 38, 68);
+    SpinInterval = Make<QDoubleSpinBox>(RequestPanel, "SpinInterval", 256, 62, 64, 21);
+    SpinInterval->setRange(0, 86400);
+    SpinInterval->setDecimals(2);
+    SpinInterval->setSingleStep(0.1);
+    SpinInterval->setValue(0);
+    SpinInterval->setToolTip(QStringLiteral("The least time in seconds between the starts of two tests"));
+    LabelInterval->setBuddy(SpinInterval);
     LabelCertFile->setBuddy(EditCertFile);
     LabelKeyFile->setBuddy(EditKeyFile);
     LabelKeyPassword->setBuddy(EditKeyPassword);
@@ -237,6 +261,9 @@ void TForm2::CreateControls() {
                         RadioButton_sslTLS_V1_2,
                         ComboMethod,
                         ComboHttpVersion,
+                        SpinRepeat,
+                        SpinParallel,
+                        SpinInterval,
                         MemoHeaders,
                         EditCertFile,
                         ButtonCertFile,

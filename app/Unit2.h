@@ -18,6 +18,8 @@
 #include "tls/SslContext.h"
 
 class QCheckBox;
+class QDoubleSpinBox;
+class QSpinBox;
 class QCloseEvent;
 class QComboBox;
 class QFrame;
@@ -153,6 +155,14 @@ public:
     QPushButton* ButtonKeyFile = nullptr;
     QLabel* LabelKeyPassword = nullptr;
     QLineEdit* EditKeyPassword = nullptr;
+    // A series: Get and Post run Repeat tests (1: the single test), starts at least Interval
+    // seconds apart, Parallel at once, as linkprobe-cli --repeat --interval --parallel does.
+    QLabel* LabelRepeat = nullptr;
+    QSpinBox* SpinRepeat = nullptr;
+    QLabel* LabelParallel = nullptr;
+    QSpinBox* SpinParallel = nullptr;
+    QLabel* LabelInterval = nullptr;
+    QDoubleSpinBox* SpinInterval = nullptr;
     // Then the Cancel row and the details tabs.
     QFrame* DetailsPanel = nullptr;
     QPushButton* ButtonCancel = nullptr;
@@ -170,6 +180,8 @@ protected:
 private:
     void CreateControls();
     void RunTest(bool post);
+    // Repeat above 1: the series on the window's thread; the Timing tab then shows its chart.
+    void RunSeries(bool post);
     // What in the fields a Get (or Post) would send makes it impossible; empty when nothing.
     std::string InputProblem(bool post) const;
     void ShowErrorBox(const std::string& text);

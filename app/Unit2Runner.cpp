@@ -1,12 +1,14 @@
 // The request runner behind the window's Get and Post buttons.
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDoubleSpinBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QSpinBox>
 #include <QTimer>
 
 #include <chrono>
@@ -14,6 +16,8 @@
 #include <fstream>
 #include <thread>
 
+#include "app/CliRepeat.h"
+#include "app/CliRunner.h"
 #include "app/QtText.h"
 #include "http/IcsUrl.h"
 #include "app/RunnerSettings.h"
@@ -64,6 +68,17 @@ std::string Sentence(std::string text) {
     if (!text.empty() && text.front() >= 'a' && text.front() <= 'z')
         text.front() = static_cast<char>(text.front() - 'a' + 'A');
     return text + ". Nothing was sent.";
+}
+
+// The memo's lines joined by CR LF, with no line break after the last: the body of a Post.
+std::string PostBody(const QPlainTextEdit& memo) {
+    const std::string body = QStringToBytes(memo.toPlainText());
+    std::string joined;
+    for (char c : body) {
+        if (c == '\n') joined += '\r';
+        joined += c;
+    }
+    return joined;
 }
 
 // The body as far as it was kept and, when more arrived, a line that says how much.
@@ -196,6 +211,10 @@ void TForm2::RunTest(bool post) {
         ShowErrorBox(problem);
         return;
     }
+    if (SpinRepeat->value() > 1) {
+        RunSeries(post);
+        return;
+    }
     testRunning_ = true;
     cancelled_ = false;
     details_ = TTestDetails{};
@@ -238,6 +257,65 @@ void TForm2::RunTest(bool post) {
     LabelStatus->setText(cancelled_        ? QString::fromLatin1(CancelledText)
                          : escaped.empty() ? QStringLiteral("Test finished.")
                                            : QStringLiteral("Test failed."));
+    testRunning_ = false;
+    if (!escaped.empty()) ShowErrorBox(escaped);
+}
+
+void TForm2::RunSeries(bool post) {
+    TCliOptions options;
+    // The window's request, not linkprobe-cli's defaults.
+    static_cast<TRequestOptions&>(options) = CollectRequestOptions(post);
+    options.command = post ? "post" : "get";
+    if (post) {
+        options.haveData = true;
+        options.data = PostBody(*Memo2);
+    }
+    // The series writes nothing of its own: the window shows each test and the summary.
+    options.silent = true;
+    options.repeat.tests = SpinRepeat->value();
+    options.repeat.parallel = std::min(SpinParallel->value(), SpinRepeat->value());
+    options.repeat.intervalSeconds = SpinInterval->value();
+
+    testRunning_ = true;
+    cancelled_ = false;
+    details_ = TTestDetails{};
+    logBuffer_.Take();
+    Details->Clear();
+    for (QPushButton* b : {ButtonGet, ButtonPost, ButtonScan})
+        b->setEnabled(false);
+    ButtonCancel->setEnabled(true);
+    const QString what = (post ? QStringLiteral("Post ") : QStringLiteral("Get ")) +
+                         (post ? EditPostUrl : EditGetUrl)->text();
+    const int requested = options.repeat.tests;
+    LabelStatus->setText(QStringLiteral("Running a series of %1: ").arg(requested) + what);
+    int ended = 0;
+    int failed = 0;
+    TRepeatHooks hooks;
+    hooks.onTest = [&](const TRepeatTest& t) {
+        ++ended;
+        if (!t.passed) ++failed;
+        LabelStatus->setText(QStringLiteral("Series: %1 of %2 done, %3 failed; ").arg(ended).arg(requested).arg(failed) +
+                             BytesToQString(RepeatTestLine(t)));
+    };
+    // Cancel aborts the running tests at once; those that ended are kept.
+    hooks.stopLevel = [this] { return cancelled_ ? 2 : 0; };
+    std::string escaped;
+    try {
+        TRepeatSummary summary = RunRepeatSeries(options, hooks, details_.series);
+        ShowResult(RepeatSummaryText(summary));
+        details_.seriesSummary = std::move(summary);
+    } catch (std::exception& e) {
+        escaped = e.what();
+        if (escaped.empty()) escaped = "Unknown error";
+    }
+    Details->Fill(details_);
+    if (details_.seriesSummary) Details->setCurrentWidget(Details->TimingPage);
+    ButtonCancel->setEnabled(false);
+    for (QPushButton* b : {ButtonGet, ButtonPost, ButtonScan})
+        b->setEnabled(true);
+    LabelStatus->setText(!escaped.empty() ? QStringLiteral("Series failed.")
+                         : cancelled_     ? QStringLiteral("Series cancelled: %1 of %2 tests ran.").arg(ended).arg(requested)
+                                          : QStringLiteral("Series finished: %1 tests, %2 failed.").arg(ended).arg(failed));
     testRunning_ = false;
     if (!escaped.empty()) ShowErrorBox(escaped);
 }
@@ -362,14 +440,7 @@ std::string TForm2::RunPost() {
     try {
         TMemoryStream sendStream;
         TShownBodyStream rcvdStream(maxShownBodyBytes_);
-        // The memo's lines joined by CR LF, with no line break after the last.
-        std::string body = QStringToBytes(Memo2->toPlainText());
-        std::string joined;
-        for (char c : body) {
-            if (c == '\n') joined += '\r';
-            joined += c;
-        }
-        sendStream.WriteString(joined);
+        sendStream.WriteString(PostBody(*Memo2));
         sendStream.SetPosition(0);
         client_->SetSendStream(&sendStream);
         client_->SetRcvdStream(&rcvdStream);

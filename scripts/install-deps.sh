@@ -19,13 +19,13 @@ for arg in "$@"; do
   esac
 done
 
-# Building and running: compiler and build tools, Qt 6 Widgets for the window, OpenSSL 3,
+# Building and running: compiler and build tools, Qt 6 Widgets and Charts for the window, OpenSSL 3,
 # zlib and brotli for the content codings, libnghttp2 for HTTP/2's framing and header
 # compression, CLI11 for linkprobe-cli's options, nlohmann-json for its reports;
-# Tahoma-compatible and fallback fonts for the window.
+# (Charts needs the OpenGL module's CMake files); Tahoma-compatible and fallback fonts for the window.
 PACKAGES=(
   build-essential cmake ninja-build pkg-config
-  qt6-base-dev qt6-base-dev-tools libgl-dev
+  qt6-base-dev qt6-base-dev-tools qt6-charts-dev libqt6opengl6-dev libgl-dev
   libssl-dev zlib1g-dev libbrotli-dev libnghttp2-dev libcli11-dev nlohmann-json3-dev
   fonts-wine fonts-dejavu-core
 )

@@ -236,6 +236,14 @@ TEST(TForm2, ControlsHaveTheirGeometryCaptionsAndKinds) {
         {"ButtonKeyFile", "QPushButton", "RequestPanel", {900, 35, 21, 21}, "..."},
         {"LabelKeyPassword", "QLabel", "RequestPanel", {624, 65, 92, 13}, "Pass phrase"},
         {"EditKeyPassword", "QLineEdit", "RequestPanel", {720, 62, 176, 21}, nullptr},
+        // A series: its count and tests at once beneath the HTTP version, its interval beneath
+        // the header lines' label.
+        {"LabelRepeat", "QLabel", "RequestPanel", {24, 65, 34, 13}, "Repeat"},
+        {"SpinRepeat", "QSpinBox", "RequestPanel", {60, 62, 60, 21}, nullptr},
+        {"LabelParallel", "QLabel", "RequestPanel", {128, 65, 40, 13}, "Parallel"},
+        {"SpinParallel", "QSpinBox", "RequestPanel", {170, 62, 74, 21}, nullptr},
+        {"LabelInterval", "QLabel", "RequestPanel", {256, 38, 68, 13}, "Interval (s)"},
+        {"SpinInterval", "QDoubleSpinBox", "RequestPanel", {256, 62, 64, 21}, nullptr},
         // Then the Cancel row and the details tabs.
         {"DetailsPanel", "QFrame", "Form2", {0, 512, 970, 229}, nullptr},
         {"ButtonCancel", "QPushButton", "DetailsPanel", {24, 6, 75, 25}, "Cancel"},
@@ -261,7 +269,7 @@ TEST(TForm2, ControlsHaveTheirGeometryCaptionsAndKinds) {
     // Exactly these, and the radio buttons exclude each other.
     EXPECT_EQ(form.findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly).size(), 4);
     EXPECT_EQ(form.Panel1->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly).size(), 15);
-    EXPECT_EQ(form.RequestPanel->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly).size(), 14);
+    EXPECT_EQ(form.RequestPanel->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly).size(), 20);
     EXPECT_EQ(form.DetailsPanel->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly).size(), 4);
     // The method choice takes any typed method; the button's own comes first.
     auto items = [](const QComboBox* c) {
@@ -351,7 +359,7 @@ TEST(TForm2, TabKeyFollowsTheTabOrder) {
     const std::vector<std::string> order = {
         "Memo1", "EditPostUrl", "ButtonPost", "ButtonGet", "EditGetUrl", "EditUsername", "EditPassword",
         "Memo2", "sslOpt_NO_SSLv2", "sslOpt_NO_SSLv3", "sslOpt_NO_TLSv1", "sslOpt_NO_TLSv1_1",
-        "sslOpt_NO_TLSv1_2", "RadioButton_Default", "ComboMethod", "ComboHttpVersion", "MemoHeaders",
+        "sslOpt_NO_TLSv1_2", "RadioButton_Default", "ComboMethod", "ComboHttpVersion", "SpinRepeat", "SpinParallel", "SpinInterval", "MemoHeaders",
         "EditCertFile", "ButtonCertFile", "EditKeyFile", "ButtonKeyFile", "EditKeyPassword",
         // Cancel, disabled while no test runs, is skipped.
         "ButtonScan", "qt_tabwidget_tabbar", "ResponseText"};
