@@ -240,7 +240,8 @@ void THttp2Exchange::DataAvailable(std::uint16_t) {
 }
 
 void THttp2Exchange::Fail(std::uint16_t code, const std::string& text) {
-    if (abandoned_ && code != httperr::Http2Protocol) return;
+    // Once the request failed, went again or was dropped, nothing of this stream counts.
+    if (abandoned_) return;
     abandoned_ = true;
     cli_.FailRequest(code, text);
 }
