@@ -234,7 +234,10 @@ void TForm2::CreateControls() {
     ButtonCancel->setEnabled(false);
     ButtonScan = Make<QPushButton>(DetailsPanel, "ButtonScan", 112, 6, 120, 25);
     ButtonScan->setText(QStringLiteral("Scan TLS versions"));
-    LabelStatus = Make<QLabel>(DetailsPanel, "LabelStatus", 248, 12, 712, 13);
+    ButtonSaveHar = Make<QPushButton>(DetailsPanel, "ButtonSaveHar", 240, 6, 100, 25);
+    ButtonSaveHar->setText(QStringLiteral("Save as HAR..."));
+    ButtonSaveHar->setEnabled(false);
+    LabelStatus = Make<QLabel>(DetailsPanel, "LabelStatus", 352, 12, 608, 13);
     LabelStatus->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     Details = new TDetailsTabs(DetailsPanel);
     Details->setGeometry(0, CancelRowHeight, ClientWidth, DetailsHeight - CancelRowHeight);
@@ -272,6 +275,7 @@ void TForm2::CreateControls() {
                         EditKeyPassword,
                         ButtonCancel,
                         ButtonScan,
+                        ButtonSaveHar,
                         Details};
     for (std::size_t i = 0; i + 1 < std::size(chain); ++i)
         setTabOrder(chain[i], chain[i + 1]);
@@ -280,6 +284,7 @@ void TForm2::CreateControls() {
     QObject::connect(ButtonPost, &QPushButton::clicked, this, [this] { ButtonPostClick(); });
     QObject::connect(ButtonCancel, &QPushButton::clicked, this, [this] { ButtonCancelClick(); });
     QObject::connect(ButtonScan, &QPushButton::clicked, this, [this] { ButtonScanClick(); });
+    QObject::connect(ButtonSaveHar, &QPushButton::clicked, this, [this] { ButtonSaveHarClick(); });
     QObject::connect(ButtonCertFile, &QPushButton::clicked, this,
                      [this] { ChooseFile(EditCertFile, QStringLiteral("Client certificate")); });
     QObject::connect(ButtonKeyFile, &QPushButton::clicked, this,

@@ -86,6 +86,14 @@ public:
     void ButtonCancelClick();
     // Tries each TLS version alone against the Get URL's server and fills the TLS versions tab.
     void ButtonScanClick();
+    // Bytes of each request and response body a test keeps for Save as HAR.
+    static constexpr std::int64_t HarBodyMax = std::int64_t{1024} * 1024;
+    // Asks for a file and saves the last test's exchanges there; a message box tells a failure.
+    void ButtonSaveHarClick();
+    // Writes the last test's exchanges as an HTTP Archive (HAR 1.2, as linkprobe-cli --har
+    // writes it) to the path, replacing the file only once all of it is written; the reason it
+    // could not be written, or empty.
+    std::string SaveHar(const QString& path) const;
 
     // The request runner's steps. One test at a time owns the client, context and logger.
     // BuildClient applies CollectRequestOptions(post) to a new client and context (the URL and
@@ -167,6 +175,7 @@ public:
     QFrame* DetailsPanel = nullptr;
     QPushButton* ButtonCancel = nullptr;
     QPushButton* ButtonScan = nullptr;
+    QPushButton* ButtonSaveHar = nullptr; // enabled once a test has left exchanges
     QLabel* LabelStatus = nullptr;
     TDetailsTabs* Details = nullptr;
 
@@ -204,6 +213,9 @@ private:
     bool testRunning_ = false;
     bool cancelled_ = false;
     TTestDetails details_;
+    // What the archive says of the last test beside its exchanges.
+    std::string harMethod_ = "GET";
+    std::string harMessage_;
     TTestLogBuffer logBuffer_;
     // Shows the log lines while a test runs.
     QTimer* logTimer_ = nullptr;

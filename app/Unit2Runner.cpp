@@ -2,6 +2,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDoubleSpinBox>
+#include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -11,13 +12,19 @@
 #include <QSpinBox>
 #include <QTimer>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <thread>
 
+#include <unistd.h>
+
+#include "app/CliHar.h"
 #include "app/CliRepeat.h"
 #include "app/CliRunner.h"
+#include "app/ProgramVersion.h"
 #include "app/QtText.h"
 #include "http/IcsUrl.h"
 #include "app/RunnerSettings.h"
@@ -111,6 +118,52 @@ void TForm2::ButtonCancelClick() {
     }
 }
 
+void TForm2::ButtonSaveHarClick() {
+    if (testRunning_ || details_.exchanges.empty()) return;
+    const QString path = QFileDialog::getSaveFileName(this, QStringLiteral("Save as HAR"), QString(),
+                                                      QStringLiteral("HTTP Archive (*.har);;All files (*)"));
+    if (path.isEmpty()) return;
+    if (const std::string error = SaveHar(path); !error.empty()) ShowErrorBox(error);
+}
+
+std::string TForm2::SaveHar(const QString& path) const {
+    if (details_.exchanges.empty()) return "No test has left exchanges to save.";
+    const std::string file = QStringToBytes(path);
+    if (const std::string problem = HarFileProblem(file); !problem.empty())
+        return "Cannot save the HAR file: " + problem + ".";
+    THarOptions har;
+    har.creatorVersion = ProgramVersion();
+    har.bodyMax = HarBodyMax;
+    har.method = harMethod_;
+    // A test that failed or was cancelled says so in the log's comment.
+    har.exitStatus = harMessage_.empty() ? 0 : 1;
+    har.message = harMessage_;
+    const std::string text = HarJson(details_.exchanges, har)
+                                 .dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) +
+                             "\n";
+    // A new file beside the old one takes its place once all of it is written.
+    TCliOutFile out(file);
+    try {
+        const int fd = out.Fd();
+        const char* p = text.data();
+        std::size_t left = text.size();
+        while (left > 0) {
+            const ssize_t w = ::write(fd, p, left);
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                throw EStreamError("Cannot write file \"" + file + "\". " + std::strerror(errno));
+            }
+            p += w;
+            left -= static_cast<std::size_t>(w);
+        }
+        out.Commit();
+    } catch (EStreamError& e) {
+        out.Abandon();
+        return "Cannot save the HAR file. " + e.Message();
+    }
+    return {};
+}
+
 void TForm2::ButtonScanClick() {
     if (testRunning_) return;
     const std::string url = QStringToBytes(EditGetUrl->text());
@@ -123,7 +176,7 @@ void TForm2::ButtonScanClick() {
     cancelled_ = false;
     details_ = TTestDetails{};
     Details->Clear();
-    for (QPushButton* b : {ButtonGet, ButtonPost, ButtonScan})
+    for (QPushButton* b : {ButtonGet, ButtonPost, ButtonScan, ButtonSaveHar})
         b->setEnabled(false);
     ButtonCancel->setEnabled(true);
     LabelStatus->setText(QStringLiteral("Scanning the TLS versions of ") + EditGetUrl->text());
@@ -223,6 +276,7 @@ void TForm2::RunTest(bool post) {
     ButtonGet->setEnabled(false);
     ButtonPost->setEnabled(false);
     ButtonScan->setEnabled(false);
+    ButtonSaveHar->setEnabled(false);
     ButtonCancel->setEnabled(true);
     LabelStatus->setText(QStringLiteral("Running ") +
                          (post ? QStringLiteral("Post ") : QStringLiteral("Get ")) +
@@ -230,8 +284,13 @@ void TForm2::RunTest(bool post) {
     logTimer_->start();
     std::string escaped;
     try {
+        const std::string method = ChosenMethod();
+        harMethod_ = !method.empty() ? method : post ? std::string("POST") : std::string("GET");
+        harMessage_.clear();
         BuildClient(post);
         report_ = std::make_unique<TRequestReport>();
+        // The bodies go into a HAR file saved afterwards.
+        report_->KeepBodies(HarBodyMax);
         report_->Attach(*client_);
         CollectLog();
         const std::string result = post ? RunPost() : RunGet();
@@ -254,6 +313,11 @@ void TForm2::RunTest(bool post) {
     ButtonGet->setEnabled(true);
     ButtonPost->setEnabled(true);
     ButtonScan->setEnabled(true);
+    if (cancelled_)
+        harMessage_ = CancelledText;
+    else if (!escaped.empty())
+        harMessage_ = escaped;
+    ButtonSaveHar->setEnabled(!details_.exchanges.empty());
     LabelStatus->setText(cancelled_        ? QString::fromLatin1(CancelledText)
                          : escaped.empty() ? QStringLiteral("Test finished.")
                                            : QStringLiteral("Test failed."));
@@ -281,7 +345,7 @@ void TForm2::RunSeries(bool post) {
     details_ = TTestDetails{};
     logBuffer_.Take();
     Details->Clear();
-    for (QPushButton* b : {ButtonGet, ButtonPost, ButtonScan})
+    for (QPushButton* b : {ButtonGet, ButtonPost, ButtonScan, ButtonSaveHar})
         b->setEnabled(false);
     ButtonCancel->setEnabled(true);
     const QString what = (post ? QStringLiteral("Post ") : QStringLiteral("Get ")) +

@@ -14,6 +14,7 @@
 
 #include "app/CliHar.h"
 #include "app/CliRunner.h"
+#include "app/HarValidator.h"
 #include "app/ProcessRunner.h"
 #include "app/TestFiles.h"
 #include "http/ServerPeers.h"
@@ -22,30 +23,12 @@
 #include "support/Text.h"
 
 using lp::test::Contains;
+using lp::test::HarFaults;
 using lp::test::NginxPeer;
 using lp::test::RunCli;
 using nlohmann::json;
 
 namespace {
-
-// har-validator as Debian packs it (node-har-validator), run by scripts/check-har.js.
-bool HarValidatorInstalled() {
-    return ::access("/usr/bin/node", X_OK) == 0 &&
-           (::access("/usr/share/nodejs/har-validator/package.json", R_OK) == 0 ||
-            ::access("/usr/lib/nodejs/har-validator/package.json", R_OK) == 0);
-}
-
-// The validator's faults for the file; empty when it fits the schema.
-std::string HarFaults(const std::string& file) {
-    const std::string src = LP_SOURCE_DIR;
-    auto check = lp::test::RunProcess({"/usr/bin/node", src + "/scripts/check-har.js", file},
-                                      lp::test::EnvironmentWithout({}), src);
-    return check.exitCode == 0 ? std::string()
-                               : "exit " + std::to_string(check.exitCode) + ": " + check.out + check.err;
-}
-
-#define LP_REQUIRE_HAR_VALIDATOR()                                                                           \
-    LP_REQUIRE_PEER(HarValidatorInstalled(), "node-har-validator (with nodejs)")
 
 // What the timings of an entry add up to: every one but ssl (inside connect) and the -1s.
 double TimingsSum(const json& timings) {

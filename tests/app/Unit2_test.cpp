@@ -248,7 +248,8 @@ TEST(TForm2, ControlsHaveTheirGeometryCaptionsAndKinds) {
         {"DetailsPanel", "QFrame", "Form2", {0, 512, 970, 229}, nullptr},
         {"ButtonCancel", "QPushButton", "DetailsPanel", {24, 6, 75, 25}, "Cancel"},
         {"ButtonScan", "QPushButton", "DetailsPanel", {112, 6, 120, 25}, "Scan TLS versions"},
-        {"LabelStatus", "QLabel", "DetailsPanel", {248, 12, 712, 13}, ""},
+        {"ButtonSaveHar", "QPushButton", "DetailsPanel", {240, 6, 100, 25}, "Save as HAR..."},
+        {"LabelStatus", "QLabel", "DetailsPanel", {352, 12, 608, 13}, ""},
         {"DetailsTabs", "QTabWidget", "DetailsPanel", {0, 37, 970, 192}, nullptr},
     };
     for (const Row& r : rows) {
@@ -270,7 +271,7 @@ TEST(TForm2, ControlsHaveTheirGeometryCaptionsAndKinds) {
     EXPECT_EQ(form.findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly).size(), 4);
     EXPECT_EQ(form.Panel1->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly).size(), 15);
     EXPECT_EQ(form.RequestPanel->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly).size(), 20);
-    EXPECT_EQ(form.DetailsPanel->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly).size(), 4);
+    EXPECT_EQ(form.DetailsPanel->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly).size(), 5);
     // The method choice takes any typed method; the button's own comes first.
     auto items = [](const QComboBox* c) {
         std::vector<std::string> texts;
@@ -361,7 +362,8 @@ TEST(TForm2, TabKeyFollowsTheTabOrder) {
         "Memo2", "sslOpt_NO_SSLv2", "sslOpt_NO_SSLv3", "sslOpt_NO_TLSv1", "sslOpt_NO_TLSv1_1",
         "sslOpt_NO_TLSv1_2", "RadioButton_Default", "ComboMethod", "ComboHttpVersion", "SpinRepeat", "SpinParallel", "SpinInterval", "MemoHeaders",
         "EditCertFile", "ButtonCertFile", "EditKeyFile", "ButtonKeyFile", "EditKeyPassword",
-        // Cancel, disabled while no test runs, is skipped.
+        // Cancel, disabled while no test runs, and Save as HAR, disabled until a test has run,
+        // are skipped.
         "ButtonScan", "qt_tabwidget_tabbar", "ResponseText"};
     auto focused = [] {
         return QApplication::focusWidget() ? QApplication::focusWidget()->objectName().toStdString()
