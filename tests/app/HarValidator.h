@@ -20,7 +20,8 @@ inline bool HarValidatorInstalled() {
 // The validator's faults for the file; empty when it fits the schema.
 inline std::string HarFaults(const std::string& file) {
     const std::string src = LP_SOURCE_DIR;
-    auto check = RunProcess({"/usr/bin/node", src + "/scripts/check-har.js", file}, EnvironmentWithout({}), src);
+    auto check =
+        RunProcess({"/usr/bin/node", src + "/scripts/check-har.js", file}, EnvironmentWithout({}), src);
     return check.exitCode == 0 ? std::string()
                                : "exit " + std::to_string(check.exitCode) + ": " + check.out + check.err;
 }

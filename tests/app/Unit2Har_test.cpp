@@ -1,8 +1,8 @@
 // The window's Save as HAR: the last test's exchanges as an HTTP Archive that har-validator
 // accepts, the button enabled only once a test has left some, and a file that cannot be written
 // told as an error with nothing left behind.
-#include <QPushButton>
 #include <QLineEdit>
+#include <QPushButton>
 #include <gtest/gtest.h>
 
 #include <filesystem>
