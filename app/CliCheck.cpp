@@ -9,6 +9,7 @@
 #include <CLI/CLI.hpp>
 
 #include "app/CliRunner.h"
+#include "app/CliShared.h"
 #include "app/RequestOptions.h"
 #include "app/RunnerSettings.h"
 #include "http/IcsUrl.h"
@@ -97,34 +98,11 @@ std::string OptionalLimit(const std::optional<std::int64_t>& value, bool seconds
     return seconds ? LimitSeconds(*value) : std::to_string(*value);
 }
 
-bool IsRedirectStatus(int code) {
-    return code == 300 || code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
-}
-
-bool HasLocation(const std::vector<std::string>& lines) {
-    for (const std::string& line : lines) {
-        const std::size_t colon = line.find(':');
-        if (colon != std::string::npos && IcsLowerCase(IcsTrim(line.substr(0, colon))) == "location" &&
-            !IcsTrim(line.substr(colon + 1)).empty())
-            return true;
-    }
-    return false;
-}
-
 int Emit(const TCheckResult& result) {
     const std::string text = result.line + "\n";
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
     return static_cast<int>(result.state);
-}
-
-void PrintErr(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
-}
-
-void LogToStderr(TComponent*, TLogOption, const std::string& msg) {
-    PrintErr(msg + "\n");
 }
 
 } // namespace
@@ -444,7 +422,7 @@ int CheckMain(const TCliOptions& o) {
             // Said already.
         } else if (!client.LocationError().empty()) {
             run.failure = client.LocationError();
-        } else if (!o.noFollow && IsRedirectStatus(code) && HasLocation(client.ReceivedHeader()) &&
+        } else if (!o.noFollow && IsRedirectStatus(code) && HasHeader(client.ReceivedHeader(), "location") &&
                    client.LocationChangeCurCount() > client.LocationChangeMaxCount()) {
             run.failure = "Stopped after " + std::to_string(client.LocationChangeMaxCount()) + " redirects";
         }

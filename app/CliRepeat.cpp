@@ -17,6 +17,7 @@
 #include <CLI/CLI.hpp>
 
 #include "app/CliRunner.h"
+#include "app/CliShared.h"
 #include "app/RunnerSettings.h"
 #include "http/HttpReport.h"
 #include "http/IcsUrl.h"
@@ -30,11 +31,6 @@ namespace lp {
 namespace {
 
 constexpr const char* Program = "linkprobe-cli";
-
-void PrintErr(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
-}
 
 std::string Quoted(const std::string& s) {
     return "\"" + s + "\"";
@@ -466,24 +462,6 @@ public:
     void AbortOnTimeout() { AbortUnderWay(httperr::Timeout, "Request aborted on timeout"); }
 };
 
-void LogToStderr(TComponent*, TLogOption, const std::string& msg) {
-    PrintErr(msg + "\n");
-}
-
-bool IsRedirectStatus(int code) {
-    return code == 300 || code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
-}
-
-bool HasLocation(const std::vector<std::string>& lines) {
-    for (const std::string& line : lines) {
-        const std::size_t colon = line.find(':');
-        if (colon != std::string::npos && IcsLowerCase(IcsTrim(line.substr(0, colon))) == "location" &&
-            !IcsTrim(line.substr(colon + 1)).empty())
-            return true;
-    }
-    return false;
-}
-
 // One line of a reason that may have several.
 std::string OneLine(std::string text) {
     for (std::size_t p = text.find('\n'); p != std::string::npos; p = text.find('\n', p))
@@ -732,7 +710,7 @@ void TSeries::Judge(TSlot& s, TRepeatTest& t) const {
         } else if (!c.LocationError().empty()) {
             t.errorCode = code;
             t.failure = c.LocationError();
-        } else if (!o_.noFollow && IsRedirectStatus(code) && HasLocation(c.ReceivedHeader()) &&
+        } else if (!o_.noFollow && IsRedirectStatus(code) && HasHeader(c.ReceivedHeader(), "location") &&
                    c.LocationChangeCurCount() > c.LocationChangeMaxCount()) {
             t.errorCode = code;
             t.failure = "Stopped after " + std::to_string(c.LocationChangeMaxCount()) + " redirects";

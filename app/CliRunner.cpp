@@ -23,6 +23,7 @@
 #include "app/CliCheck.h"
 #include "app/CliHar.h"
 #include "app/CliServe.h"
+#include "app/CliShared.h"
 #include "app/CliTlsScan.h"
 #include "app/CliWriteOut.h"
 #include "app/ProgramVersion.h"
@@ -38,11 +39,6 @@ namespace lp {
 namespace {
 
 constexpr const char* Program = "linkprobe-cli";
-
-void PrintErr(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
-}
 
 std::string Quoted(const std::string& s) {
     return "\"" + s + "\"";
@@ -1145,20 +1141,6 @@ private:
     Clock::time_point last_;
 };
 
-bool IsRedirectStatus(int code) {
-    return code == 300 || code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
-}
-
-bool HasHeader(const std::vector<std::string>& lines, const std::string& lowerName) {
-    for (const std::string& line : lines) {
-        const std::size_t colon = line.find(':');
-        if (colon != std::string::npos && IcsLowerCase(IcsTrim(line.substr(0, colon))) == lowerName &&
-            !IcsTrim(line.substr(colon + 1)).empty())
-            return true;
-    }
-    return false;
-}
-
 // The report's document with the outcome of the run beside it, written whole to the file (or
 // standard output); false, with the reason on standard error, when it could not be.
 bool WriteReportJson(const std::string& file, const std::string& reportJson, int status,
@@ -1187,10 +1169,6 @@ bool MoreToReceive(SOCKET handle) {
     return WSocket_ioctlsocket(handle, FIONREAD, &waiting) == 0 && waiting > 0;
 }
 
-// Where the protocol log goes with "--log -".
-void LogToStderr(TComponent*, TLogOption, const std::string& msg) {
-    PrintErr(msg + "\n");
-}
 
 } // namespace
 
