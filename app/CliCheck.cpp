@@ -370,23 +370,9 @@ int CheckMain(const TCliOptions& o) {
         TIcsLogger logger;
         ApplyRunnerSettings(client, logger,
                             o.logFile.empty() || o.logFile == "-" ? RunnerLogFileName : o.logFile);
-        if (o.logFile.empty()) {
-            logger.SetLogOptions(TLogOptions{});
-        } else if (o.logFile == "-") {
-            TLogOptions options = RunnerLogOptions();
-            options -= TLogOption::loDestFile;
-            options += TLogOption::loDestEvent;
-            logger.SetOnIcsLogEvent(LogToStderr);
-            logger.SetLogOptions(options);
-        } else {
-            try {
-                logger.OpenLogFile();
-            } catch (Exception& e) {
-                // The log helps; it never decides the state.
-                if (o.verbose) PrintErr("linkprobe-cli: warning: no protocol log: " + e.Message() + "\n");
-                logger.SetLogOptions(TLogOptions{});
-            }
-        }
+        // The log helps; it never decides the state.
+        if (std::string why; !UseCliLog(logger, o.logFile, why) && o.verbose)
+            PrintErr("linkprobe-cli: warning: no protocol log: " + why + "\n");
         try {
             ApplyRequestOptions(o, client, context);
         } catch (Exception& e) {

@@ -565,26 +565,13 @@ bool TSeries::Prepare() {
         body_ = o_.data;
     }
     kind_ = RequestKind(o_.method, o_.command == "post" || o_.haveData, customMethod_);
-    if (o_.logFile.empty()) {
-        logger_.SetLogOptions(TLogOptions{});
-    } else if (o_.logFile == "-") {
-        TLogOptions options = RunnerLogOptions();
-        options -= TLogOption::loDestFile;
-        options += TLogOption::loDestEvent;
-        logger_.SetOnIcsLogEvent(LogToStderr);
-        logger_.SetLogOptions(options);
-    } else {
+    if (!o_.logFile.empty() && o_.logFile != "-") {
         logger_.SetLogOptions(RunnerLogOptions());
         logger_.SetLogFileName(o_.logFile);
         logger_.SetWriteBatched(true);
-        try {
-            logger_.OpenLogFile();
-        } catch (Exception& e) {
-            if (!o_.silent)
-                PrintErr(std::string(Program) + ": warning: no protocol log: " + e.Message() + "\n");
-            logger_.SetLogOptions(TLogOptions{});
-        }
     }
+    if (std::string why; !UseCliLog(logger_, o_.logFile, why) && !o_.silent)
+        PrintErr(std::string(Program) + ": warning: no protocol log: " + why + "\n");
     return true;
 }
 

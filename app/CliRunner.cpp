@@ -1237,23 +1237,9 @@ int RunCli(const TCliOptions& o) {
         TSslHttpCli client;
         TIcsLogger logger;
         ApplyRunnerSettings(client, logger, o.logFile.empty() || o.logFile == "-" ? RunnerLogFileName : o.logFile);
-        if (o.logFile.empty()) {
-            logger.SetLogOptions(TLogOptions{});
-        } else if (o.logFile == "-") {
-            TLogOptions options = RunnerLogOptions();
-            options -= TLogOption::loDestFile;
-            options += TLogOption::loDestEvent;
-            logger.SetOnIcsLogEvent(LogToStderr);
-            logger.SetLogOptions(options);
-        } else {
-            try {
-                logger.OpenLogFile();
-            } catch (Exception& e) {
-                // The log helps; it never decides whether the test runs.
-                if (!o.silent) PrintErr(std::string(Program) + ": warning: no protocol log: " + e.Message() + "\n");
-                logger.SetLogOptions(TLogOptions{});
-            }
-        }
+        // The log helps; it never decides whether the test runs.
+        if (std::string why; !UseCliLog(logger, o.logFile, why) && !o.silent)
+            PrintErr(std::string(Program) + ": warning: no protocol log: " + why + "\n");
         try {
             ApplyRequestOptions(o, client, context);
         } catch (Exception& e) {

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "app/RunnerSettings.h"
 #include "socket/IcsWSocketUtils.h"
 
 namespace lp {
@@ -13,6 +14,27 @@ void PrintErr(const std::string& text) {
 
 void LogToStderr(TComponent*, TLogOption, const std::string& msg) {
     PrintErr(msg + "\n");
+}
+
+bool UseCliLog(TIcsLogger& logger, const std::string& logFile, std::string& error) {
+    if (logFile.empty()) {
+        logger.SetLogOptions(TLogOptions{});
+    } else if (logFile == "-") {
+        TLogOptions options = RunnerLogOptions();
+        options -= TLogOption::loDestFile;
+        options += TLogOption::loDestEvent;
+        logger.SetOnIcsLogEvent(LogToStderr);
+        logger.SetLogOptions(options);
+    } else {
+        try {
+            logger.OpenLogFile();
+        } catch (Exception& e) {
+            error = e.Message();
+            logger.SetLogOptions(TLogOptions{});
+            return false;
+        }
+    }
+    return true;
 }
 
 bool IsRedirectStatus(int code) {

@@ -18,4 +18,9 @@ bool IsRedirectStatus(int code);
 // A header line of the name (lower-case) with a value that is not empty.
 bool HasHeader(const std::vector<std::string>& lines, const std::string& lowerName);
 
+// The protocol log as --log asks, on a logger the runner settings have readied (its file
+// named): none for an empty logFile, standard error for "-", else the file, opened now. False
+// with the reason when the file cannot be opened: the logger then logs nothing.
+bool UseCliLog(TIcsLogger& logger, const std::string& logFile, std::string& error);
+
 } // namespace lp
