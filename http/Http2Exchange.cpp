@@ -199,13 +199,16 @@ void THttp2Exchange::Flush() {
     // No more than a few blocks wait in the socket: the rest comes as it drains (DataSent).
     // QueuedByteCount counts every layer's (over TLS the bytes not yet encrypted too).
     const std::int32_t bound = 4 * cli_.opts_.sendBlockSize;
+    bool put = false;
     while (session_.WantWrite() && sock->QueuedByteCount() < bound) {
         const std::string_view out = session_.PendingOutput();
         if (out.empty()) break;
         sock->PutDataInSendBuffer(out.data(), static_cast<int>(out.size()));
         session_.Consumed(out.size());
+        put = true;
     }
-    sock->Send(nullptr, 0);
+    // What was queued before goes on by itself as the socket drains.
+    if (put) sock->Send(nullptr, 0);
     if (readyPending_ && bodyEnded_ && !session_.WantWrite()) {
         // The response had come while the body was going out.
         readyPending_ = false;

@@ -266,15 +266,9 @@ void THttpCli::RelocationSessionClosed(std::uint16_t) {
     conn_.SetCloseThen(THttpCloseThen::EndRequest);
     if (!CountRelocation()) return;
     if (OnLocationChange) OnLocationChange(this);
-    RewindRcvdStream();
-    RewindSendStream();
     // Nothing of the old response or its connection (an error of its close included) carries
     // over into the new request.
-    const std::string documentName = documentName_;
-    const std::string location = location_;
-    ResetRequest();
-    location_ = location;
-    documentName_ = documentName;
+    RestartRequest();
     head_.version.clear();
     if (!opts_.proxy.empty()) port_ = ProxyPortOf(opts_.proxy, opts_.proxyPort);
     PostLogin();

@@ -530,6 +530,16 @@ void THttpCli::RunRequestSync(THttpRequest request) {
         throw EHttpException(reasonPhrase_, static_cast<std::uint16_t>(statusCode_));
 }
 
+void THttpCli::RestartRequest() {
+    RewindRcvdStream();
+    RewindSendStream();
+    const std::string documentName = documentName_;
+    const std::string location = location_;
+    ResetRequest();
+    documentName_ = documentName;
+    location_ = location;
+}
+
 bool THttpCli::RetryOnNewConnection(const std::string& why, bool http1) {
     if (retried_) return false;
     retried_ = true;
@@ -539,13 +549,7 @@ bool THttpCli::RetryOnNewConnection(const std::string& why, bool http1) {
         DebugLog(TLogOption::loProtSpecInfo, "Request again on a new connection: " + why);
     ex_->Abandon();
     relocationPending_ = false;
-    RewindRcvdStream();
-    RewindSendStream();
-    const std::string documentName = documentName_;
-    const std::string location = location_;
-    ResetRequest();
-    documentName_ = documentName;
-    location_ = location;
+    RestartRequest();
     // The connection carries nothing more; Login waits for its close and connects again. The
     // peer may close it first (after its GOAWAY): that close, too, leads to the new connection.
     if (Sock()->State() == TSocketState::wsConnected) {

@@ -346,6 +346,9 @@ protected:
     // not take it) or asked for HTTP/1.1 (http1): the request goes again, once, on a new
     // connection (over HTTP/1.1 when http1). False when it went again already: the caller fails.
     bool RetryOnNewConnection(const std::string& why, bool http1);
+    // The request begins again for its target: what it received and sent is rewound and its
+    // response state reset; the document name and the Location stay.
+    void RestartRequest();
     // Ends the request under way with code and reason: its look-up is cancelled or its
     // connection closed (Abort, a timeout, Terminated).
     void AbortUnderWay(std::uint16_t code, const std::string& reason);
